@@ -1,0 +1,98 @@
+#include "platform/data_folder.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::string& DataFolderStorage() {
+  static std::string folder;
+  return folder;
+}
+
+bool IsUsableFolder(const char* value) {
+  return value != nullptr && value[0] == '/';
+}
+
+}  // namespace
+
+std::optional<std::string> RoamingFolderFrom(const char* xdgDataHome,
+                                             const char* home) {
+  std::string folder;
+  if (IsUsableFolder(xdgDataHome)) {
+    folder = xdgDataHome;
+  } else if (IsUsableFolder(home)) {
+    folder = home;
+    if (folder.back() != '/')
+      folder += '/';
+    folder += ".local/share";
+  } else {
+    return std::nullopt;
+  }
+  while (folder.size() > 1 && folder.back() == '/')
+    folder.pop_back();
+  return folder;
+}
+
+std::optional<std::string> RoamingFolder() {
+  auto folder = RoamingFolderFrom(getenv("XDG_DATA_HOME"), getenv("HOME"));
+  if (!folder)
+    return std::nullopt;
+  std::error_code error;
+  std::filesystem::create_directories(*folder, error);
+  if (error || !std::filesystem::is_directory(*folder, error))
+    return std::nullopt;
+  return folder;
+}
+
+std::string BaseNameOfPath(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  std::string_view name =
+      slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot != std::string_view::npos)
+    name = name.substr(0, dot);
+  return std::string(name);
+}
+
+std::string ExecutableBaseName() {
+  std::vector<char> buffer(4096);
+  const ssize_t length =
+      readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<size_t>(length) >= buffer.size())
+    return {};
+  return BaseNameOfPath(std::string_view(buffer.data(), length));
+}
+
+std::string ComposeDataFolder(std::string_view roaming,
+                              std::string_view baseName) {
+  std::string folder(roaming);
+  if (folder.empty() || folder.back() != '/')
+    folder += '/';
+  folder += baseName;
+  folder += '/';
+  return folder;
+}
+
+bool InitDataFolder() {
+  const auto roaming = RoamingFolder();
+  const std::string baseName = ExecutableBaseName();
+  if (!roaming || baseName.empty())
+    return false;
+  DataFolderStorage() = ComposeDataFolder(*roaming, baseName);
+  return true;
+}
+
+void SetDataFolderForTesting(std::string folder) {
+  DataFolderStorage() = std::move(folder);
+}
+
+const std::string& DataFolderPath() {
+  return DataFolderStorage();
+}
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+#ifndef PLATFORM_DATA_FOLDER_H_
+#define PLATFORM_DATA_FOLDER_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The per-user roaming folder: $XDG_DATA_HOME, else $HOME/.local/share.
+// Values that are unset, empty or not absolute are not usable. Returned
+// without a trailing separator; nothing is created.
+std::optional<std::string> RoamingFolderFrom(const char* xdgDataHome,
+                                             const char* home);
+
+// The roaming folder of this process's environment, created when missing
+// (as a shell folder query with its create flag would). Empty when it cannot
+// be obtained.
+std::optional<std::string> RoamingFolder();
+
+// The last element of `path` with its extension cut at the last dot.
+std::string BaseNameOfPath(std::string_view path);
+
+// The running executable's base name, read afresh on every call so that a
+// renamed copy gets its own data folder.
+std::string ExecutableBaseName();
+
+// roaming + "/" + base name + "/".
+std::string ComposeDataFolder(std::string_view roaming,
+                              std::string_view baseName);
+
+// Fixes the data folder of this process. Must be called once, before any
+// other thread exists; false when the roaming folder cannot be obtained.
+bool InitDataFolder();
+
+// Sets the data folder directly (tests, tools).
+void SetDataFolderForTesting(std::string folder);
+
+// The per-user data folder, ending with "/"; every user appends its file or
+// folder name directly. Empty before InitDataFolder succeeded.
+const std::string& DataFolderPath();
+
+}  // namespace platform
+
+#endif  // PLATFORM_DATA_FOLDER_H_

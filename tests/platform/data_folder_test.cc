@@ -1,0 +1,63 @@
+#include "platform/data_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace platform {
+namespace {
+
+TEST(RoamingFolderTest, FromEnvironment) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/x/data", "/home/u", "/x/data"},
+      {"/x/data/", "/home/u", "/x/data"},
+      {nullptr, "/home/u", "/home/u/.local/share"},
+      {nullptr, "/home/u/", "/home/u/.local/share"},
+      {"", "/home/u", "/home/u/.local/share"},
+      {"relative/data", "/home/u", "/home/u/.local/share"},
+      {nullptr, nullptr, std::nullopt},
+      {"", "", std::nullopt},
+      {"relative", "also/relative", std::nullopt},
+      {"/", nullptr, "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " / " +
+                 (c.home ? c.home : "(unset)"));
+    EXPECT_EQ(RoamingFolderFrom(c.xdg, c.home), c.expected);
+  }
+}
+
+TEST(DataFolderTest, BaseNames) {
+  struct Case {
+    const char* path;
+    const char* base;
+  };
+  const Case cases[] = {
+      {"/usr/bin/Foo", "Foo"},
+      {"/opt/app/A.B", "A"},
+      {"/opt/app/A.B.exe", "A.B"},
+      {"/opt/app.d/NoDot", "NoDot"},
+      {"VARNOZuvizuv", "VARNOZuvizuv"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(BaseNameOfPath(c.path), c.base) << c.path;
+}
+
+TEST(DataFolderTest, ComposedWithTrailingSeparator) {
+  EXPECT_EQ(ComposeDataFolder("/home/u/.local/share", "Foo"),
+            "/home/u/.local/share/Foo/");
+  EXPECT_EQ(ComposeDataFolder("/", "Foo"), "/Foo/");
+}
+
+TEST(DataFolderTest, ExecutableBaseNameIsThisTest) {
+  EXPECT_EQ(ExecutableBaseName(), "platform_tests");
+}
+
+}  // namespace
+}  // namespace platform
