@@ -1,0 +1,441 @@
+#include "bridge/bridge_query_handler.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "bridge/custom_parameter.h"
+#include "bridge/worker.h"
+#include "platform/data_folder.h"
+#include "platform/path_guard.h"
+#include "platform/product_version.h"
+
+namespace bridge {
+namespace {
+
+constexpr char kOk[] = "ok";
+constexpr char kPerfetto[] = "perfetto";
+
+// Limits of the texts the commands build or take, each refused when passed.
+constexpr size_t kMaxWindowAddress = 39999;
+constexpr size_t kMaxReply = 39999;
+constexpr size_t kMaxTargetPath = 259;
+constexpr size_t kMaxUrl = 259;
+constexpr size_t kMaxDeviceId = 99;
+constexpr size_t kMaxPackageText = 99;
+constexpr size_t kMaxByteFields = 50000;
+
+// Only the start page may open device windows.
+constexpr std::string_view kStartPageName = "index_main.html";
+
+struct Query {
+  const BridgeOperations& operations;
+  WindowOpener& windows;
+  const std::shared_ptr<PageFrame>& frame;
+  std::string_view argument;
+  const std::shared_ptr<QueryCallback>& callback;
+};
+
+bool Answer(const Query& query, const std::string& text) {
+  query.callback->Success(text);
+  return true;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool HasNul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+// A decimal integer that fits 32 bits signed, with an optional sign and
+// white space around it; nothing else.
+std::optional<int32_t> ParseInt32(std::string_view field) {
+  while (!field.empty() && IsSpace(field.front()))
+    field.remove_prefix(1);
+  while (!field.empty() && IsSpace(field.back()))
+    field.remove_suffix(1);
+  bool negative = false;
+  if (!field.empty() && (field.front() == '+' || field.front() == '-')) {
+    negative = field.front() == '-';
+    field.remove_prefix(1);
+  }
+  if (field.empty())
+    return std::nullopt;
+  constexpr int64_t kLimit = int64_t{1} << 31;
+  int64_t value = 0;
+  for (const char c : field) {
+    if (!IsDigit(c))
+      return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > kLimit)
+      return std::nullopt;
+  }
+  if (negative)
+    value = -value;
+  if (value >= kLimit)
+    return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+// Each field's low 8 bits, so "-1" is 255 and "300" is 44.
+std::optional<std::vector<uint8_t>> ParseByteList(std::string_view list) {
+  const size_t fields =
+      static_cast<size_t>(std::count(list.begin(), list.end(), ',')) + 1;
+  if (fields > kMaxByteFields)
+    return std::nullopt;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(fields);
+  while (true) {
+    const size_t comma = list.find(',');
+    const auto value = ParseInt32(list.substr(0, comma));
+    if (!value)
+      return std::nullopt;
+    bytes.push_back(static_cast<uint8_t>(static_cast<uint32_t>(*value)));
+    if (comma == std::string_view::npos)
+      return bytes;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The separator is one character of the page's text, so a multi-byte UTF-8
+// character goes whole.
+size_t SeparatorLength(std::string_view rest) {
+  const auto lead = static_cast<uint8_t>(rest.front());
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  size_t taken = 1;
+  while (taken < length && taken < rest.size() &&
+         (static_cast<uint8_t>(rest[taken]) & 0xC0) == 0x80) {
+    ++taken;
+  }
+  return taken;
+}
+
+struct DeviceArgument {
+  std::string deviceId;
+  int32_t firmwareNumber;
+};
+
+// Device id, ":", firmware number.
+std::optional<DeviceArgument> ParseDeviceArgument(std::string_view argument) {
+  const size_t colon = argument.find(':');
+  if (colon == std::string_view::npos)
+    return std::nullopt;
+  const std::string_view deviceId = argument.substr(0, colon);
+  if (deviceId.empty() || deviceId.size() > kMaxDeviceId || HasNul(deviceId))
+    return std::nullopt;
+  const auto firmwareNumber = ParseInt32(argument.substr(colon + 1));
+  if (!firmwareNumber)
+    return std::nullopt;
+  return DeviceArgument{std::string(deviceId), *firmwareNumber};
+}
+
+// FW_<major>_<minor>, as package folders are named.
+bool IsPackageText(std::string_view text) {
+  if (text.size() > kMaxPackageText || !text.starts_with("FW_"))
+    return false;
+  text.remove_prefix(3);
+  const size_t underscore = text.find('_');
+  if (underscore == std::string_view::npos)
+    return false;
+  const auto digits = [](std::string_view part, size_t most) {
+    return !part.empty() && part.size() <= most &&
+           std::all_of(part.begin(), part.end(), IsDigit);
+  };
+  return digits(text.substr(0, underscore), 3) &&
+         digits(text.substr(underscore + 1), 2);
+}
+
+bool OpenWindow(const Query& query, std::string address, bool offscreen) {
+  const auto custom = CustomParameter(platform::ExecutableBaseName());
+  if (address.empty() || !custom)
+    return false;
+  address += *custom;
+  if (address.size() > kMaxWindowAddress)
+    return false;
+  query.windows.OpenRootWindow(address, offscreen);
+  return Answer(query, kOk);
+}
+
+bool GetVersion(const Query& query) {
+  const auto version = platform::ProductVersion();
+  const auto answer = version ? VersionAnswer(*version) : std::nullopt;
+  return answer && Answer(query, *answer);
+}
+
+bool Fetch(const Query& query) {
+  const auto& operation = query.operations.invokeRpc;
+  if (HasNul(query.argument) || !operation)
+    return false;
+  return StartWorker(query.callback,
+                     [operation, address = std::string(query.argument)] {
+                       return operation(address);
+                     });
+}
+
+bool Search(const Query& query) {
+  const auto& operation = query.operations.listLocalDevices;
+  if (!operation)
+    return false;
+  const auto devices = operation();
+  return devices && devices->size() <= kMaxReply && Answer(query, *devices);
+}
+
+bool SetIfc(const Query& query) {
+  const auto device = ParseDeviceArgument(query.argument);
+  const auto& operation = query.operations.setDeviceInterface;
+  if (!device || !operation)
+    return false;
+  return operation(device->deviceId, device->firmwareNumber, nullptr) == 0 &&
+         Answer(query, kOk);
+}
+
+bool Zuvizuv(const Query& query) {
+  if (!query.frame ||
+      query.frame->GetUrl().find(kStartPageName) == std::string::npos) {
+    return false;
+  }
+  const auto device = ParseDeviceArgument(query.argument);
+  const auto& operation = query.operations.setDeviceInterface;
+  if (!device || !operation)
+    return false;
+  std::string address;
+  if (operation(device->deviceId, device->firmwareNumber, &address) != 0)
+    return false;
+  // Firmware 0 sets the basic interface but names no device page.
+  return OpenWindow(query, std::move(address), /*offscreen=*/false);
+}
+
+bool Open(const Query& query) {
+  const auto& operation = query.operations.buildPackagePageAddress;
+  if (!platform::IsPlainName(query.argument) || !operation)
+    return false;
+  return OpenWindow(query, operation(std::string(query.argument)),
+                    /*offscreen=*/true);
+}
+
+bool Close(const Query& query) {
+  if (!query.frame)
+    return false;
+  query.windows.CloseBrowser(query.frame);
+  return Answer(query, kOk);
+}
+
+bool GetWwwUrl(const Query& query) {
+  const std::string& folder = platform::DataFolderPath();
+  return !folder.empty() && Answer(query, folder);
+}
+
+bool GetDDList(const Query& query) {
+  const auto& operation = query.operations.getDDList;
+  return operation && StartWorker(query.callback, operation);
+}
+
+bool SaveDDList(const Query& query) {
+  const auto& operation = query.operations.saveDDList;
+  return operation && operation(std::string(query.argument)) &&
+         Answer(query, kOk);
+}
+
+bool StartDDUpdt(const Query& query) {
+  const auto& operation = query.operations.startDDUpdt;
+  return query.frame && operation &&
+         operation(query.frame, query.callback, std::string(query.argument));
+}
+
+bool DownloadHtmlDd(const Query& query) {
+  const auto& operation = query.operations.downloadHTML_DD;
+  if (!IsPackageText(query.argument) || !query.frame || !operation)
+    return false;
+  return StartWorker(query.callback, [operation, frame = query.frame,
+                                      name = std::string(query.argument)] {
+    return operation(name, frame);
+  });
+}
+
+bool StopDDUpdt(const Query& query) {
+  const auto& operation = query.operations.stopDDUpdt;
+  if (!operation)
+    return false;
+  operation();
+  return Answer(query, kOk);
+}
+
+bool RemoveDDFld(const Query& query) {
+  const auto& operation = query.operations.removeDDFld;
+  return platform::IsPlainName(query.argument) && operation &&
+         operation(std::string(query.argument)) && Answer(query, kOk);
+}
+
+bool Stream(const Query& query) {
+  const auto& operation = query.operations.exchangeOverStream;
+  if (!operation)
+    return false;
+  return StartWorker(query.callback,
+                     [operation, argument = std::string(query.argument)] {
+                       return operation(argument);
+                     });
+}
+
+bool DownUnzip(const Query& query) {
+  const size_t mark = query.argument.find('?');
+  if (mark == std::string_view::npos)
+    return false;
+  const std::string_view url = query.argument.substr(0, mark);
+  if (url.empty() || url.size() > kMaxUrl || HasNul(url))
+    return false;
+  const auto folder = platform::ResolvePathBelow(
+      platform::DataFolderPath(), query.argument.substr(mark + 1));
+  const auto& operation = query.operations.downUnzip;
+  if (!folder || folder->size() > kMaxTargetPath || !query.frame ||
+      !operation) {
+    return false;
+  }
+  return StartWorker(query.callback, [operation, url = std::string(url),
+                                      folder = *folder, frame = query.frame] {
+    return operation(url, folder, frame);
+  });
+}
+
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return false;
+    done += static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool SaveFile(const Query& query) {
+  const size_t mark = query.argument.find('?');
+  if (mark == std::string_view::npos)
+    return false;
+  const std::string& folder = platform::DataFolderPath();
+  const auto path =
+      platform::CleanRelativePath(query.argument.substr(0, mark));
+  if (folder.empty() || !path || folder.size() + path->size() > kMaxTargetPath)
+    return false;
+  // Checked in full before the file is touched, so a malformed list leaves
+  // an existing file as it was.
+  const auto bytes = ParseByteList(query.argument.substr(mark + 1));
+  if (!bytes)
+    return false;
+  const int fd = platform::CreateFileBelow(folder, *path);
+  if (fd < 0)
+    return false;
+  const bool written = WriteAll(fd, *bytes);
+  const bool closed = close(fd) == 0;
+  return written && closed && Answer(query, kPerfetto);
+}
+
+enum class Takes { kNothing, kArgument };
+
+struct Command {
+  std::string_view name;
+  Takes takes;
+  bool (*run)(const Query&);
+};
+
+// Matched in this order, by prefix. No name is a prefix of another.
+constexpr Command kCommands[] = {
+    {"Nabto.GetVersion", Takes::kNothing, GetVersion},
+    {"Nabto.Fetch", Takes::kArgument, Fetch},
+    {"Nabto.Search", Takes::kNothing, Search},
+    {"Nabto.SetIFC", Takes::kArgument, SetIfc},
+    {"Nabto.Zuvizuv", Takes::kArgument, Zuvizuv},
+    {"Nabto.Open", Takes::kArgument, Open},
+    {"Nabto.Close", Takes::kNothing, Close},
+    {"Nabto.GetWWWUrl", Takes::kNothing, GetWwwUrl},
+    {"Nabto.GetDDList", Takes::kNothing, GetDDList},
+    {"Nabto.SaveDDList", Takes::kArgument, SaveDDList},
+    {"Nabto.StartDDUpdt", Takes::kArgument, StartDDUpdt},
+    {"Nabto.DownloadHTML_DD", Takes::kArgument, DownloadHtmlDd},
+    {"Nabto.StopDDUpdt", Takes::kNothing, StopDDUpdt},
+    {"Nabto.RemoveDDFld", Takes::kArgument, RemoveDDFld},
+    {"Nabto.Stream", Takes::kArgument, Stream},
+    {"Nabto.DownUnzip", Takes::kArgument, DownUnzip},
+    {"Nabto.SaveFile", Takes::kArgument, SaveFile},
+};
+static_assert(std::size(kCommands) == 17);
+
+}  // namespace
+
+BridgeQueryHandler::BridgeQueryHandler(WindowOpener& windows,
+                                       BridgeOperations operations)
+    : windows_(windows), operations_(std::move(operations)) {}
+
+void BridgeQueryHandler::SetOperations(BridgeOperations operations) {
+  operations_ = std::move(operations);
+}
+
+bool BridgeQueryHandler::OnQuery(const std::shared_ptr<PageFrame>& frame,
+                                 int64_t /*queryId*/,
+                                 const std::string& request,
+                                 bool /*persistent*/,
+                                 const std::shared_ptr<QueryCallback>& callback) {
+  if (!callback)
+    return false;
+  const auto once = std::make_shared<OnceQueryCallback>(callback);
+  const std::shared_ptr<QueryCallback> answer = once;
+  try {
+    const std::string_view text = request;
+    for (const Command& command : kCommands) {
+      if (!text.starts_with(command.name))
+        continue;
+      std::string_view argument;
+      if (command.takes == Takes::kArgument) {
+        const std::string_view rest = text.substr(command.name.size());
+        if (rest.empty())
+          return false;
+        argument = rest.substr(SeparatorLength(rest));
+      }
+      return command.run(
+          Query{operations_, windows_, frame, argument, answer});
+    }
+    return Answer(Query{operations_, windows_, frame, {}, answer}, kPerfetto);
+  } catch (...) {
+    // Out of memory or an operation that threw: what was answered stands,
+    // anything else is declined.
+    return once->answered();
+  }
+}
+
+std::optional<std::string> VersionAnswer(std::string_view productVersion) {
+  std::string answer = "SW ";
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = productVersion.find('.');
+    if ((part < 3) == (dot == std::string_view::npos))
+      return std::nullopt;
+    const std::string_view digits = productVersion.substr(0, dot);
+    if (digits.empty() || digits.size() > 5 ||
+        !std::all_of(digits.begin(), digits.end(), IsDigit)) {
+      return std::nullopt;
+    }
+    uint32_t value = 0;
+    for (const char c : digits)
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 0xFFFF)
+      return std::nullopt;
+    if (part > 0)
+      answer += '.';
+    answer += std::to_string(value);
+    productVersion.remove_prefix(dot == std::string_view::npos ? digits.size()
+                                                               : dot + 1);
+  }
+  return answer;
+}
+
+}  // namespace bridge
