@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -85,6 +87,68 @@ bool InitDataFolder() {
     return false;
   DataFolderStorage() = ComposeDataFolder(*roaming, baseName);
   return true;
+}
+
+std::optional<std::string> DocumentsFolderFrom(std::string_view userDirs,
+                                               const char* home) {
+  if (!IsUsableFolder(home))
+    return std::nullopt;
+  std::string homeFolder(home);
+  while (homeFolder.size() > 1 && homeFolder.back() == '/')
+    homeFolder.pop_back();
+  std::string folder = homeFolder + "/Documents";
+  // Lines look like XDG_DOCUMENTS_DIR="$HOME/Documents"; the last one wins.
+  constexpr std::string_view kKey = "XDG_DOCUMENTS_DIR=\"";
+  size_t start = 0;
+  while (start < userDirs.size()) {
+    size_t end = userDirs.find('\n', start);
+    if (end == std::string_view::npos)
+      end = userDirs.size();
+    std::string_view line = userDirs.substr(start, end - start);
+    start = end + 1;
+    if (line.substr(0, kKey.size()) != kKey)
+      continue;
+    line.remove_prefix(kKey.size());
+    const size_t quote = line.find('"');
+    if (quote == std::string_view::npos)
+      continue;
+    line = line.substr(0, quote);
+    if (line.substr(0, 5) == "$HOME")
+      folder = homeFolder + std::string(line.substr(5));
+    else if (!line.empty() && line[0] == '/')
+      folder = std::string(line);
+  }
+  while (folder.size() > 1 && folder.back() == '/')
+    folder.pop_back();
+  // The user's own home is not a documents folder.
+  if (folder == homeFolder)
+    folder = homeFolder + "/Documents";
+  return folder;
+}
+
+std::optional<std::string> DocumentsFolder() {
+  const char* home = getenv("HOME");
+  std::string userDirs;
+  const char* config = getenv("XDG_CONFIG_HOME");
+  std::string configFolder;
+  if (IsUsableFolder(config))
+    configFolder = config;
+  else if (IsUsableFolder(home))
+    configFolder = std::string(home) + "/.config";
+  if (!configFolder.empty()) {
+    std::ifstream file(configFolder + "/user-dirs.dirs");
+    std::stringstream text;
+    text << file.rdbuf();
+    userDirs = text.str();
+  }
+  auto folder = DocumentsFolderFrom(userDirs, home);
+  if (!folder)
+    return std::nullopt;
+  std::error_code error;
+  std::filesystem::create_directories(*folder, error);
+  if (error || !std::filesystem::is_directory(*folder, error))
+    return std::nullopt;
+  return folder;
 }
 
 void SetDataFolderForTesting(std::string folder) {

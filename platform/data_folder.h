@@ -33,6 +33,15 @@ std::string ComposeDataFolder(std::string_view roaming,
 // other thread exists; false when the roaming folder cannot be obtained.
 bool InitDataFolder();
 
+// The documents folder named by XDG_DOCUMENTS_DIR in `userDirs` (the text
+// of user-dirs.dirs), else home + "/Documents". Nothing is created.
+std::optional<std::string> DocumentsFolderFrom(std::string_view userDirs,
+                                               const char* home);
+
+// The user's documents folder, created when missing; empty when there is
+// none to be had.
+std::optional<std::string> DocumentsFolder();
+
 // Sets the data folder directly (tests, tools).
 void SetDataFolderForTesting(std::string folder);
 

@@ -1,0 +1,5 @@
+#include "browser/run_application.h"
+
+int main(int argc, char* argv[]) {
+  return RunApplication(argc, argv);
+}

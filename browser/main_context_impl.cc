@@ -1,0 +1,204 @@
+#include "browser/main_context_impl.h"
+
+#include <unistd.h>
+
+#include <QString>
+#include <QWebEngineProfile>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <vector>
+
+#include "browser/window_manager.h"
+#include "platform/data_folder.h"
+
+namespace {
+
+std::atomic<MainContext*> contextInstance{nullptr};
+
+struct NamedColor {
+  std::string_view name;
+  uint32_t argb;
+};
+
+constexpr std::array<NamedColor, 5> kNamedColors{{
+    {"black", 0xFF000000},
+    {"blue", 0xFF0000FF},
+    {"green", 0xFF00FF00},
+    {"red", 0xFFFF0000},
+    {"white", 0xFFFFFFFF},
+}};
+
+// Our own builds and the partner brands load the page without the parameter.
+constexpr std::array<std::string_view, 3> kNoCustomParameterPrefixes{
+    "VARNOC", "MAVel", "VARNOZuvizuv"};
+
+bool TakesCustomParameter(std::string_view baseName) {
+  return std::none_of(kNoCustomParameterPrefixes.begin(),
+                      kNoCustomParameterPrefixes.end(),
+                      [&](std::string_view prefix) {
+                        return baseName.substr(0, prefix.size()) == prefix;
+                      });
+}
+
+// Leading blanks, a sign and digits; anything else ends the number.
+int LeadingDecimal(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+    ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
+       ++i) {
+    value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL << 31);
+  }
+  if (negative)
+    value = -value;
+  return static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+}
+
+}  // namespace
+
+MainContext::MainContext() {
+  contextInstance.store(this);
+}
+
+MainContext::~MainContext() {
+  contextInstance.store(nullptr);
+}
+
+MainContext* MainContext::Instance() {
+  return contextInstance.load();
+}
+
+MainContextImpl::MainContextImpl(std::shared_ptr<const CommandLine> commandLine,
+                                 bool quitWhenAllWindowsClosed)
+    : commandLine_(std::move(commandLine)),
+      quitWhenAllWindowsClosed_(quitWhenAllWindowsClosed) {
+  startAddress_ = ComposeStartAddress(platform::DataFolderPath(),
+                                      platform::ExecutableBaseName());
+  views_ = commandLine_->HasSwitch("use-views");
+  if (commandLine_->HasSwitch("background-color"))
+    backgroundColor_ =
+        ColorFromName(commandLine_->GetSwitchValue("background-color"));
+  if (!views_ && backgroundColor_ == 0)
+    backgroundColor_ = 0xFFFFFFFF;
+  widevineCdmPath_ = commandLine_->GetSwitchValue("widevine-cdm-path");
+}
+
+MainContextImpl::~MainContextImpl() {
+  windowManager_.reset();
+  globalProfile_.reset();
+}
+
+std::string MainContextImpl::ComposeStartAddress(std::string_view dataFolder,
+                                                 std::string_view baseName) {
+  std::string address(dataFolder);
+  address += "index_main.html";
+  if (TakesCustomParameter(baseName)) {
+    address += "?custom=";
+    address += baseName;
+  }
+  return address;
+}
+
+uint32_t MainContextImpl::ColorFromName(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  for (const NamedColor& color : kNamedColors) {
+    if (color.name == lower)
+      return color.argb;
+  }
+  return 0;
+}
+
+std::string MainContextImpl::ConsoleLogFile() {
+  return WorkingFolder() + "console.log";
+}
+
+std::string MainContextImpl::DownloadFilePath(const std::string& fileName) {
+  const auto documents = platform::DocumentsFolder();
+  if (!documents)
+    return {};
+  return *documents + "/" + fileName;
+}
+
+std::string MainContextImpl::WorkingFolder() {
+  std::vector<char> buffer(4096);
+  if (getcwd(buffer.data(), buffer.size()) == nullptr)
+    return {};
+  std::string folder(buffer.data());
+  if (folder.back() != '/')
+    folder += '/';
+  return folder;
+}
+
+std::string MainContextImpl::StartAddress() {
+  return startAddress_;
+}
+
+uint32_t MainContextImpl::BackgroundColor() {
+  return backgroundColor_;
+}
+
+bool MainContextImpl::ViewsEnabled() {
+  return views_;
+}
+
+bool MainContextImpl::OffscreenEnabled() {
+  return offscreen_;
+}
+
+void MainContextImpl::FillGlobalSettings(GlobalSettings& settings) {
+  settings.multi_threaded_message_loop =
+      commandLine_->HasSwitch("multi-threaded-message-loop");
+  if (!settings.multi_threaded_message_loop)
+    settings.external_message_pump =
+        commandLine_->HasSwitch("external-message-pump");
+  settings.cache_path = commandLine_->GetSwitchValue("cache-path");
+  if (offscreen_)
+    settings.windowless_rendering_enabled = true;
+  if (backgroundColor_ != 0)
+    settings.background_color = backgroundColor_;
+}
+
+void MainContextImpl::FillBrowserSettings(BrowserSettings& settings) {
+  if (commandLine_->HasSwitch("off-screen-frame-rate"))
+    settings.windowless_frame_rate =
+        LeadingDecimal(commandLine_->GetSwitchValue("off-screen-frame-rate"));
+}
+
+void MainContextImpl::FillOffscreenSettings(OffscreenSettings& options) {
+  options.transparent = commandLine_->HasSwitch("transparent-painting-enabled");
+  options.show_update_rect = commandLine_->HasSwitch("show-update-rect");
+  if (backgroundColor_ != 0)
+    options.background_color = backgroundColor_;
+}
+
+WindowManager* MainContextImpl::GetWindowManager() {
+  return windowManager_.get();
+}
+
+bool MainContextImpl::InitializeCef(const GlobalSettings& settings) {
+  // Cache and persistent storage live together, as one cache folder did.
+  globalProfile_ =
+      std::make_unique<QWebEngineProfile>(QStringLiteral("VARNOZuvizuv"));
+  const QString cachePath = QString::fromStdString(settings.cache_path);
+  globalProfile_->setCachePath(cachePath);
+  globalProfile_->setPersistentStoragePath(cachePath);
+  windowManager_ = std::make_unique<WindowManager>(quitWhenAllWindowsClosed_,
+                                                   globalProfile_.get());
+  initialized_ = true;
+  return true;
+}
+
+void MainContextImpl::ShutdownCef() {
+  windowManager_.reset();
+  globalProfile_.reset();
+  shutDown_ = true;
+}

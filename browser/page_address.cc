@@ -1,0 +1,16 @@
+#include "browser/page_address.h"
+
+#include <QString>
+
+QUrl PageAddressToUrl(std::string_view address) {
+  const QString text = QString::fromUtf8(address.data(), address.size());
+  if (!text.startsWith(QLatin1Char('/')))
+    return QUrl(text, QUrl::TolerantMode);
+  // A folder name may hold a "?", the file name part may not.
+  const qsizetype lastSlash = text.lastIndexOf(QLatin1Char('/'));
+  const qsizetype question = text.indexOf(QLatin1Char('?'), lastSlash);
+  QUrl url = QUrl::fromLocalFile(question < 0 ? text : text.left(question));
+  if (question >= 0)
+    url.setQuery(text.mid(question + 1), QUrl::TolerantMode);
+  return url;
+}

@@ -1,0 +1,95 @@
+#include "browser/run_application.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "browser/browser_process_app.h"
+#include "browser/command_line.h"
+#include "browser/main_context_impl.h"
+#include "browser/main_message_loop_qt.h"
+#include "browser/qt_notifier.h"
+#include "browser/root_window.h"
+#include "browser/window_manager.h"
+#include "platform/data_folder.h"
+#include "platform/notifier.h"
+#include "platform/product_version.h"
+
+namespace {
+
+// The application's own arguments, then the engine's switches after the
+// marker the engine looks for.
+std::vector<std::string> ApplicationArguments(int argc,
+                                              char* argv[],
+                                              const CommandLine& engineLine) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  arguments.push_back("--webEngineArgs");
+  for (std::string& engineSwitch : engineLine.SwitchArguments())
+    arguments.push_back(std::move(engineSwitch));
+  return arguments;
+}
+
+}  // namespace
+
+int RunApplication(int argc, char* argv[]) {
+  QtNotifier notifier;
+  if (!platform::InitDataFolder()) {
+    platform::ShowMessageBox("Problemi di accesso alla cartella APPDATA",
+                             "Errore");
+    return 1;
+  }
+
+  auto commandLine = std::make_shared<const CommandLine>(argc, argv);
+  BrowserProcessApp::RegisterCustomSchemes();
+
+  auto context = std::make_unique<MainContextImpl>(commandLine, true);
+  GlobalSettings settings;
+  settings.no_sandbox = true;
+  context->FillGlobalSettings(settings);
+  // The per-user cache wins over any "cache-path".
+  settings.cache_path = platform::DataFolderPath() + "cache";
+  auto loop = std::make_unique<MainMessageLoopQt>();
+
+  CommandLine engineLine = *commandLine;
+  BrowserProcessApp::OnBeforeCommandLineProcessing({}, engineLine);
+  if (!context->WidevineCdmPath().empty())
+    engineLine.AppendSwitchWithValue("widevine-path",
+                                     context->WidevineCdmPath());
+  // The engine's sandbox refuses to start as root.
+  if (geteuid() == 0)
+    engineLine.AppendSwitch("no-sandbox");
+  std::vector<std::string> arguments =
+      ApplicationArguments(argc, argv, engineLine);
+  std::vector<char*> argumentPointers;
+  for (std::string& argument : arguments)
+    argumentPointers.push_back(argument.data());
+  argumentPointers.push_back(nullptr);
+  int applicationArgc = static_cast<int>(arguments.size());
+
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication application(applicationArgc, argumentPointers.data());
+  QApplication::setApplicationName(QString::fromLatin1(platform::kProductName));
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  int exitCode = 1;
+  std::shared_ptr<RootWindow> firstWindow;
+  if (context->InitializeCef(settings)) {
+    firstWindow = context->GetWindowManager()->OpenRootWindow(
+        false, false, WindowBounds{}, std::string());
+    notifier.SetLoopRunning(true);
+    exitCode = loop->Run();
+    notifier.SetLoopRunning(false);
+  } else {
+    std::fprintf(stderr, "The browser engine could not be started.\n");
+  }
+
+  context->ShutdownCef();
+  loop.reset();
+  context.reset();
+  firstWindow.reset();
+  return exitCode;
+}

@@ -1,0 +1,61 @@
+#include "browser/window_manager.h"
+
+#include <vector>
+
+#include "browser/main_context.h"
+#include "browser/root_window_qt.h"
+#include "platform/main_message_loop.h"
+
+WindowManager::WindowManager(bool quitWhenLastClosed,
+                             QWebEngineProfile* globalProfile)
+    : quitWhenLastClosed_(quitWhenLastClosed), globalProfile_(globalProfile) {}
+
+WindowManager::~WindowManager() {
+  // Pages go before the profile that their owner deletes next.
+  CloseAllWindows(true);
+  windows_.clear();
+}
+
+std::shared_ptr<RootWindow> WindowManager::OpenRootWindow(
+    bool /*withControls*/,
+    bool offscreen,
+    const WindowBounds& bounds,
+    const std::string& address) {
+  MainContext* context = MainContext::Instance();
+  BrowserSettings settings;
+  if (context)
+    context->FillBrowserSettings(settings);
+  auto window = std::make_shared<RootWindowQt>(globalProfile_);
+  window->Initialize(this, offscreen, bounds, settings,
+                     address.empty() && context ? context->StartAddress()
+                                                : address);
+  windows_.insert(window);
+  window->Show(RootWindow::ShowMode::kNormal);
+  return window;
+}
+
+void WindowManager::CloseAllWindows(bool force) {
+  auto* loop = platform::MainMessageLoop::Instance();
+  if (loop && !loop->OnLoopThread()) {
+    loop->PostClosure(&WindowManager::CloseAllWindows, this, force);
+    return;
+  }
+  // Closing may call back into RootWindowDestroyed; walk a copy.
+  const std::vector<std::shared_ptr<RootWindow>> windows(windows_.begin(),
+                                                         windows_.end());
+  for (const auto& window : windows)
+    window->Close(force);
+}
+
+void WindowManager::RootWindowDestroyed(RootWindow* window) {
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if (it->get() == window) {
+      windows_.erase(it);
+      break;
+    }
+  }
+  if (quitWhenLastClosed_ && windows_.empty()) {
+    if (auto* loop = platform::MainMessageLoop::Instance())
+      loop->Quit();
+  }
+}

@@ -1,0 +1,35 @@
+#ifndef BROWSER_WINDOW_MANAGER_H_
+#define BROWSER_WINDOW_MANAGER_H_
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "browser/root_window.h"
+
+class QWebEngineProfile;
+
+// Owns every top-level window and ends the main loop when the last is gone.
+class WindowManager : public RootWindowOwner {
+ public:
+  WindowManager(bool quitWhenLastClosed, QWebEngineProfile* globalProfile);
+  ~WindowManager() override;
+
+  // An empty address opens the start address.
+  std::shared_ptr<RootWindow> OpenRootWindow(bool withControls,
+                                             bool offscreen,
+                                             const WindowBounds& bounds,
+                                             const std::string& address);
+  void CloseAllWindows(bool force);
+
+  void RootWindowDestroyed(RootWindow* window) override;
+
+  size_t WindowCount() const { return windows_.size(); }
+
+ private:
+  const bool quitWhenLastClosed_;
+  QWebEngineProfile* const globalProfile_;
+  std::set<std::shared_ptr<RootWindow>> windows_;
+};
+
+#endif  // BROWSER_WINDOW_MANAGER_H_

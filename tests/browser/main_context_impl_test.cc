@@ -1,0 +1,144 @@
+#include "browser/main_context_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/data_folder.h"
+
+namespace {
+
+std::unique_ptr<MainContextImpl> ContextFor(std::vector<std::string> args) {
+  args.insert(args.begin(), "app");
+  return std::make_unique<MainContextImpl>(
+      std::make_shared<const CommandLine>(args), true);
+}
+
+TEST(MainContextImplTest, StartAddressByBaseName) {
+  struct Case {
+    const char* baseName;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"Foo", "?custom=Foo"},
+      {"VARNOZuvizuv", ""},
+      {"VARNOZuvizuvBeta", ""},
+      {"VARNOCtest", ""},
+      {"VARNOC", ""},
+      {"MAVelX", ""},
+      {"varnoconnect", "?custom=varnoconnect"},
+      {"mavel", "?custom=mavel"},
+      {"A.B", "?custom=A.B"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MainContextImpl::ComposeStartAddress("/home/u/.local/share/X/",
+                                                   c.baseName),
+              std::string("/home/u/.local/share/X/index_main.html") + c.query)
+        << c.baseName;
+  }
+}
+
+TEST(MainContextImplTest, StartAddressIsInTheDataFolder) {
+  platform::SetDataFolderForTesting("/data/browser_tests/");
+  EXPECT_EQ(ContextFor({})->StartAddress(),
+            "/data/browser_tests/index_main.html?custom=browser_tests");
+}
+
+TEST(MainContextImplTest, BackgroundColor) {
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t color;
+  };
+  const Case cases[] = {
+      {{}, 0xFFFFFFFF},
+      {{"--background-color=Red"}, 0xFFFF0000},
+      {{"--background-color=RED"}, 0xFFFF0000},
+      {{"--background-color=black"}, 0xFF000000},
+      {{"--background-color=purple"}, 0xFFFFFFFF},
+      {{"--background-color=purple", "--use-views"}, 0},
+      {{"--use-views"}, 0},
+      {{"--background-color=Blue", "--use-views"}, 0xFF0000FF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto context = ContextFor(c.args);
+    EXPECT_EQ(context->BackgroundColor(), c.color);
+    GlobalSettings global;
+    context->FillGlobalSettings(global);
+    EXPECT_EQ(global.background_color, c.color);
+    OffscreenSettings offscreen;
+    context->FillOffscreenSettings(offscreen);
+    EXPECT_EQ(offscreen.background_color, c.color ? c.color : 0xFFFFFFFF);
+  }
+}
+
+TEST(MainContextImplTest, GlobalSettingsFromSwitches) {
+  struct Case {
+    std::vector<std::string> args;
+    bool multiThreaded;
+    bool externalPump;
+  };
+  const Case cases[] = {
+      {{}, false, false},
+      {{"--multi-threaded-message-loop"}, true, false},
+      {{"--external-message-pump"}, false, true},
+      {{"--multi-threaded-message-loop", "--external-message-pump"}, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    GlobalSettings settings;
+    ContextFor(c.args)->FillGlobalSettings(settings);
+    EXPECT_EQ(settings.multi_threaded_message_loop, c.multiThreaded);
+    EXPECT_EQ(settings.external_message_pump, c.externalPump);
+    EXPECT_FALSE(settings.windowless_rendering_enabled);
+  }
+  GlobalSettings settings;
+  ContextFor({"--cache-path=/elsewhere"})->FillGlobalSettings(settings);
+  EXPECT_EQ(settings.cache_path, "/elsewhere");
+}
+
+TEST(MainContextImplTest, OffscreenFrameRateAndOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int frameRate;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{"--off-screen-frame-rate=30"}, 30},
+      {{"--off-screen-frame-rate=abc"}, 0},
+      {{"--off-screen-frame-rate= 12fps"}, 12},
+      {{"--off-screen-frame-rate=-5"}, -5},
+      {{"--off-screen-frame-rate=99999999999"}, 2147483647},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    BrowserSettings settings;
+    ContextFor(c.args)->FillBrowserSettings(settings);
+    EXPECT_EQ(settings.windowless_frame_rate, c.frameRate);
+  }
+  OffscreenSettings options;
+  ContextFor({"--transparent-painting-enabled", "--show-update-rect"})
+      ->FillOffscreenSettings(options);
+  EXPECT_TRUE(options.transparent);
+  EXPECT_TRUE(options.show_update_rect);
+  EXPECT_FALSE(ContextFor({})->OffscreenEnabled());
+}
+
+TEST(MainContextImplTest, InstanceAndPaths) {
+  EXPECT_EQ(MainContext::Instance(), nullptr);
+  {
+    auto context = ContextFor({});
+    EXPECT_EQ(MainContext::Instance(), context.get());
+    EXPECT_EQ(context->GetWindowManager(), nullptr);
+    const std::string folder = context->WorkingFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.back(), '/');
+    EXPECT_EQ(context->ConsoleLogFile(), folder + "console.log");
+  }
+  EXPECT_EQ(MainContext::Instance(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,142 @@
+"""Runs the real application under Xvfb and drives it with real X input."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+
+from Xlib import X, display as xdisplay, protocol
+
+
+class Xvfb:
+    """A private X server on a free display."""
+
+    def __init__(self, width=1280, height=800):
+        read_fd, write_fd = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+             f"{width}x{height}x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class App:
+    """One run of the application with its own home folder."""
+
+    def __init__(self, executable, xvfb, home, name=None, args=(), env=None):
+        self.workdir = tempfile.mkdtemp(prefix="varno-run-")
+        self.executable = executable
+        if name:
+            # A renamed copy: its base name picks the data folder.
+            self.executable = os.path.join(self.workdir, name)
+            shutil.copy2(executable, self.executable)
+        environment = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": xvfb.display,
+            "XDG_RUNTIME_DIR": self.workdir,
+            "QT_QPA_PLATFORM": "xcb",
+        }
+        if home is not None:
+            environment["HOME"] = home
+        environment.update(env or {})
+        self.stderr_path = os.path.join(self.workdir, "stderr.log")
+        self.stderr_file = open(self.stderr_path, "w")
+        self.process = subprocess.Popen(
+            [self.executable, *args], cwd=self.workdir, env=environment,
+            stdout=subprocess.DEVNULL, stderr=self.stderr_file)
+        self.xvfb = xvfb
+
+    def stderr(self):
+        if not self.stderr_file.closed:
+            self.stderr_file.flush()
+        with open(self.stderr_path, errors="replace") as f:
+            return f.read()
+
+    def wait(self, timeout=30):
+        try:
+            return self.process.wait(timeout=timeout)
+        finally:
+            self.stderr_file.close()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def xdotool(xvfb, *args):
+    result = subprocess.run(["xdotool", *args], capture_output=True,
+                            text=True, env={**os.environ,
+                                            "DISPLAY": xvfb.display})
+    return result.stdout
+
+
+def window_names(xvfb, pid=None):
+    """Maps visible top-level window ids to their names."""
+    args = ["search", "--onlyvisible"]
+    if pid is not None:
+        args += ["--pid", str(pid)]
+    args += ["--name", "."]
+    names = {}
+    for wid in xdotool(xvfb, *args).split():
+        names[int(wid)] = xdotool(xvfb, "getwindowname", wid).rstrip("\n")
+    return names
+
+
+def wait_for_window(xvfb, pattern, pid=None, timeout=30):
+    """The id of the first visible window whose whole name matches."""
+    deadline = time.monotonic() + timeout
+    seen = {}
+    while time.monotonic() < deadline:
+        seen = window_names(xvfb, pid)
+        for wid, name in seen.items():
+            if re.fullmatch(pattern, name):
+                return wid
+        time.sleep(0.2)
+    raise AssertionError(f"no window named {pattern!r}; saw {seen}")
+
+
+def close_window(xvfb, wid):
+    """Asks the window to close the way a window manager's close button
+    does (WM_DELETE_WINDOW)."""
+    connection = xdisplay.Display(xvfb.display)
+    window = connection.create_resource_object("window", wid)
+    protocols = connection.intern_atom("WM_PROTOCOLS")
+    delete = connection.intern_atom("WM_DELETE_WINDOW")
+    event = protocol.event.ClientMessage(
+        window=window, client_type=protocols,
+        data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+    window.send_event(event, event_mask=X.NoEventMask)
+    connection.flush()
+    connection.close()
+
+
+def press_key(xvfb, wid, key):
+    """Focuses the window and types a key through XTEST (real input)."""
+    xdotool(xvfb, "windowfocus", "--sync", str(wid))
+    xdotool(xvfb, "key", key)
+
+
+def make_home(pages):
+    """A home folder whose data folders hold the given pages:
+    {"VARNOZuvizuv/index_main.html": "<html>..."}."""
+    home = tempfile.mkdtemp(prefix="varno-home-")
+    for relative, text in pages.items():
+        path = os.path.join(home, ".local", "share", relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+    return home
