@@ -61,3 +61,35 @@ TEST(DataFolderTest, ExecutableBaseNameIsThisTest) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(DocumentsFolderTest, FromUserDirs) {
+  struct Case {
+    const char* userDirs;
+    const char* home;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", "/home/u", "/home/u/Documents"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", "/home/u",
+       "/home/u/Dokumente"},
+      {"# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+       "XDG_DOCUMENTS_DIR=\"/srv/docs/\"",
+       "/home/u", "/srv/docs"},
+      // Pointing the documents folder at home itself means "none set".
+      {"XDG_DOCUMENTS_DIR=\"$HOME/\"\n", "/home/u", "/home/u/Documents"},
+      {"XDG_DOCUMENTS_DIR=\"relative\"\n", "/home/u", "/home/u/Documents"},
+      {"XDG_DOCUMENTS_DIR=\"$HOME/Docs\n", "/home/u", "/home/u/Documents"},
+      {"", nullptr, std::nullopt},
+      {"", "relative", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.userDirs);
+    EXPECT_EQ(DocumentsFolderFrom(c.userDirs, c.home), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace platform
