@@ -8,6 +8,8 @@
 #include <QWebEngineView>
 #include <QWidget>
 
+#include "browser/browser_event_handler.h"
+#include "browser/browser_page.h"
 #include "browser/main_context.h"
 #include "browser/page_address.h"
 #include "platform/product_version.h"
@@ -27,12 +29,14 @@ RootWindowQt::~RootWindowQt() {
   delete window_.data();
 }
 
+
 void RootWindowQt::Initialize(RootWindowOwner* owner,
-                              bool /*offscreen*/,
+                              bool offscreen,
                               const WindowBounds& bounds,
                               const BrowserSettings& /*settings*/,
                               const std::string& address) {
   owner_ = owner;
+  handler_ = std::make_unique<BrowserEventHandler>(offscreen, address);
   auto* window = new QWidget(nullptr, Qt::Window);
   window->setAttribute(Qt::WA_DeleteOnClose);
   window->setWindowTitle(TitleOrProductName({}));
@@ -41,7 +45,7 @@ void RootWindowQt::Initialize(RootWindowOwner* owner,
   layout->setSpacing(0);
 
   auto* view = new QWebEngineView(window);
-  auto* page = new QWebEnginePage(profile_, view);
+  auto* page = new BrowserPage(profile_, handler_.get(), view);
   if (MainContext* context = MainContext::Instance()) {
     const uint32_t argb = context->BackgroundColor();
     if (argb != 0)
@@ -49,11 +53,20 @@ void RootWindowQt::Initialize(RootWindowOwner* owner,
   }
   view->setPage(page);
   layout->addWidget(view);
+  handler_->OnAfterCreated(page, view);
 
   QObject::connect(page, &QWebEnginePage::titleChanged, window,
                    [window](const QString& title) {
                      window->setWindowTitle(TitleOrProductName(title));
                    });
+  // A close the page asked for (window.close, "Nabto.Close") needs no
+  // confirmation; the page's unload handlers have already run.
+  QObject::connect(page, &QWebEnginePage::windowCloseRequested, window,
+                   [window] { window->deleteLater(); });
+  QObject::connect(page, &QObject::destroyed, [this] {
+    if (handler_)
+      handler_->OnBeforeClose(nullptr);
+  });
   // The page is the view's child, so both are gone when this fires.
   QObject::connect(window, &QObject::destroyed, [this] { OnWindowDestroyed(); });
 
@@ -67,6 +80,7 @@ void RootWindowQt::Initialize(RootWindowOwner* owner,
   }
   window_ = window;
   view_ = view;
+  page_ = page;
   page->load(PageAddressToUrl(address));
 }
 

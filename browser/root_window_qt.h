@@ -2,10 +2,13 @@
 #define BROWSER_ROOT_WINDOW_QT_H_
 
 #include <QPointer>
+#include <memory>
 #include <string>
 
 #include "browser/root_window.h"
 
+class BrowserEventHandler;
+class BrowserPage;
 class QWebEngineProfile;
 class QWebEngineView;
 class QWidget;
@@ -33,6 +36,8 @@ class RootWindowQt : public RootWindow {
   RootWindowOwner* owner_ = nullptr;
   QPointer<QWidget> window_;
   QPointer<QWebEngineView> view_;
+  QPointer<BrowserPage> page_;
+  std::unique_ptr<BrowserEventHandler> handler_;
 };
 
 #endif  // BROWSER_ROOT_WINDOW_QT_H_

@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include <QWebEnginePage>
+
 #include "browser/main_context.h"
+#include "browser/page_frame_qt.h"
 #include "browser/root_window_qt.h"
 #include "platform/main_message_loop.h"
 
@@ -58,4 +61,17 @@ void WindowManager::RootWindowDestroyed(RootWindow* window) {
     if (auto* loop = platform::MainMessageLoop::Instance())
       loop->Quit();
   }
+}
+
+void WindowManager::OpenRootWindow(const std::string& address,
+                                   bool offscreen) {
+  OpenRootWindow(false, offscreen, WindowBounds{}, address);
+}
+
+void WindowManager::CloseBrowser(
+    const std::shared_ptr<bridge::PageFrame>& frame) {
+  // Every frame the bridge sees is one of ours.
+  auto* pageFrame = static_cast<PageFrameQt*>(frame.get());
+  if (QWebEnginePage* page = pageFrame ? pageFrame->page() : nullptr)
+    page->triggerAction(QWebEnginePage::RequestClose);
 }

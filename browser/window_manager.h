@@ -5,12 +5,13 @@
 #include <set>
 #include <string>
 
+#include "bridge/window_opener.h"
 #include "browser/root_window.h"
 
 class QWebEngineProfile;
 
 // Owns every top-level window and ends the main loop when the last is gone.
-class WindowManager : public RootWindowOwner {
+class WindowManager : public RootWindowOwner, public bridge::WindowOpener {
  public:
   WindowManager(bool quitWhenLastClosed, QWebEngineProfile* globalProfile);
   ~WindowManager() override;
@@ -23,6 +24,10 @@ class WindowManager : public RootWindowOwner {
   void CloseAllWindows(bool force);
 
   void RootWindowDestroyed(RootWindow* window) override;
+
+  // For the bridge.
+  void OpenRootWindow(const std::string& address, bool offscreen) override;
+  void CloseBrowser(const std::shared_ptr<bridge::PageFrame>& frame) override;
 
   size_t WindowCount() const { return windows_.size(); }
 

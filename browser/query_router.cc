@@ -1,0 +1,176 @@
+#include "browser/query_router.h"
+
+#include <QFile>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <algorithm>
+
+#include "browser/page_frame_qt.h"
+#include "platform/main_message_loop.h"
+
+namespace {
+
+constexpr char kChannelObjectName[] = "cefQueryRouter";
+
+bridge::BridgeOperations& Operations() {
+  static bridge::BridgeOperations operations;
+  return operations;
+}
+
+// The channel client library followed by our router, read once.
+const QString& PageScript() {
+  static const QString script = [] {
+    QString text;
+    for (const char* name :
+         {":/qtwebchannel/qwebchannel.js", ":/renderer/query_router.js"}) {
+      QFile file(QString::fromLatin1(name));
+      if (file.open(QIODevice::ReadOnly))
+        text += QString::fromUtf8(file.readAll()) + QLatin1Char('\n');
+      else
+        qFatal("Check failed: page script %s is missing.", name);
+    }
+    return text;
+  }();
+  return script;
+}
+
+// Answers one query from any thread; the answer is carried to the GUI
+// thread and dropped there if the query is no longer pending.
+class PageQueryCallback
+    : public bridge::QueryCallback,
+      public std::enable_shared_from_this<PageQueryCallback> {
+ public:
+  PageQueryCallback(PageQueryChannel* channel, QString token, int id)
+      : channel_(channel), token_(std::move(token)), id_(id) {}
+
+  void Success(const std::string& response) override {
+    Post(true, 0, response);
+  }
+  void Failure(int errorCode, const std::string& errorMessage) override {
+    Post(false, errorCode, errorMessage);
+  }
+
+ private:
+  void Post(bool success, int code, const std::string& text) {
+    platform::MainMessageLoop* loop = platform::MainMessageLoop::Instance();
+    if (!loop)
+      return;
+    auto deliver = [self = shared_from_this(), success, code,
+                    text = QString::fromStdString(text)] {
+      // channel_ is only ever read here, on the GUI thread.
+      if (PageQueryChannel* channel = self->channel_.data())
+        channel->Deliver(self->token_, self->id_, success, code, text);
+    };
+    if (loop->OnLoopThread())
+      deliver();
+    else
+      loop->PostTask(std::move(deliver));
+  }
+
+  const QPointer<PageQueryChannel> channel_;
+  const QString token_;
+  const int id_;
+};
+
+}  // namespace
+
+PageQueryChannel::PageQueryChannel(QWebEnginePage* page, Handler handler)
+    : QObject(page),
+      handler_(std::move(handler)),
+      frame_(PageFrameQt::Create(page)),
+      channel_(new QWebChannel(this)) {
+  channel_->registerObject(QString::fromLatin1(kChannelObjectName), this);
+  page->setWebChannel(channel_);
+}
+
+PageQueryChannel::~PageQueryChannel() = default;
+
+void PageQueryChannel::query(const QString& token,
+                             int id,
+                             const QString& request,
+                             bool persistent) {
+  const auto key = std::make_pair(token, id);
+  if (pending_.count(key))
+    return;
+  pending_[key] = Pending{persistent};
+  auto callback = std::make_shared<PageQueryCallback>(this, token, id);
+  const bool taken =
+      handler_ && handler_(frame_, id, request.toStdString(), persistent,
+                           callback);
+  if (!taken)
+    Deliver(token, id, false, QueryRouter::kCanceledCode,
+            QString::fromLatin1(QueryRouter::kCanceledMessage));
+}
+
+void PageQueryChannel::cancel(const QString& token, int id) {
+  pending_.erase(std::make_pair(token, id));
+}
+
+void PageQueryChannel::focusChanged(bool editable) {
+  editableFocus_ = editable;
+}
+
+void PageQueryChannel::CancelPending() {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (const auto& [key, query] : pending)
+    emit answered(key.first, key.second, false, QueryRouter::kCanceledCode,
+                  QString::fromLatin1(QueryRouter::kCanceledMessage));
+}
+
+void PageQueryChannel::Deliver(const QString& token,
+                               int id,
+                               bool success,
+                               int code,
+                               const QString& text) {
+  const auto found = pending_.find(std::make_pair(token, id));
+  if (found == pending_.end())
+    return;
+  if (!success || !found->second.persistent)
+    pending_.erase(found);
+  emit answered(token, id, success, code, text);
+}
+
+QueryRouter::QueryRouter(bridge::WindowOpener& windows)
+    : handler_(windows, Operations()) {}
+
+QueryRouter::~QueryRouter() {
+  for (const auto& channel : channels_) {
+    if (channel)
+      channel->CancelPending();
+  }
+}
+
+void QueryRouter::SetOperations(bridge::BridgeOperations operations) {
+  Operations() = std::move(operations);
+}
+
+PageQueryChannel* QueryRouter::AttachPage(QWebEnginePage* page) {
+  QWebEngineScript script;
+  script.setName(QStringLiteral("cefQuery"));
+  script.setSourceCode(PageScript());
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
+
+  auto* channel = new PageQueryChannel(
+      page, [this](const std::shared_ptr<PageFrameQt>& frame, int64_t id,
+                   const std::string& request, bool persistent,
+                   const std::shared_ptr<bridge::QueryCallback>& callback) {
+        return handler_.OnQuery(frame, id, request, persistent, callback);
+      });
+  channels_.erase(std::remove(channels_.begin(), channels_.end(), nullptr),
+                  channels_.end());
+  channels_.emplace_back(channel);
+  return channel;
+}
+
+void QueryRouter::OnBeforeBrowse(QWebEnginePage* page) {
+  for (const auto& channel : channels_) {
+    if (channel && channel->parent() == page)
+      channel->CancelPending();
+  }
+}

@@ -1,0 +1,97 @@
+#ifndef BROWSER_QUERY_ROUTER_H_
+#define BROWSER_QUERY_ROUTER_H_
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "bridge/bridge_operations.h"
+#include "bridge/bridge_query_handler.h"
+
+class PageFrameQt;
+class QWebChannel;
+class QWebEnginePage;
+
+// One page's end of the router, published on the page's web channel. Its
+// slots are called by the page script; `answered` goes back to it.
+class PageQueryChannel : public QObject {
+  Q_OBJECT
+
+ public:
+  using Handler = std::function<bool(const std::shared_ptr<PageFrameQt>&,
+                                     int64_t,
+                                     const std::string&,
+                                     bool,
+                                     const std::shared_ptr<bridge::QueryCallback>&)>;
+
+  PageQueryChannel(QWebEnginePage* page, Handler handler);
+  ~PageQueryChannel() override;
+
+  // Fails every pending query; their late answers go nowhere.
+  void CancelPending();
+  // GUI thread: hands an answer to the page if its query is still pending.
+  void Deliver(const QString& token,
+               int id,
+               bool success,
+               int code,
+               const QString& text);
+
+  bool editableFocus() const { return editableFocus_; }
+  const std::shared_ptr<PageFrameQt>& frame() const { return frame_; }
+
+  Q_INVOKABLE void query(const QString& token,
+                         int id,
+                         const QString& request,
+                         bool persistent);
+  Q_INVOKABLE void cancel(const QString& token, int id);
+  Q_INVOKABLE void focusChanged(bool editable);
+
+ signals:
+  void answered(const QString& token,
+                int id,
+                bool success,
+                int code,
+                const QString& text);
+
+ private:
+  struct Pending {
+    bool persistent = false;
+  };
+
+  Handler handler_;
+  std::shared_ptr<PageFrameQt> frame_;
+  QWebChannel* channel_;
+  std::map<std::pair<QString, int>, Pending> pending_;
+  bool editableFocus_ = false;
+};
+
+// The host side of the router: puts the page script into pages, connects
+// them to the one bridge handler and keeps their pending queries.
+class QueryRouter {
+ public:
+  explicit QueryRouter(bridge::WindowOpener& windows);
+  ~QueryRouter();
+
+  // The operations every router's handler gets; set once at start-up.
+  static void SetOperations(bridge::BridgeOperations operations);
+
+  // GUI thread. The page gets the script and a channel; the channel lives
+  // as long as the page.
+  PageQueryChannel* AttachPage(QWebEnginePage* page);
+  // A navigation of `page` cancels its pending queries.
+  void OnBeforeBrowse(QWebEnginePage* page);
+
+  static constexpr int kCanceledCode = -1;
+  static constexpr char kCanceledMessage[] = "The query has been canceled";
+
+ private:
+  bridge::BridgeQueryHandler handler_;
+  std::vector<QPointer<PageQueryChannel>> channels_;
+};
+
+#endif  // BROWSER_QUERY_ROUTER_H_

@@ -1,0 +1,126 @@
+// Page side of the query router: window.cefQuery and window.cefQueryCancel
+// with the calling convention pages were written for, carried to the host
+// over the web channel. Also reports focus moving to or from editable fields.
+(function() {
+  "use strict";
+  if (window.cefQuery) {
+    return;
+  }
+
+  // Answers carry the token of the document that asked, so a document never
+  // sees answers meant for the one it replaced.
+  const token = Math.random().toString(36).slice(2) + Date.now().toString(36);
+  const pending = new Map();
+  const outbox = [];
+  let router = null;
+  let nextId = 1;
+
+  function send(call) {
+    if (router) {
+      call(router);
+    } else {
+      outbox.push(call);
+    }
+  }
+
+  function report(callback, args) {
+    if (typeof callback !== "function") {
+      return;
+    }
+    try {
+      callback.apply(null, args);
+    } catch (error) {
+      // A throwing page callback must not break delivery of the others.
+      setTimeout(() => { throw error; });
+    }
+  }
+
+  window.cefQuery = function(options) {
+    if (!options || typeof options.request !== "string") {
+      throw new TypeError("cefQuery expects {request: string, ...}");
+    }
+    const id = nextId++;
+    const persistent = !!options.persistent;
+    pending.set(id, {
+      onSuccess: options.onSuccess,
+      onFailure: options.onFailure,
+      persistent: persistent,
+    });
+    const request = options.request;
+    send((r) => r.query(token, id, request, persistent));
+    return id;
+  };
+
+  window.cefQueryCancel = function(id) {
+    if (pending.delete(id)) {
+      send((r) => r.cancel(token, id));
+    }
+  };
+
+  function answered(answerToken, id, success, code, text) {
+    if (answerToken !== token) {
+      return;
+    }
+    const query = pending.get(id);
+    if (!query) {
+      return;
+    }
+    if (!success || !query.persistent) {
+      pending.delete(id);
+    }
+    if (success) {
+      report(query.onSuccess, [text]);
+    } else {
+      report(query.onFailure, [code, text]);
+    }
+  }
+
+  const textInputTypes = new Set([
+    "", "text", "search", "url", "tel", "email", "password", "number",
+    "date", "datetime-local", "month", "time", "week",
+  ]);
+
+  function isEditable(node) {
+    if (!node || node.nodeType !== Node.ELEMENT_NODE) {
+      return false;
+    }
+    if (node.isContentEditable) {
+      return true;
+    }
+    if (node.readOnly || node.disabled) {
+      return false;
+    }
+    if (node.tagName === "TEXTAREA") {
+      return true;
+    }
+    return node.tagName === "INPUT" &&
+        textInputTypes.has((node.getAttribute("type") || "").toLowerCase());
+  }
+
+  let lastEditable = false;
+  function focusMoved() {
+    const editable = isEditable(document.activeElement);
+    if (editable !== lastEditable) {
+      lastEditable = editable;
+      send((r) => r.focusChanged(editable));
+    }
+  }
+  document.addEventListener("focusin", focusMoved, true);
+  // After focusout the new element is not active yet.
+  document.addEventListener("focusout", () => setTimeout(focusMoved, 0), true);
+
+  function connect() {
+    if (!(window.qt && window.qt.webChannelTransport)) {
+      setTimeout(connect, 5);
+      return;
+    }
+    new QWebChannel(window.qt.webChannelTransport, (channel) => {
+      router = channel.objects.cefQueryRouter;
+      router.answered.connect(answered);
+      for (const call of outbox.splice(0)) {
+        call(router);
+      }
+    });
+  }
+  connect();
+})();
