@@ -324,8 +324,7 @@ bool SaveFile(const Query& query) {
   if (mark == std::string_view::npos)
     return false;
   const std::string& folder = platform::DataFolderPath();
-  const auto path =
-      platform::CleanRelativePath(query.argument.substr(0, mark));
+  const auto path = platform::CleanRelativePath(query.argument.substr(0, mark));
   if (folder.empty() || !path || folder.size() + path->size() > kMaxTargetPath)
     return false;
   // Checked in full before the file is touched, so a malformed list leaves
@@ -381,11 +380,12 @@ void BridgeQueryHandler::SetOperations(BridgeOperations operations) {
   operations_ = std::move(operations);
 }
 
-bool BridgeQueryHandler::OnQuery(const std::shared_ptr<PageFrame>& frame,
-                                 int64_t /*queryId*/,
-                                 const std::string& request,
-                                 bool /*persistent*/,
-                                 const std::shared_ptr<QueryCallback>& callback) {
+bool BridgeQueryHandler::OnQuery(
+    const std::shared_ptr<PageFrame>& frame,
+    int64_t /*queryId*/,
+    const std::string& request,
+    bool /*persistent*/,
+    const std::shared_ptr<QueryCallback>& callback) {
   if (!callback)
     return false;
   const auto once = std::make_shared<OnceQueryCallback>(callback);
@@ -402,8 +402,7 @@ bool BridgeQueryHandler::OnQuery(const std::shared_ptr<PageFrame>& frame,
           return false;
         argument = rest.substr(SeparatorLength(rest));
       }
-      return command.run(
-          Query{operations_, windows_, frame, argument, answer});
+      return command.run(Query{operations_, windows_, frame, argument, answer});
     }
     return Answer(Query{operations_, windows_, frame, {}, answer}, kPerfetto);
   } catch (...) {

@@ -143,10 +143,10 @@ int CreateFileBelow(std::string_view folder, std::string_view relative) {
   }
   const std::string name(parts->back());
   // O_NONBLOCK keeps a FIFO planted under the name from blocking the caller.
-  ScopedFd file(openat(
-      dir.get(), name.c_str(),
-      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-      0666));
+  ScopedFd file(
+      openat(dir.get(), name.c_str(),
+             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+             0666));
   if (file.get() < 0)
     return -1;
   struct stat info;

@@ -84,8 +84,7 @@ bridge::BridgeOperations Operations(const Setup& setup) {
   };
   operations.setDeviceInterface = [](const std::string& id, int32_t number,
                                      std::string* address) {
-    Check(!id.empty() && id.size() < 100 &&
-          id.find('\0') == std::string::npos);
+    Check(!id.empty() && id.size() < 100 && id.find('\0') == std::string::npos);
     if (address && number != 0)
       *address = "file:///device?" + id;
     return number < 0 ? 18 : 0;

@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 constexpr char kStartPage[] = "file:///data/index_main.html?custom=x";
 
 // Replaces every "{name}" in `text` with its value.
-std::string Expand(std::string text,
-                   const std::vector<std::pair<std::string, std::string>>&
-                       values) {
+std::string Expand(
+    std::string text,
+    const std::vector<std::pair<std::string, std::string>>& values) {
   for (const auto& [name, value] : values) {
     const std::string key = "{" + name + "}";
     for (size_t at = text.find(key); at != std::string::npos;
@@ -339,7 +339,7 @@ TEST_F(BridgeQueryHandlerTest, SaveFile) {
   struct Case {
     std::string argument;
     std::optional<std::vector<uint8_t>> bytes;  // nullopt: declined
-    std::string file;  // checked below the data folder
+    std::string file;                           // checked below the data folder
   };
   std::string fields;
   for (int i = 0; i < 50000; ++i)

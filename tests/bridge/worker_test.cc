@@ -50,9 +50,8 @@ TEST(WorkerTest, AnswersOnceFromItsOwnThread) {
 
 TEST(WorkerTest, BodyThatThrowsIsAnsweredFailed) {
   auto callback = std::make_shared<FakeCallback>();
-  ASSERT_TRUE(StartWorker(callback, []() -> WorkerAnswer {
-    throw std::runtime_error("lost");
-  }));
+  ASSERT_TRUE(StartWorker(
+      callback, []() -> WorkerAnswer { throw std::runtime_error("lost"); }));
   EXPECT_EQ(callback->WaitForAnswer(), kFailedAnswer);
 }
 
@@ -65,8 +64,8 @@ TEST(WorkerTest, KeepsReferencesUntilItEnds) {
   const std::weak_ptr<FakeFrame> weakFrame = frame;
   std::promise<void> go;
   std::promise<std::string> seen;
-  ASSERT_TRUE(StartWorker(
-      callback, [frame, ready = go.get_future().share(), &seen] {
+  ASSERT_TRUE(
+      StartWorker(callback, [frame, ready = go.get_future().share(), &seen] {
         ready.wait();
         seen.set_value(frame->GetUrl());
         return WorkerAnswer();
