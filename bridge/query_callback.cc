@@ -8,13 +8,13 @@ OnceQueryCallback::OnceQueryCallback(std::shared_ptr<QueryCallback> inner)
     : inner_(std::move(inner)) {}
 
 void OnceQueryCallback::Success(const std::string& response) {
-  if (!answered_.exchange(true))
+  if (inner_ && !answered_.exchange(true))
     inner_->Success(response);
 }
 
 void OnceQueryCallback::Failure(int errorCode,
                                 const std::string& errorMessage) {
-  if (!answered_.exchange(true))
+  if (inner_ && !answered_.exchange(true))
     inner_->Failure(errorCode, errorMessage);
 }
 
