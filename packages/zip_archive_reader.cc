@@ -305,17 +305,18 @@ ZipResult ZipArchiveReader::ExtractEntry(int32_t index,
                                  : std::string_view(target).substr(0, split);
   const std::string filePart =
       split == std::string::npos ? target : target.substr(split + 1);
-  result = EnsureFolder(baseFolder_, folderPart, &folder);
-  if (result != ZipResult::kOk)
-    return result;
   if (filePart.empty() || filePart == ".")
     return ZipResult::kOpenError;
-  // The entry is opened first so that a wrong password leaves no file.
+
+  // The entry is opened first so that a wrong password leaves nothing
+  // behind.
   result = OpenEntryStream();
   if (result != ZipResult::kOk)
     return result;
   ScopedFd file;
-  result = CreateOutputFile(folder.get(), filePart, &file);
+  result = EnsureFolder(baseFolder_, folderPart, &folder);
+  if (result == ZipResult::kOk)
+    result = CreateOutputFile(folder.get(), filePart, &file);
   if (result != ZipResult::kOk) {
     CloseEntryStream();
     return result;

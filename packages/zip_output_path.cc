@@ -1,6 +1,5 @@
 #include "packages/zip_output_path.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,8 +57,11 @@ ZipResult EnsureFolder(const std::string& base,
     ScopedFd next(openat(at, element.c_str(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
-      if (errno != ELOOP)
+      struct stat status;
+      if (fstatat(at, element.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISLNK(status.st_mode)) {
         return ZipResult::kOpenError;
+      }
       // A link: follow it only to a folder below the base.
       if (!baseRealPath) {
         baseRealPath = RealPathOf(baseFolder.get());
