@@ -120,7 +120,8 @@ def close_window(xvfb, wid):
         window=window, client_type=protocols,
         data=(32, [delete, X.CurrentTime, 0, 0, 0]))
     window.send_event(event, event_mask=X.NoEventMask)
-    connection.flush()
+    # A round trip, so the server has taken the event before we hang up.
+    connection.sync()
     connection.close()
 
 
