@@ -10,6 +10,7 @@
 #include <cctype>
 #include <vector>
 
+#include "browser/module_wiring.h"
 #include "browser/window_manager.h"
 #include "platform/data_folder.h"
 
@@ -194,10 +195,13 @@ bool MainContextImpl::InitializeCef(const GlobalSettings& settings) {
   windowManager_ = std::make_unique<WindowManager>(quitWhenAllWindowsClosed_,
                                                    globalProfile_.get());
   initialized_ = true;
+  wiring::CreatePackageUpdater(*commandLine_);
   return true;
 }
 
 void MainContextImpl::ShutdownCef() {
+  if (initialized_ && !shutDown_)
+    wiring::DeletePackageUpdater();
   windowManager_.reset();
   globalProfile_.reset();
   shutDown_ = true;

@@ -12,6 +12,8 @@
 #include "browser/command_line.h"
 #include "browser/main_context_impl.h"
 #include "browser/main_message_loop_qt.h"
+#include "browser/module_wiring.h"
+#include "browser/query_router.h"
 #include "browser/qt_notifier.h"
 #include "browser/root_window.h"
 #include "browser/window_manager.h"
@@ -49,6 +51,7 @@ int RunApplication(int argc, char* argv[]) {
   auto context = std::make_unique<MainContextImpl>(commandLine, true);
   GlobalSettings settings;
   settings.no_sandbox = true;
+  wiring::StartRemoteAccess(*commandLine);
   context->FillGlobalSettings(settings);
   // The per-user cache wins over any "cache-path".
   settings.cache_path = platform::DataFolderPath() + "cache";
@@ -75,6 +78,11 @@ int RunApplication(int argc, char* argv[]) {
   QApplication::setApplicationName(QString::fromLatin1(platform::kProductName));
   QApplication::setQuitOnLastWindowClosed(false);
 
+  bridge::BridgeOperations operations;
+  wiring::AddRemoteAccessOperations(operations);
+  wiring::AddPackageOperations(operations);
+  QueryRouter::SetOperations(std::move(operations));
+
   int exitCode = 1;
   std::shared_ptr<RootWindow> firstWindow;
   if (context->InitializeCef(settings)) {
@@ -87,6 +95,7 @@ int RunApplication(int argc, char* argv[]) {
     std::fprintf(stderr, "The browser engine could not be started.\n");
   }
 
+  wiring::StopRemoteAccess();
   context->ShutdownCef();
   loop.reset();
   context.reset();
