@@ -39,8 +39,8 @@ constexpr uint64_t kEndRecordSearchStep = 1024;
 constexpr size_t kEndRecordSearchBlock = kEndRecordSearchStep + 4;
 
 constexpr size_t kCentralWindowSize = 64 * 1024;
-constexpr size_t kInputBlockSize = 16384;
-constexpr size_t kOutputBlockSize = 16384;
+constexpr size_t kInputBlockSize = 64 * 1024;
+constexpr size_t kOutputBlockSize = 256 * 1024;
 
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
@@ -295,9 +295,10 @@ ZipResult ZipArchiveReader::ExtractEntry(int32_t index,
     return ZipResult::kUnsafeName;
 
   const ArchiveEntry& info = described_.info;
-  ScopedFd folder;
-  if (info.attributes & kAttributeFolder)
+  if (info.attributes & kAttributeFolder) {
+    ScopedFd folder;
     return EnsureFolder(baseFolder_, target, &folder);
+  }
 
   const size_t split = target.rfind('/');
   const std::string_view folderPart =
@@ -313,10 +314,17 @@ ZipResult ZipArchiveReader::ExtractEntry(int32_t index,
   result = OpenEntryStream();
   if (result != ZipResult::kOk)
     return result;
+  // Entries of one folder usually follow each other: keep that folder open.
+  if (!outputFolder_.valid() || outputFolderBase_ != baseFolder_ ||
+      outputFolderPath_ != folderPart) {
+    outputFolder_.Reset();
+    result = EnsureFolder(baseFolder_, folderPart, &outputFolder_);
+    outputFolderBase_ = baseFolder_;
+    outputFolderPath_ = folderPart;
+  }
   ScopedFd file;
-  result = EnsureFolder(baseFolder_, folderPart, &folder);
   if (result == ZipResult::kOk)
-    result = CreateOutputFile(folder.get(), filePart, &file);
+    result = CreateOutputFile(outputFolder_.get(), filePart, &file);
   if (result != ZipResult::kOk) {
     CloseEntryStream();
     return result;
@@ -340,6 +348,7 @@ ZipResult ZipArchiveReader::CloseArchive() {
     return ZipResult::kBadHandle;
   CloseEntryStream();
   archive_.Reset();
+  outputFolder_.Reset();
   std::fill(password_.begin(), password_.end(), '\0');
   password_.clear();
   entryCount_ = 0;

@@ -157,6 +157,11 @@ class ZipArchiveReader {
   std::vector<uint8_t> centralWindow_;
   uint64_t centralWindowPosition_ = 0;
 
+  // The folder the last file went to, open.
+  ScopedFd outputFolder_;
+  std::string outputFolderBase_;
+  std::string outputFolderPath_;
+
   DescribedEntry described_;
   EntryStream stream_;
   std::vector<uint8_t> inputBuffer_;

@@ -1,5 +1,6 @@
 #include "packages/zip_output_path.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,11 +86,13 @@ ZipResult EnsureFolder(const std::string& base,
 ZipResult CreateOutputFile(int folder,
                            const std::string& fileName,
                            ScopedFd* file) {
-  // A failure to remove (say, a folder of that name) shows in the create.
-  unlinkat(folder, fileName.c_str(), 0);
-  file->Reset(openat(folder, fileName.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0666));
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  file->Reset(openat(folder, fileName.c_str(), kFlags, 0666));
+  if (!file->valid() && errno == EEXIST) {
+    // A failure to remove (say, a folder of that name) shows in the create.
+    unlinkat(folder, fileName.c_str(), 0);
+    file->Reset(openat(folder, fileName.c_str(), kFlags, 0666));
+  }
   return file->valid() ? ZipResult::kOk : ZipResult::kOpenError;
 }
 
