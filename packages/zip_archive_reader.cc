@@ -183,6 +183,17 @@ bool WriteAll(int file, const uint8_t* bytes, size_t size) {
   return true;
 }
 
+// Only allocations can throw below the public operations; running out of
+// memory fails the operation instead of leaving the reader.
+template <typename Operation>
+ZipResult Guarded(ZipResult failure, Operation operation) noexcept {
+  try {
+    return operation();
+  } catch (...) {
+    return failure;
+  }
+}
+
 std::string WithSeparator(std::string folder) {
   if (!folder.empty() && folder.back() != '/')
     folder += '/';
@@ -205,7 +216,35 @@ ZipArchiveReader::~ZipArchiveReader() {
 ZipResult ZipArchiveReader::OpenArchive(const std::string& path,
                                         std::string_view password) {
   CloseArchive();
+  const ZipResult result = Guarded(
+      ZipResult::kOpenError, [&] { return OpenArchiveImpl(path, password); });
+  if (result != ZipResult::kOk)
+    archive_.Reset();
+  return result;
+}
 
+ZipResult ZipArchiveReader::SetBaseFolder(std::string folder) {
+  if (!IsOpen())
+    return ZipResult::kBadHandle;
+  return Guarded(ZipResult::kOpenError, [&] {
+    baseFolder_ = WithSeparator(std::move(folder));
+    return ZipResult::kOk;
+  });
+}
+
+ZipResult ZipArchiveReader::ReadEntryInfo(int32_t index, ArchiveEntry* entry) {
+  return Guarded(ZipResult::kOpenError,
+                 [&] { return ReadEntryInfoImpl(index, entry); });
+}
+
+ZipResult ZipArchiveReader::ExtractEntry(int32_t index,
+                                         const std::string& name) {
+  return Guarded(ZipResult::kWriteError,
+                 [&] { return ExtractEntryImpl(index, name); });
+}
+
+ZipResult ZipArchiveReader::OpenArchiveImpl(const std::string& path,
+                                            std::string_view password) {
   std::error_code error;
   baseFolder_ = WithSeparator(std::filesystem::current_path(error).string());
 
@@ -224,7 +263,6 @@ ZipResult ZipArchiveReader::OpenArchive(const std::string& path,
   std::array<uint8_t, kEndRecordSize> record;
   if (!FindEndRecord(fileSize_, &endPosition) ||
       !ReadAt(endPosition, record.data(), record.size())) {
-    archive_.Reset();
     return ZipResult::kOpenError;
   }
   const uint16_t thisDisk = Le16(&record[4]);
@@ -236,7 +274,6 @@ ZipResult ZipArchiveReader::OpenArchive(const std::string& path,
   const uint64_t centralEnd = CentralDirectoryEnd(endPosition);
   if (thisDisk != 0 || centralDisk != 0 || entriesOnDisk != totalEntries ||
       centralEnd < centralOffset + centralSize) {
-    archive_.Reset();
     return ZipResult::kOpenError;
   }
 
@@ -250,14 +287,8 @@ ZipResult ZipArchiveReader::OpenArchive(const std::string& path,
   return ZipResult::kOk;
 }
 
-ZipResult ZipArchiveReader::SetBaseFolder(std::string folder) {
-  if (!IsOpen())
-    return ZipResult::kBadHandle;
-  baseFolder_ = WithSeparator(std::move(folder));
-  return ZipResult::kOk;
-}
-
-ZipResult ZipArchiveReader::ReadEntryInfo(int32_t index, ArchiveEntry* entry) {
+ZipResult ZipArchiveReader::ReadEntryInfoImpl(int32_t index,
+                                              ArchiveEntry* entry) {
   if (!IsOpen() || index < -1 || index >= entryCount_)
     return ZipResult::kBadHandle;
   CloseEntryStream();
@@ -281,11 +312,11 @@ ZipResult ZipArchiveReader::ReadEntryInfo(int32_t index, ArchiveEntry* entry) {
   return ZipResult::kOk;
 }
 
-ZipResult ZipArchiveReader::ExtractEntry(int32_t index,
-                                         const std::string& name) {
+ZipResult ZipArchiveReader::ExtractEntryImpl(int32_t index,
+                                             const std::string& name) {
   if (!IsOpen() || index < 0 || index >= entryCount_)
     return ZipResult::kBadHandle;
-  ZipResult result = ReadEntryInfo(index, nullptr);
+  ZipResult result = ReadEntryInfoImpl(index, nullptr);
   if (result != ZipResult::kOk)
     return result;
 

@@ -117,6 +117,10 @@ class ZipArchiveReader {
 
   enum class ReadStatus { kData, kEnd, kError };
 
+  ZipResult OpenArchiveImpl(const std::string& path, std::string_view password);
+  ZipResult ReadEntryInfoImpl(int32_t index, ArchiveEntry* entry);
+  ZipResult ExtractEntryImpl(int32_t index, const std::string& name);
+
   bool IsOpen() const { return archive_.valid(); }
   bool ReadAt(uint64_t position, void* out, size_t size);
   bool ReadCentral(uint64_t position, size_t size, const uint8_t** bytes);
