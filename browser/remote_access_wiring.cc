@@ -1,12 +1,69 @@
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "browser/command_line.h"
 #include "browser/module_wiring.h"
+#include "platform/data_folder.h"
+#include "remote_access/remote_access_client.h"
 
 namespace wiring {
+namespace {
 
-void StartRemoteAccess(const CommandLine& /*commandLine*/) {}
+using remote_access::RemoteAccessClient;
 
-void StopRemoteAccess() {}
+// Extra discovery targets, "host:port" separated by commas: simulated
+// devices on this machine, or devices that broadcasts do not reach. The
+// switch wins over the environment variable.
+constexpr char kDiscoveryTargetsSwitch[] = "discovery-targets";
+constexpr char kDiscoveryTargetsVariable[] = "VARNO_DISCOVERY_TARGETS";
 
-void AddRemoteAccessOperations(bridge::BridgeOperations& /*operations*/) {}
+// The bridge builds the devices text in a buffer of this size.
+constexpr size_t kSearchReplyCapacity = 40000;
+
+}  // namespace
+
+void StartRemoteAccess(const CommandLine& commandLine) {
+  std::string targets;
+  if (commandLine.HasSwitch(kDiscoveryTargetsSwitch)) {
+    targets = commandLine.GetSwitchValue(kDiscoveryTargetsSwitch);
+  } else if (const char* variable = std::getenv(kDiscoveryTargetsVariable)) {
+    targets = variable;
+  }
+  if (!RemoteAccessClient::SetDiscoveryTargets(targets)) {
+    std::fprintf(stderr,
+                 "Ignoring the discovery targets \"%s\": not a list of "
+                 "host:port.\n",
+                 targets.c_str());
+  }
+  // Without remote access the program goes on; fetches stay unanswered.
+  RemoteAccessClient::Startup(platform::DataFolderPath());
+}
+
+void StopRemoteAccess() {
+  RemoteAccessClient::Shutdown();
+}
+
+void AddRemoteAccessOperations(bridge::BridgeOperations& operations) {
+  operations.invokeRpc = [](const std::string& rpcAddress) {
+    return RemoteAccessClient::InvokeRpc(rpcAddress);
+  };
+  operations.listLocalDevices = []() -> std::optional<std::string> {
+    std::string text;
+    if (RemoteAccessClient::ListLocalDevices(text, kSearchReplyCapacity) != 0)
+      return std::nullopt;
+    return text;
+  };
+  operations.setDeviceInterface = [](const std::string& deviceId,
+                                     int32_t firmwareNumber,
+                                     std::string* pageAddress) {
+    return RemoteAccessClient::SetDeviceInterface(deviceId, firmwareNumber,
+                                                  pageAddress);
+  };
+  operations.buildPackagePageAddress = [](const std::string& folderName) {
+    return RemoteAccessClient::BuildPackagePageAddress(folderName);
+  };
+}
 
 }  // namespace wiring

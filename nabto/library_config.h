@@ -1,0 +1,36 @@
+#ifndef NABTO_LIBRARY_CONFIG_H_
+#define NABTO_LIBRARY_CONFIG_H_
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "nabto/endpoint.h"
+
+namespace nabto {
+
+// How the library finds and asks devices. Set before nabtoStartup (or any
+// time: later calls take the new values); not part of the C calls.
+struct LibraryConfig {
+  // Discovery goes to the broadcast addresses of the up interfaces and
+  // 127.0.0.1 on this port (when `localDiscovery`), and to every extra
+  // target (several simulated devices on one machine).
+  uint16_t discoveryPort = kDefaultDevicePort;
+  bool localDiscovery = true;
+  std::vector<Endpoint> extraTargets;
+  // How long nabtoGetLocalDevices collects replies; also the wait for one
+  // unknown device before a query.
+  std::chrono::milliseconds discoveryWindow{300};
+  // A query is sent once per entry and waits that long for its reply
+  // before it is sent again or, after the last, fails: 3.3 s in all.
+  std::vector<std::chrono::milliseconds> resendWaits{
+      std::chrono::milliseconds(300), std::chrono::milliseconds(600),
+      std::chrono::milliseconds(1200), std::chrono::milliseconds(1200)};
+};
+
+void SetLibraryConfig(const LibraryConfig& config);
+LibraryConfig GetLibraryConfig();
+
+}  // namespace nabto
+
+#endif  // NABTO_LIBRARY_CONFIG_H_

@@ -1,0 +1,444 @@
+// The C calls over the protocol code: library state, sessions with their
+// interfaces, remembered device addresses, RPC invoke and discovery.
+
+#include "nabto/nabto_client_api.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "nabto/discovery.h"
+#include "nabto/interface_xml.h"
+#include "nabto/library_config.h"
+#include "nabto/query_transport.h"
+#include "nabto/rpc_codec.h"
+#include "nabto/rpc_request.h"
+
+namespace nabto {
+namespace {
+
+struct Session {
+  std::mutex mutex;
+  std::shared_ptr<const Interface> defaultInterface;
+  std::map<std::string, std::shared_ptr<const Interface>, std::less<>>
+      deviceInterfaces;
+};
+
+// Process-wide; never destroyed, so that a worker thread still inside a
+// call at exit finds it whole.
+struct Library {
+  std::mutex mutex;
+  bool started = false;
+  std::string homeFolder;
+  LibraryConfig config;
+  // Handles are numbers, never pointers: a closed or made-up handle finds
+  // nothing instead of freed memory.
+  std::map<uintptr_t, std::shared_ptr<Session>> sessions;
+  uintptr_t nextHandle = 1;
+  // Where each device answered last.
+  std::map<std::string, Endpoint, std::less<>> devices;
+};
+
+Library& State() {
+  static Library* const library = new Library;
+  return *library;
+}
+
+uint32_t NextSequence() {
+  static std::atomic<uint32_t> sequence{std::random_device{}()};
+  return sequence.fetch_add(1);
+}
+
+char* CopyOut(std::string_view text) {
+  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy) {
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+  }
+  return copy;
+}
+
+void SetText(char** place, std::string_view text) {
+  if (place)
+    *place = CopyOut(text);
+}
+
+// Runs `body`, turning an escaping exception into a status: nothing crosses
+// the C calls.
+template <typename Body>
+nabto_status_t Guarded(Body&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return NABTO_OUT_OF_MEMORY;
+  } catch (...) {
+    return NABTO_INVALID_ARGUMENT;
+  }
+}
+
+bool IsStarted() {
+  Library& library = State();
+  std::lock_guard lock(library.mutex);
+  return library.started;
+}
+
+std::shared_ptr<Session> FindSession(nabto_handle_t handle) {
+  Library& library = State();
+  std::lock_guard lock(library.mutex);
+  const auto found = library.sessions.find(reinterpret_cast<uintptr_t>(handle));
+  return found == library.sessions.end() ? nullptr : found->second;
+}
+
+LibraryConfig CurrentConfig() {
+  Library& library = State();
+  std::lock_guard lock(library.mutex);
+  return library.config;
+}
+
+std::vector<Endpoint> DiscoveryEndpoints(const LibraryConfig& config) {
+  std::vector<Endpoint> endpoints;
+  if (config.localDiscovery)
+    endpoints = LocalDiscoveryTargets(config.discoveryPort);
+  for (const Endpoint& extra : config.extraTargets) {
+    if (std::find(endpoints.begin(), endpoints.end(), extra) == endpoints.end())
+      endpoints.push_back(extra);
+  }
+  return endpoints;
+}
+
+void RememberDevices(const std::vector<FoundDevice>& found) {
+  Library& library = State();
+  std::lock_guard lock(library.mutex);
+  for (const FoundDevice& device : found)
+    library.devices[device.deviceId] = device.endpoint;
+}
+
+std::optional<Endpoint> RememberedDevice(std::string_view deviceId) {
+  Library& library = State();
+  std::lock_guard lock(library.mutex);
+  const auto found = library.devices.find(deviceId);
+  if (found == library.devices.end())
+    return std::nullopt;
+  return found->second;
+}
+
+// A device that stopped answering is looked for afresh next time, unless
+// it has been found elsewhere meanwhile.
+void ForgetDevice(std::string_view deviceId, const Endpoint& endpoint) {
+  Library& library = State();
+  std::lock_guard lock(library.mutex);
+  const auto found = library.devices.find(deviceId);
+  if (found != library.devices.end() && found->second == endpoint)
+    library.devices.erase(found);
+}
+
+std::optional<Endpoint> LocateDevice(const std::string& deviceId,
+                                     const LibraryConfig& config) {
+  if (auto known = RememberedDevice(deviceId))
+    return known;
+  const std::vector<Endpoint> endpoints = DiscoveryEndpoints(config);
+  const auto found =
+      Discover(endpoints, deviceId, config.discoveryWindow, NextSequence());
+  if (found.empty())
+    return std::nullopt;
+  RememberDevices(found);
+  return found.front().endpoint;
+}
+
+nabto_status_t SetInterface(nabto_handle_t handle,
+                            const char* deviceId,
+                            const char* xml,
+                            char** errorMessage) {
+  if (errorMessage)
+    *errorMessage = nullptr;
+  if (!IsStarted())
+    return NABTO_API_NOT_INITIALIZED;
+  const std::shared_ptr<Session> session = FindSession(handle);
+  if (!session)
+    return NABTO_INVALID_SESSION;
+  if (!xml) {
+    SetText(errorMessage, "no interface text");
+    return NABTO_INVALID_ARGUMENT;
+  }
+  auto parsed = std::make_shared<Interface>();
+  std::string error;
+  if (!ParseInterface(xml, *parsed, error)) {
+    SetText(errorMessage, error);
+    return NABTO_INVALID_INTERFACE;
+  }
+  std::lock_guard lock(session->mutex);
+  if (deviceId)
+    session->deviceInterfaces[deviceId] = std::move(parsed);
+  else
+    session->defaultInterface = std::move(parsed);
+  return NABTO_OK;
+}
+
+// The query of `deviceId` named `queryName`: the device's interface first,
+// then the default one. The interface is kept alive with the result.
+struct FoundQuery {
+  std::shared_ptr<const Interface> interface;
+  const QueryDefinition* query = nullptr;
+};
+
+FoundQuery FindQuery(Session& session,
+                     std::string_view deviceId,
+                     std::string_view queryName) {
+  std::lock_guard lock(session.mutex);
+  const auto own = session.deviceInterfaces.find(deviceId);
+  for (const auto& candidate :
+       {own == session.deviceInterfaces.end() ? nullptr : own->second,
+        session.defaultInterface}) {
+    if (!candidate)
+      continue;
+    if (const QueryDefinition* query = candidate->Find(queryName))
+      return FoundQuery{candidate, query};
+  }
+  return FoundQuery{};
+}
+
+nabto_status_t Fail(char** jsonResponse,
+                    RpcEvent event,
+                    std::string_view detail) {
+  *jsonResponse = CopyOut(ErrorJson(event, detail));
+  return *jsonResponse ? NABTO_FAILED_WITH_JSON_MESSAGE : NABTO_OUT_OF_MEMORY;
+}
+
+nabto_status_t Invoke(nabto_handle_t handle,
+                      const char* address,
+                      char** jsonResponse) {
+  if (!jsonResponse)
+    return NABTO_INVALID_ARGUMENT;
+  *jsonResponse = nullptr;
+  if (!IsStarted())
+    return NABTO_API_NOT_INITIALIZED;
+  const std::shared_ptr<Session> session = FindSession(handle);
+  if (!session)
+    return NABTO_INVALID_SESSION;
+  RpcAddress parsed;
+  if (!address || !ParseRpcAddress(address, parsed))
+    return NABTO_INVALID_ARGUMENT;
+
+  const FoundQuery found =
+      FindQuery(*session, parsed.deviceId, parsed.queryName);
+  if (!found.query) {
+    return Fail(
+        jsonResponse, RpcEvent::kUnknownQuery,
+        "no query \"" + parsed.queryName + "\" for device " + parsed.deviceId);
+  }
+  const QueryDefinition& query = *found.query;
+  std::vector<Value> request;
+  std::string error;
+  if (!RequestValuesFromAddress(query, parsed.parameters, request, error))
+    return Fail(jsonResponse, RpcEvent::kBadParameters, error);
+  std::string parameters;
+  if (!EncodeValues(query.request, request, parameters, error))
+    return Fail(jsonResponse, RpcEvent::kBadParameters, error);
+  const uint32_t sequence = NextSequence();
+  const std::string datagram =
+      EncodeQueryRequest(sequence, query.id, parameters);
+  if (datagram.size() > kMaxQueryRequestSize) {
+    return Fail(jsonResponse, RpcEvent::kRequestTooLarge,
+                "the request takes " + std::to_string(datagram.size()) +
+                    " bytes; devices take " +
+                    std::to_string(kMaxQueryRequestSize));
+  }
+
+  const LibraryConfig config = CurrentConfig();
+  const auto device = LocateDevice(parsed.deviceId, config);
+  if (!device) {
+    return Fail(jsonResponse, RpcEvent::kDeviceNotFound,
+                "device " + parsed.deviceId + " did not answer discovery");
+  }
+  DatagramQueryTransport transport(config.resendWaits);
+  const auto exchanged = transport.Exchange(*device, datagram, sequence);
+  if (exchanged.outcome == QueryTransport::Outcome::kNoNetwork)
+    return NABTO_NO_NETWORK;
+  if (exchanged.outcome == QueryTransport::Outcome::kNoReply) {
+    ForgetDevice(parsed.deviceId, *device);
+    return Fail(jsonResponse, RpcEvent::kNoReply,
+                "device " + parsed.deviceId + " did not answer \"" +
+                    query.name + "\" (sent " + std::to_string(exchanged.sends) +
+                    " times)");
+  }
+  const auto reply = ParseQueryReply(exchanged.datagram);
+  if (!reply)  // The transport matched it; cannot happen.
+    return Fail(jsonResponse, RpcEvent::kMalformedReply, "not a reply");
+  if (reply->deviceError) {
+    return Fail(jsonResponse, RpcEvent::kDeviceError,
+                "device " + parsed.deviceId + " refused or failed \"" +
+                    query.name + "\"");
+  }
+  std::vector<Value> response;
+  if (!DecodeValues(query.response, reply->body, response, error))
+    return Fail(jsonResponse, RpcEvent::kMalformedReply, error);
+  *jsonResponse = CopyOut(SuccessJson(query, request, response));
+  return *jsonResponse ? NABTO_OK : NABTO_OUT_OF_MEMORY;
+}
+
+nabto_status_t LocalDevices(char*** devices, int* count) {
+  if (!devices || !count)
+    return NABTO_INVALID_ARGUMENT;
+  *devices = nullptr;
+  *count = 0;
+  if (!IsStarted())
+    return NABTO_API_NOT_INITIALIZED;
+  const LibraryConfig config = CurrentConfig();
+  const std::vector<FoundDevice> found = Discover(
+      DiscoveryEndpoints(config), "*", config.discoveryWindow, NextSequence());
+  RememberDevices(found);
+  // One block: the pointer array, then the texts it points to.
+  size_t size = (found.size() + 1) * sizeof(char*);
+  for (const FoundDevice& device : found)
+    size += device.deviceId.size() + 1;
+  auto* block = static_cast<char*>(std::malloc(size));
+  if (!block)
+    return NABTO_OUT_OF_MEMORY;
+  auto** pointers = reinterpret_cast<char**>(block);
+  char* text = block + (found.size() + 1) * sizeof(char*);
+  for (size_t i = 0; i < found.size(); ++i) {
+    const std::string& id = found[i].deviceId;
+    std::memcpy(text, id.c_str(), id.size() + 1);
+    pointers[i] = text;
+    text += id.size() + 1;
+  }
+  pointers[found.size()] = nullptr;
+  *devices = pointers;
+  *count = static_cast<int>(found.size());
+  return NABTO_OK;
+}
+
+}  // namespace
+
+void SetLibraryConfig(const LibraryConfig& config) {
+  Library& library = State();
+  std::lock_guard lock(library.mutex);
+  library.config = config;
+}
+
+LibraryConfig GetLibraryConfig() {
+  return CurrentConfig();
+}
+
+}  // namespace nabto
+
+using nabto::Guarded;
+using nabto::State;
+
+extern "C" {
+
+nabto_status_t nabtoStartup(const char* homeDir) {
+  return Guarded([&]() -> nabto_status_t {
+    if (!homeDir || !*homeDir)
+      return NABTO_INVALID_ARGUMENT;
+    std::error_code error;
+    std::filesystem::create_directories(homeDir, error);
+    if (error || !std::filesystem::is_directory(homeDir, error))
+      return NABTO_HOME_FOLDER_FAILED;
+    nabto::Library& library = State();
+    std::lock_guard lock(library.mutex);
+    library.started = true;
+    library.homeFolder = homeDir;
+    return NABTO_OK;
+  });
+}
+
+nabto_status_t nabtoShutdown(void) {
+  return Guarded([]() -> nabto_status_t {
+    nabto::Library& library = State();
+    std::lock_guard lock(library.mutex);
+    library.started = false;
+    library.sessions.clear();
+    library.devices.clear();
+    return NABTO_OK;
+  });
+}
+
+nabto_status_t nabtoOpenSession(nabto_handle_t* session,
+                                const char* id,
+                                const char* password) {
+  return Guarded([&]() -> nabto_status_t {
+    if (!session || !id || !password)
+      return NABTO_INVALID_ARGUMENT;
+    *session = nullptr;
+    if (std::strcmp(id, "guest") != 0 || *password != '\0')
+      return NABTO_INVALID_ARGUMENT;
+    nabto::Library& library = State();
+    std::lock_guard lock(library.mutex);
+    if (!library.started)
+      return NABTO_API_NOT_INITIALIZED;
+    const uintptr_t handle = library.nextHandle++;
+    library.sessions[handle] = std::make_shared<nabto::Session>();
+    *session = reinterpret_cast<nabto_handle_t>(handle);
+    return NABTO_OK;
+  });
+}
+
+nabto_status_t nabtoCloseSession(nabto_handle_t session) {
+  return Guarded([&]() -> nabto_status_t {
+    nabto::Library& library = State();
+    std::lock_guard lock(library.mutex);
+    if (!library.started)
+      return NABTO_API_NOT_INITIALIZED;
+    return library.sessions.erase(reinterpret_cast<uintptr_t>(session)) == 1
+               ? NABTO_OK
+               : NABTO_INVALID_SESSION;
+  });
+}
+
+nabto_status_t nabtoRpcSetDefaultInterface(nabto_handle_t session,
+                                           const char* interfaceDefinition,
+                                           char** errorMessage) {
+  return Guarded([&] {
+    return nabto::SetInterface(session, nullptr, interfaceDefinition,
+                               errorMessage);
+  });
+}
+
+nabto_status_t nabtoRpcSetInterface(nabto_handle_t session,
+                                    const char* host,
+                                    const char* interfaceDefinition,
+                                    char** errorMessage) {
+  return Guarded([&]() -> nabto_status_t {
+    if (!host) {
+      if (errorMessage)
+        *errorMessage = nullptr;
+      return NABTO_INVALID_ARGUMENT;
+    }
+    return nabto::SetInterface(session, host, interfaceDefinition,
+                               errorMessage);
+  });
+}
+
+nabto_status_t nabtoRpcInvoke(nabto_handle_t session,
+                              const char* nabtoUrl,
+                              char** jsonResponse) {
+  return Guarded(
+      [&] { return nabto::Invoke(session, nabtoUrl, jsonResponse); });
+}
+
+nabto_status_t nabtoGetLocalDevices(char*** devices, int* numberOfDevices) {
+  return Guarded([&] { return nabto::LocalDevices(devices, numberOfDevices); });
+}
+
+nabto_status_t nabtoFree(void* p) {
+  std::free(p);
+  return NABTO_OK;
+}
+
+}  // extern "C"

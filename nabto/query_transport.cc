@@ -1,0 +1,43 @@
+#include "nabto/query_transport.h"
+
+#include <utility>
+
+#include "nabto/rpc_codec.h"
+#include "nabto/udp_socket.h"
+
+namespace nabto {
+
+DatagramQueryTransport::DatagramQueryTransport(
+    std::vector<std::chrono::milliseconds> waits)
+    : waits_(std::move(waits)) {}
+
+QueryTransport::Result DatagramQueryTransport::Exchange(
+    const Endpoint& device,
+    std::string_view request,
+    uint32_t sequence) {
+  Result result;
+  auto socket = UdpSocket::Open(/*broadcast=*/false);
+  if (!socket) {
+    result.outcome = Outcome::kNoNetwork;
+    return result;
+  }
+  for (const std::chrono::milliseconds wait : waits_) {
+    socket->SendTo(device, request);
+    ++result.sends;
+    const auto deadline = UdpSocket::Clock::now() + wait;
+    while (auto datagram = socket->Receive(deadline)) {
+      if (datagram->from != device)
+        continue;
+      const auto reply = ParseQueryReply(datagram->bytes);
+      if (!reply || reply->sequence != sequence)
+        continue;
+      result.outcome = Outcome::kReply;
+      result.datagram = std::move(datagram->bytes);
+      return result;
+    }
+  }
+  result.outcome = Outcome::kNoReply;
+  return result;
+}
+
+}  // namespace nabto

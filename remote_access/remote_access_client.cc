@@ -1,0 +1,237 @@
+#include "remote_access/remote_access_client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <thread>
+
+#include "nabto/endpoint.h"
+#include "nabto/json_text.h"
+#include "nabto/library_config.h"
+#include "nabto/nabto_client_api.h"
+#include "platform/busy_count.h"
+
+namespace remote_access {
+namespace {
+
+constexpr char kFailed[] = "Failed";
+constexpr char kDevicesOpening[] = "{ \"devices\" : [";
+constexpr char kDevicesClosing[] = "]}";
+constexpr auto kShutdownStep = std::chrono::milliseconds(200);
+
+struct ClientState {
+  std::atomic<nabto_handle_t> session{nullptr};
+  std::atomic<bool> ready{false};
+  // Written by start-up only, before any worker or page exists.
+  std::string homeFolder;
+};
+
+ClientState& State() {
+  static ClientState* const state = new ClientState;
+  return *state;
+}
+
+}  // namespace
+
+bool RemoteAccessClient::SetDiscoveryTargets(std::string_view targets) {
+  const auto endpoints = nabto::ParseEndpointList(targets);
+  if (!endpoints)
+    return false;
+  nabto::LibraryConfig config = nabto::GetLibraryConfig();
+  config.extraTargets = *endpoints;
+  nabto::SetLibraryConfig(config);
+  return true;
+}
+
+int RemoteAccessClient::Startup(const std::string& dataFolder) {
+  ClientState& state = State();
+  state.session = nullptr;
+  state.homeFolder = dataFolder;
+  // Paths are bytes here: the data folder goes to the library unchanged.
+  const std::string libraryHome = dataFolder + "nabto";
+  int status = nabtoStartup(libraryHome.c_str());
+  if (status != NABTO_OK)
+    return status;
+  nabto_handle_t session = nullptr;
+  status = nabtoOpenSession(&session, "guest", "");
+  if (status != NABTO_OK)
+    return status;
+  state.session = session;
+  state.ready = true;
+  std::string text;
+  status = ReadInterfaceFile(kBasicInterfaceFile, text);
+  if (status != 0)
+    return status;
+  char* error = nullptr;
+  status = nabtoRpcSetDefaultInterface(session, text.c_str(), &error);
+  nabtoFree(error);
+  return status;
+}
+
+void RemoteAccessClient::Shutdown() {
+  ClientState& state = State();
+  if (const nabto_handle_t session = state.session.load()) {
+    state.ready = false;
+    // A worker raises the count before it looks at `ready` (InvokeRpc), so
+    // once `ready` is clear a zero here means no worker can still start.
+    while (platform::BusyCount().load() != 0)
+      std::this_thread::sleep_for(kShutdownStep);
+    nabtoCloseSession(session);
+    state.session = nullptr;
+  }
+  nabtoShutdown();
+}
+
+int RemoteAccessClient::ReadInterfaceFile(const std::string& fileName,
+                                          std::string& buffer) {
+  const std::string path = State().homeFolder + fileName;
+  if (path.size() >= PATH_MAX)
+    return kInterfaceFileUnreadable;
+  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0)
+    return kInterfaceFileUnreadable;
+  std::string text;
+  struct stat status;
+  bool whole = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+  char piece[4096];
+  while (whole) {
+    const ssize_t count = read(descriptor, piece, sizeof piece);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0) {
+      whole = count == 0;
+      break;
+    }
+    if (text.size() + static_cast<size_t>(count) >= kMaxInterfaceFileSize) {
+      whole = false;
+      break;
+    }
+    text.append(piece, static_cast<size_t>(count));
+  }
+  close(descriptor);
+  if (!whole)
+    return kInterfaceFileUnreadable;
+  buffer = std::move(text);
+  return 0;
+}
+
+std::string RemoteAccessClient::FirmwareFolder(int32_t firmwareNumber) {
+  const auto bits = static_cast<uint32_t>(firmwareNumber);
+  char folder[32];
+  std::snprintf(folder, sizeof folder, "FW_%u_%02u//", (bits >> 8) & 0xFF,
+                bits & 0xFF);
+  return folder;
+}
+
+int RemoteAccessClient::SetDeviceInterface(const std::string& deviceId,
+                                           int32_t firmwareNumber,
+                                           std::string* pageAddress) {
+  if (deviceId.size() >= kDeviceIdCapacity)
+    return NABTO_INVALID_ARGUMENT;
+  std::string file = kBasicInterfaceFile;
+  if (firmwareNumber != 0) {
+    const std::string folder = FirmwareFolder(firmwareNumber);
+    if (pageAddress) {
+      *pageAddress = State().homeFolder + folder +
+                     "static//index.html?device_id=" + deviceId;
+    }
+    file = folder + kFirmwareInterfaceFile;
+  }
+  std::string text;
+  const int status = ReadInterfaceFile(file, text);
+  if (status != 0)
+    return status;
+  char* error = nullptr;
+  const int libraryStatus = nabtoRpcSetInterface(
+      State().session.load(), deviceId.c_str(), text.c_str(), &error);
+  nabtoFree(error);
+  return libraryStatus;
+}
+
+std::string RemoteAccessClient::BuildPackagePageAddress(
+    const std::string& folderName) {
+  return State().homeFolder + folderName +
+         "//static//index.html?htmldd=" + folderName + "?";
+}
+
+std::optional<std::string> RemoteAccessClient::InvokeRpc(
+    const std::string& rpcAddress) {
+  // Counted before `ready` is looked at: shutdown clears `ready` before it
+  // reads the count, so either it waits for this fetch or the fetch sees
+  // `ready` clear and leaves the session alone.
+  const platform::BusyScope busy;
+  ClientState& state = State();
+  const nabto_handle_t session = state.session.load();
+  if (!state.ready.load() || !session)
+    return std::nullopt;
+  char* result = nullptr;
+  const int status = nabtoRpcInvoke(session, rpcAddress.c_str(), &result);
+  std::optional<std::string> answer = kFailed;
+  if ((status == NABTO_OK || status == NABTO_FAILED_WITH_JSON_MESSAGE) &&
+      result) {
+    answer = std::string(result);
+  }
+  nabtoFree(result);
+  return answer;
+}
+
+int RemoteAccessClient::ListLocalDevices(std::string& text, size_t capacity) {
+  char** devices = nullptr;
+  int count = 0;
+  if (nabtoGetLocalDevices(&devices, &count) != NABTO_OK)
+    return 1;
+  std::vector<std::string> ids;
+  for (int i = 0; i < count && devices; ++i)
+    ids.emplace_back(devices[i]);
+  nabtoFree(devices);
+  text = DevicesText(ids, capacity);
+  return 0;
+}
+
+bool RemoteAccessClient::IsListedDevice(std::string_view deviceId) {
+  constexpr size_t kSuffixAt = 12;
+  const bool vendor =
+      deviceId.size() >= kSuffixAt + kVendorDeviceDomainSuffix.size() &&
+      deviceId.substr(kSuffixAt, kVendorDeviceDomainSuffix.size()) ==
+          kVendorDeviceDomainSuffix;
+  return vendor ||
+         deviceId.find(kServiceDeviceDomainSuffix) != std::string_view::npos;
+}
+
+std::string RemoteAccessClient::DevicesText(
+    const std::vector<std::string>& deviceIds,
+    size_t capacity) {
+  std::string text = kDevicesOpening;
+  const size_t closing = sizeof kDevicesClosing - 1;
+  bool first = true;
+  for (const std::string& id : deviceIds) {
+    if (!IsListedDevice(id))
+      continue;
+    std::string entry;
+    nabto::AppendJsonString(entry, id);
+    if (entry.size() >= kDeviceEntryCapacity)
+      continue;
+    const size_t comma = first ? 0 : 1;
+    // Room for the closing and the terminating zero.
+    if (text.size() + comma + entry.size() + closing >= capacity)
+      continue;
+    if (!first)
+      text += ',';
+    text += entry;
+    first = false;
+  }
+  text += kDevicesClosing;
+  return text;
+}
+
+bool RemoteAccessClient::ready() {
+  return State().ready.load();
+}
+
+}  // namespace remote_access
