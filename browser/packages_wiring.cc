@@ -1,12 +1,123 @@
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "browser/command_line.h"
 #include "browser/module_wiring.h"
+#include "packages/device_driver_updater.h"
+#include "platform/data_folder.h"
 
 namespace wiring {
+namespace {
 
-void CreatePackageUpdater(const CommandLine& /*commandLine*/) {}
+constexpr char kServerSwitch[] = "update-server-url";
+constexpr char kServerVariable[] = "VARNO_UPDATE_SERVER_URL";
+constexpr char kCaFileSwitch[] = "update-ca-file";
+constexpr char kCaFileVariable[] = "VARNO_UPDATE_CA_FILE";
 
-void DeletePackageUpdater() {}
+// The one updater. Operations take their own reference, so a download
+// worker that outlives shutdown keeps what it uses.
+std::mutex updaterMutex;
+std::shared_ptr<packages::DeviceDriverUpdater> updater;
 
-void AddPackageOperations(bridge::BridgeOperations& /*operations*/) {}
+std::shared_ptr<packages::DeviceDriverUpdater> Updater() {
+  std::lock_guard lock(updaterMutex);
+  return updater;
+}
+
+// The switch wins over the environment.
+std::string Setting(const CommandLine& commandLine,
+                    const char* switchName,
+                    const char* variable) {
+  std::string value = commandLine.GetSwitchValue(switchName);
+  if (value.empty()) {
+    if (const char* fromEnvironment = std::getenv(variable))
+      value = fromEnvironment;
+  }
+  return value;
+}
+
+}  // namespace
+
+void CreatePackageUpdater(const CommandLine& commandLine) {
+  packages::DeviceDriverUpdater::Config config;
+  config.dataFolder = platform::DataFolderPath();
+  const std::string server =
+      Setting(commandLine, kServerSwitch, kServerVariable);
+  if (!server.empty()) {
+    config.serverUrl =
+        packages::DeviceDriverUpdater::NormalizeServerUrl(server);
+    if (!config.serverUrl) {
+      std::fprintf(stderr,
+                   "%s: \"%s\" is not an http or https address; the "
+                   "built-in update server is used\n",
+                   kServerSwitch, server.c_str());
+    }
+  }
+  config.download.extraCaFile =
+      Setting(commandLine, kCaFileSwitch, kCaFileVariable);
+  auto created =
+      std::make_shared<packages::DeviceDriverUpdater>(std::move(config));
+  std::lock_guard lock(updaterMutex);
+  updater = std::move(created);
+}
+
+void DeletePackageUpdater() {
+  std::shared_ptr<packages::DeviceDriverUpdater> ending;
+  {
+    std::lock_guard lock(updaterMutex);
+    ending.swap(updater);
+  }
+  if (ending)
+    ending->StopDDUpdt();
+}
+
+void AddPackageOperations(bridge::BridgeOperations& operations) {
+  operations.getDDList = []() -> bridge::WorkerAnswer {
+    if (const auto packages = Updater())
+      return packages->GetDDList();
+    // No update server outside the updater's life: the local list.
+    return packages::DeviceDriverList(platform::DataFolderPath())
+        .GetDDList(std::string(), packages::HttpDownloader());
+  };
+  operations.saveDDList = [](const std::string& listText) {
+    const auto packages = Updater();
+    return packages && packages->list().SaveDDList(listText);
+  };
+  operations.startDDUpdt = [](std::shared_ptr<bridge::PageFrame> frame,
+                              std::shared_ptr<bridge::QueryCallback> callback,
+                              const std::string& listText) {
+    const auto packages = Updater();
+    return packages && packages->StartDDUpdt(std::move(frame),
+                                             std::move(callback), listText);
+  };
+  operations.stopDDUpdt = [] {
+    if (const auto packages = Updater())
+      packages->StopDDUpdt();
+  };
+  operations.downloadHTML_DD =
+      [](const std::string& folderName,
+         const std::shared_ptr<bridge::PageFrame>& frame)
+      -> bridge::WorkerAnswer {
+    const auto packages = Updater();
+    if (!packages)
+      return std::string(bridge::kFailedAnswer);
+    return packages->DownloadHTML_DD(folderName, frame);
+  };
+  operations.removeDDFld = [](const std::string& folderName) {
+    const auto packages = Updater();
+    return packages && packages->list().RemoveDDFld(folderName);
+  };
+  operations.downUnzip = [](const std::string& url, const std::string& folder,
+                            const std::shared_ptr<bridge::PageFrame>& frame)
+      -> bridge::WorkerAnswer {
+    const auto packages = Updater();
+    if (!packages)
+      return std::string(bridge::kFailedAnswer);
+    return packages->DownUnzip(url, folder, frame);
+  };
+}
 
 }  // namespace wiring

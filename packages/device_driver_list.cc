@@ -1,0 +1,399 @@
+#include "packages/device_driver_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include "packages/http_downloader.h"
+#include "platform/notifier.h"
+#include "platform/path_guard.h"
+
+namespace packages {
+namespace {
+
+constexpr std::string_view kNameKey = "FIRMWARE_FOLDER_NAME=";
+constexpr std::string_view kVersionKey = "DEVICE_DRIVER_VERSION=";
+constexpr std::string_view kFlagKey = "DEVICE_DRIVER_UPDT=";
+constexpr size_t kVersionWidth = 6;
+
+// Lists are C texts to the pages and servers that write them: a NUL ends
+// one.
+std::string_view UpToNul(std::string_view text) {
+  return text.substr(0, text.find('\0'));
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A decimal integer of at most `width` characters (sign included) at
+// `position`, after blanks; 0 when there are no digits. Without a width it
+// reads every digit and saturates at the 32-bit limits.
+int32_t ReadInteger(std::string_view text,
+                    size_t position,
+                    size_t width = std::numeric_limits<size_t>::max()) {
+  if (position >= text.size())
+    return 0;
+  text.remove_prefix(position);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  text = text.substr(0, width);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  int64_t value = 0;
+  for (const char c : text) {
+    if (!IsDigit(c))
+      break;
+    value = std::min<int64_t>(value * 10 + (c - '0'), int64_t{1} << 32);
+  }
+  if (negative)
+    value = -value;
+  value = std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                              std::numeric_limits<int32_t>::max());
+  return static_cast<int32_t>(value);
+}
+
+int32_t ReadVersion(std::string_view text, size_t position) {
+  return ReadInteger(text, position, kVersionWidth);
+}
+
+// printf's "%0<width>d".
+std::string ZeroPadded(int32_t value, size_t width) {
+  const bool negative = value < 0;
+  std::string digits = std::to_string(negative ? -int64_t{value} : value);
+  const size_t used = digits.size() + (negative ? 1 : 0);
+  if (used < width)
+    digits.insert(0, width - used, '0');
+  return negative ? "-" + digits : digits;
+}
+
+bool HasControlCharacter(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return true;
+  }
+  return false;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return false;
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+std::optional<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::nullopt;
+  std::string text;
+  char buffer[16384];
+  bool ok = true;
+  while (true) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0) {
+      ok = false;
+      break;
+    }
+    if (got == 0)
+      break;
+    if (text.size() + static_cast<size_t>(got) > limit) {
+      std::fprintf(stderr, "%s: longer than %zu bytes, not read\n",
+                   path.c_str(), limit);
+      ok = false;
+      break;
+    }
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  if (!ok)
+    return std::nullopt;
+  return text;
+}
+
+// Replaces `path` with `content` through a fresh file beside it.
+bool ReplaceFile(const std::string& path, std::string_view content) {
+  const std::string fresh = path + ".new";
+  const int fd =
+      open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+           0644);
+  if (fd < 0)
+    return false;
+  bool ok = WriteAll(fd, content) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(fresh.c_str(), path.c_str()) == 0;
+  if (!ok)
+    unlink(fresh.c_str());
+  return ok;
+}
+
+}  // namespace
+
+std::optional<ListLine> ParseListLine(std::string_view text, size_t position) {
+  text = UpToNul(text);
+  if (position >= text.size() || text[position] == '\n' ||
+      text.substr(position, 2) == "\r\n") {
+    return std::nullopt;
+  }
+  const size_t key = text.find(kNameKey, position);
+  if (key == std::string_view::npos)
+    return std::nullopt;
+  const size_t nameEnd = text.find(';', position);
+  if (nameEnd == std::string_view::npos)
+    return std::nullopt;
+  if (nameEnd < key + kNameKey.size()) {
+    // A ';' before the name: the line is out of the grammar; step over it.
+    const size_t lineEnd = text.find('\n', position);
+    if (lineEnd == std::string_view::npos)
+      return std::nullopt;
+    return ListLine{std::string(), 0, lineEnd + 1};
+  }
+  const size_t versionKey = text.find(kVersionKey, position);
+  if (versionKey == std::string_view::npos)
+    return std::nullopt;
+  const size_t versionEnd = text.find(';', versionKey + kVersionKey.size());
+  if (versionEnd == std::string_view::npos)
+    return std::nullopt;
+  const size_t lineEnd = text.find('\n', versionEnd + 1);
+  if (lineEnd == std::string_view::npos)
+    return std::nullopt;
+  ListLine line;
+  const std::string_view name =
+      text.substr(key + kNameKey.size(), nameEnd - key - kNameKey.size());
+  if (name.size() <= kMaxNameLength && !HasControlCharacter(name))
+    line.name = std::string(name);
+  line.version = ReadVersion(text, versionKey + kVersionKey.size());
+  line.next = lineEnd + 1;
+  return line;
+}
+
+bool FindListEntry(std::string_view text,
+                   std::string_view name,
+                   int32_t* version,
+                   int32_t* updateFlag) {
+  text = UpToNul(text);
+  if (name.empty())
+    return false;
+  const size_t at = text.find(name);
+  if (at == std::string_view::npos)
+    return false;
+  const size_t versionKey = text.find(kVersionKey, at);
+  if (versionKey == std::string_view::npos ||
+      text.find(';', versionKey + kVersionKey.size()) ==
+          std::string_view::npos) {
+    return false;
+  }
+  *version = ReadVersion(text, versionKey + kVersionKey.size());
+  const size_t flagKey = text.find(kFlagKey, at);
+  if (flagKey != std::string_view::npos)
+    *updateFlag = ReadInteger(text, flagKey + kFlagKey.size());
+  return true;
+}
+
+bool ParseJsonList(std::string_view text,
+                   std::vector<DeviceDriverEntry>* rows) {
+  rows->clear();
+  text = UpToNul(text);
+  size_t position = 0;
+  while (true) {
+    const size_t nameKey = text.find("name", position);
+    if (nameKey == std::string_view::npos)
+      return true;
+    // Past `name":"`.
+    const size_t start = nameKey + 7;
+    if (start > text.size())
+      return false;
+    const size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos || comma < start + 2 ||
+        comma - start - 1 > kMaxNameLength) {
+      return false;
+    }
+    DeviceDriverEntry entry;
+    const std::string_view name = text.substr(start, comma - start - 1);
+    // Such a name could not be written back as one list line.
+    if (HasControlCharacter(name) || name.find(';') != std::string_view::npos)
+      return false;
+    entry.name = std::string(name);
+    const size_t fwKey = text.find("fw_ver", start);
+    if (fwKey == std::string_view::npos)
+      return false;
+    entry.fw_ver = ReadVersion(text, fwKey + 9);
+    const size_t newKey = text.find("new_fw_ver", fwKey);
+    if (newKey == std::string_view::npos)
+      return false;
+    entry.new_fw_ver = ReadVersion(text, newKey + 13);
+    const size_t flagKey = text.find("upd_en", newKey);
+    if (flagKey == std::string_view::npos)
+      return false;
+    entry.upd_en = ReadInteger(text, flagKey + 8);
+    rows->push_back(std::move(entry));
+    if (rows->size() == kMaxEntries)
+      return true;
+    position = flagKey;
+  }
+}
+
+std::string FolderNameForVersion(int32_t version) {
+  const int32_t major = version / 10000;
+  const int32_t minor = (version / 100) % 100;
+  return "FW_" + std::to_string(major) + "_" + ZeroPadded(minor, 2);
+}
+
+std::string ListFileLine(std::string_view name, int32_t version, int32_t flag) {
+  std::string line;
+  line.append(kNameKey).append(name).append(";");
+  line.append(kVersionKey).append(ZeroPadded(version, kVersionWidth));
+  line.append(";").append(kFlagKey).append(std::to_string(flag)).append(";\n");
+  return line;
+}
+
+DeviceDriverList::DeviceDriverList(std::string folder)
+    : folder_(std::move(folder)) {}
+
+std::optional<std::string> DeviceDriverList::ReadListFile() const {
+  return ReadFileUpTo(folder_ + kListFileName, kMaxListBytes);
+}
+
+bool DeviceDriverList::WriteListFile(std::string_view content) const {
+  std::lock_guard lock(fileMutex_);
+  if (ReplaceFile(folder_ + kListFileName, content))
+    return true;
+  platform::ShowMessageBox("Unable to write local file", "Error");
+  return false;
+}
+
+std::string DeviceDriverList::GetDDList(
+    const std::string& baseUrl,
+    const HttpDownloader& downloader) const {
+  const std::string local = ReadListFile().value_or(std::string());
+  std::optional<std::string> server;
+  if (!baseUrl.empty()) {
+    if (!downloader.IsOnline()) {
+      platform::ShowMessageBox("No internet connection", "Warning");
+    } else {
+      std::string text;
+      if (downloader.DownloadText(baseUrl + kServerListName, &text,
+                                  kMaxListBytes, nullptr)) {
+        server = std::move(text);
+      }
+    }
+  }
+  const std::string_view source = server ? *server : local;
+
+  std::string out = "{ \"html_dd\" : [";
+  bool first = true;
+  size_t position = 0;
+  for (size_t lines = 0; lines < kMaxListLines; ++lines) {
+    const auto line = ParseListLine(source, position);
+    if (!line)
+      break;
+    position = line->next;
+    if (line->name.empty())
+      continue;
+    int32_t installed = 0;
+    int32_t flag = 1;
+    FindListEntry(local, line->name, &installed, &flag);
+    if (!first)
+      out += ",";
+    first = false;
+    out += "{\"name\":\"" + EscapeForString(line->name) + "\",\"fw_ver\":\"" +
+           ZeroPadded(installed, kVersionWidth) + "\",\"new_fw_ver\":\"" +
+           ZeroPadded(line->version, kVersionWidth) +
+           "\",\"upd_en\":" + std::to_string(flag) + "}";
+  }
+  out += "]}";
+  return out;
+}
+
+bool DeviceDriverList::ParseJsonList(std::string_view text) {
+  std::vector<DeviceDriverEntry> rows;
+  const bool parsed = packages::ParseJsonList(text, &rows);
+  std::lock_guard lock(tableMutex_);
+  rows_ = std::move(rows);
+  return parsed;
+}
+
+bool DeviceDriverList::SaveDDList(std::string_view text) {
+  std::vector<DeviceDriverEntry> rows;
+  const bool parsed = packages::ParseJsonList(text, &rows);
+  {
+    std::lock_guard lock(tableMutex_);
+    rows_ = rows;
+  }
+  return parsed && WriteListFile(ListFileText(rows));
+}
+
+bool DeviceDriverList::RemoveDDFld(const std::string& folderName) {
+  // An empty name, a path or ".." would reach the data folder itself or
+  // leave it.
+  if (!platform::IsPlainName(folderName) || folder_.empty())
+    return false;
+  {
+    std::lock_guard lock(fileMutex_);
+    auto text = ReadListFile();
+    if (!text)
+      return false;
+    // The whole name field: a plain substring would reset another package
+    // whose name starts with this one.
+    const std::string field = std::string(kNameKey) + folderName + ";";
+    const size_t at = text->find(field);
+    if (at == std::string::npos)
+      return false;
+    const size_t version = text->find("VERSION", at);
+    if (version == std::string::npos ||
+        version + 8 + kVersionWidth > text->size() ||
+        (*text)[version + 7] != '=') {
+      return false;
+    }
+    text->replace(version + 8, kVersionWidth, "000000");
+    if (!ReplaceFile(folder_ + kListFileName, *text)) {
+      platform::ShowMessageBox("Unable to write local file", "Error");
+      return false;
+    }
+  }
+  const std::string path = folder_ + folderName;
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT)
+    return true;
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) {
+    std::printf("%d\n", error.value());
+    std::fflush(stdout);
+    return false;
+  }
+  return true;
+}
+
+std::vector<DeviceDriverEntry> DeviceDriverList::Rows() const {
+  std::lock_guard lock(tableMutex_);
+  return rows_;
+}
+
+std::string DeviceDriverList::ListFileText(
+    const std::vector<DeviceDriverEntry>& rows) {
+  std::string text;
+  for (const DeviceDriverEntry& row : rows)
+    text += ListFileLine(row.name, row.fw_ver, row.upd_en);
+  return text;
+}
+
+}  // namespace packages

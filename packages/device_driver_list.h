@@ -1,0 +1,119 @@
+#ifndef PACKAGES_DEVICE_DRIVER_LIST_H_
+#define PACKAGES_DEVICE_DRIVER_LIST_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace packages {
+
+class HttpDownloader;
+
+inline constexpr char kListFileName[] = "DEVICE_DRIVER_FW_LIST.txt";
+inline constexpr char kServerListName[] = "DEVICE_DRIVER_FW_LIST4.txt";
+inline constexpr size_t kMaxEntries = 200;
+inline constexpr size_t kMaxNameLength = 20;
+// Local and server lists are read up to this size and refused beyond it.
+inline constexpr size_t kMaxListBytes = 1024 * 1024;
+// GetDDList lists at most this many lines of a list.
+inline constexpr size_t kMaxListLines = 2000;
+
+// One row of the package table.
+struct DeviceDriverEntry {
+  std::string name;
+  int32_t fw_ver = 0;
+  int32_t new_fw_ver = 0;
+  int32_t upd_en = 0;
+
+  bool operator==(const DeviceDriverEntry&) const = default;
+};
+
+// One line of a list file as ParseListLine reads it. An empty name marks a
+// line outside the grammar (a ';' before the name's key, or a name longer
+// than 20 characters): callers skip it.
+struct ListLine {
+  std::string name;
+  int32_t version = 0;
+  size_t next = 0;  // start of the following line
+};
+
+// The line that starts at `position`, or nothing at the end of the list: an
+// empty line, a line that lacks a field, or a last line without a line feed.
+// Lines may end with "\r\n".
+std::optional<ListLine> ParseListLine(std::string_view text, size_t position);
+
+// Looks `name` up by plain substring search, the first match winning, and
+// sets the installed version and the update flag of that line where found.
+// Returns whether a version was found.
+bool FindListEntry(std::string_view text,
+                   std::string_view name,
+                   int32_t* version,
+                   int32_t* updateFlag);
+
+// Reads the JSON list that GetDDList produces (after the page has edited
+// it) into `rows`, which is replaced. On failure `rows` holds the objects
+// completed before the faulty one.
+bool ParseJsonList(std::string_view text, std::vector<DeviceDriverEntry>* rows);
+
+// "FW_<major>_<minor, two digits>" of a six-digit MMmmxx version.
+std::string FolderNameForVersion(int32_t version);
+
+// The list file line of a package, with its "\n".
+std::string ListFileLine(std::string_view name, int32_t version, int32_t flag);
+
+// The package table and the list file of one data folder. The table and the
+// list file are each guarded, so every operation may be called from any
+// thread.
+class DeviceDriverList {
+ public:
+  // `folder` is the data folder, ending with "/".
+  explicit DeviceDriverList(std::string folder);
+
+  const std::string& folder() const { return folder_; }
+
+  // The local list file, or nothing when it cannot be read or is larger
+  // than kMaxListBytes.
+  std::optional<std::string> ReadListFile() const;
+
+  // Replaces the local list file with `content` as one step: a crash leaves
+  // the old file or the new one. Shows "Unable to write local file" when it
+  // cannot be written.
+  bool WriteListFile(std::string_view content) const;
+
+  // The package list as JSON: the server list at `baseUrl` when it can be
+  // fetched, else the local list, with the installed versions from the local
+  // list. Never fails. An empty `baseUrl` skips the server.
+  std::string GetDDList(const std::string& baseUrl,
+                        const HttpDownloader& downloader) const;
+
+  // Parses the page's list into the table and writes it to the list file.
+  bool SaveDDList(std::string_view text);
+
+  // Sets the package's installed version to 000000 in the list file and
+  // deletes its folder. `folderName` must be a plain name recorded in the
+  // list.
+  bool RemoveDDFld(const std::string& folderName);
+
+  // Replaces the table; see the free ParseJsonList.
+  bool ParseJsonList(std::string_view text);
+
+  std::vector<DeviceDriverEntry> Rows() const;
+
+  // The list file text of `rows`.
+  static std::string ListFileText(const std::vector<DeviceDriverEntry>& rows);
+
+ private:
+  const std::string folder_;
+  mutable std::mutex tableMutex_;
+  std::vector<DeviceDriverEntry> rows_;
+  // Held across every read-modify-write of the list file.
+  mutable std::mutex fileMutex_;
+};
+
+}  // namespace packages
+
+#endif  // PACKAGES_DEVICE_DRIVER_LIST_H_

@@ -1,0 +1,93 @@
+#ifndef PACKAGES_HTTP_DOWNLOADER_H_
+#define PACKAGES_HTTP_DOWNLOADER_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bridge/page_frame.h"
+
+namespace packages {
+
+// Every download moves its body in steps of this size; the progress rule
+// counts them.
+inline constexpr size_t kDownloadStep = 2000;
+// Longest URL a download takes.
+inline constexpr size_t kMaxUrlLength = 1999;
+// The connect time-out, in milliseconds.
+inline constexpr long kConnectTimeoutMs = 500;
+
+// Runs "ProgressUpdate(percent, "text");" in `frame` and pauses 5 ms; with
+// no frame it does nothing. The text is escaped for a script string.
+void ReportProgress(const std::shared_ptr<bridge::PageFrame>& frame,
+                    std::string_view text,
+                    int percent);
+
+// The script ReportProgress runs.
+std::string ProgressScript(int percent, std::string_view text);
+
+// `text` as the inside of a double-quoted script or JSON string: quotes,
+// backslashes and control characters escaped, everything else as it is.
+std::string EscapeForString(std::string_view text);
+
+// The short package name of a package or list URL, for progress texts.
+std::string DisplayNameForUrl(std::string_view url);
+
+// True when an interface that is up has a usable IPv4 or IPv6 default
+// route, given the texts of /proc/net/route and /proc/net/ipv6_route.
+bool HasDefaultRoute(std::string_view ipv4Routes,
+                     std::string_view ipv6Routes,
+                     const std::function<bool(std::string_view)>& isUp);
+
+// Fetches one HTTP(S) URL into a file or a memory text, on the calling
+// thread, with progress calls into a page frame. Failures show their
+// message boxes on the calling thread, which waits until they are closed.
+class HttpDownloader {
+ public:
+  struct Options {
+    // A PEM file of further certificate authorities to trust, besides the
+    // system's.
+    std::string extraCaFile;
+    // Asked before every download; HasInternetZuvizuvion when empty.
+    std::function<bool()> hasInternet;
+  };
+
+  HttpDownloader();
+  explicit HttpDownloader(Options options);
+
+  // The system's answer: is the internet reachable over IPv4 or IPv6? When
+  // the routing tables cannot be read at all, the download is tried.
+  static bool HasInternetZuvizuvion();
+
+  // The connectivity answer this downloader goes by.
+  bool IsOnline() const;
+
+  // Downloads `url` into the file at `path`, created or emptied once the
+  // server has answered. True when the whole body announced by
+  // Content-Length has arrived; a partial file stays on failure.
+  bool Download(const std::string& url,
+                const std::string& path,
+                const std::shared_ptr<bridge::PageFrame>& frame) const;
+
+  // Downloads `url` into `text`. A body larger than `limit` bytes is
+  // refused before it is read.
+  bool DownloadText(const std::string& url,
+                    std::string* text,
+                    size_t limit,
+                    const std::shared_ptr<bridge::PageFrame>& frame) const;
+
+ private:
+  bool Fetch(const std::string& url,
+             const std::string* path,
+             std::string* text,
+             size_t limit,
+             const std::shared_ptr<bridge::PageFrame>& frame) const;
+
+  Options options_;
+};
+
+}  // namespace packages
+
+#endif  // PACKAGES_HTTP_DOWNLOADER_H_
