@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""A simulated device of the local remote-access protocol.
+
+Answers discovery and application queries on one UDP address and port, from
+an interface XML and a table of behaviours, with a given device id. Written
+apart from the client library on purpose (its own XML reading and wire
+code), so that the two only agree where the protocol makes them.
+
+    device_simulator.py --id demo00000001.zuv.example --port 5571 \
+        [--xml FILE] [--firmware 1.00] [--fault QUERY=MODE ...] [--log FILE]
+
+Fault modes, for one query name or "*" for all: drop (never answer),
+drop-first (lose the first reply to each request; a resend gets it),
+delay:MS (answer MS milliseconds late), error (answer with the error flag),
+truncate (cut the last byte off the reply), oversize (add 1500 bytes after
+the reply). Prints "listening HOST:PORT" once bound (--port 0 picks one).
+"""
+
+import argparse
+import collections
+import hashlib
+import heapq
+import json
+import math
+import os
+import select
+import signal
+import socket
+import struct
+import sys
+import time
+import xml.etree.ElementTree as ElementTree
+
+QUERY = 0x00000000
+DISCOVERY = 0x00000001
+REPLY = 0x00800000
+ERROR = 0x00400000
+
+INTEGERS = {
+    "int8": ">b", "uint8": ">B", "int16": ">h", "uint16": ">H",
+    "int32": ">i", "uint32": ">I",
+}
+
+
+class Param:
+    def __init__(self, element):
+        self.name = element.get("name")
+        if element.tag == "list":
+            self.type = "list"
+            self.elements = [Param(child) for child in element
+                             if child.tag in ("parameter", "list")]
+        else:
+            self.type = element.get("type")
+            self.elements = []
+            if self.type not in INTEGERS and self.type != "raw":
+                raise ValueError("unknown type %r" % self.type)
+        self.hex = element.get("representation") == "hex"
+
+
+class Query:
+    def __init__(self, element):
+        self.name = element.get("name")
+        self.id = int(element.get("id"))
+        self.request = self._params(element.find("request"))
+        self.response = self._params(element.find("response"))
+
+    @staticmethod
+    def _params(section):
+        if section is None:
+            return []
+        return [Param(child) for child in section
+                if child.tag in ("parameter", "list")]
+
+
+def load_queries(path):
+    root = ElementTree.parse(path).getroot()
+    return {query.id: query for query in map(Query, root.iter("query"))}
+
+
+def decode(params, data, offset=0):
+    """Values by name from data[offset:]; raises ValueError when short."""
+    values = {}
+    for param in params:
+        if param.type in INTEGERS:
+            size = struct.calcsize(INTEGERS[param.type])
+            if offset + size > len(data):
+                raise ValueError("short")
+            values[param.name] = struct.unpack_from(
+                INTEGERS[param.type], data, offset)[0]
+            offset += size
+        elif param.type == "raw":
+            if offset + 2 > len(data):
+                raise ValueError("short")
+            (length,) = struct.unpack_from(">H", data, offset)
+            offset += 2
+            if offset + length > len(data):
+                raise ValueError("short")
+            values[param.name] = bytes(data[offset:offset + length])
+            offset += length
+        else:
+            if offset + 2 > len(data):
+                raise ValueError("short")
+            (count,) = struct.unpack_from(">H", data, offset)
+            offset += 2
+            items = []
+            for _ in range(count):
+                item, offset = decode(param.elements, data, offset)
+                items.append(item)
+            values[param.name] = items
+    return values, offset
+
+
+def encode(params, values):
+    out = bytearray()
+    for param in params:
+        value = values[param.name]
+        if param.type in INTEGERS:
+            out += struct.pack(INTEGERS[param.type], value)
+        elif param.type == "raw":
+            out += struct.pack(">H", len(value)) + value
+        else:
+            out += struct.pack(">H", len(value))
+            for item in value:
+                out += encode(param.elements, item)
+    return bytes(out)
+
+
+def zero_value(param):
+    if param.type in INTEGERS:
+        return 0
+    return b"" if param.type == "raw" else []
+
+
+class Device:
+    """State and behaviours: what each query answers."""
+
+    def __init__(self, device_id, firmware):
+        self.device_id = device_id
+        self.firmware = firmware
+        self.started = time.monotonic()
+        self.state = {"setpoint": 205, "name": b"Living room",
+                      "schedule": []}
+
+    def readings(self, request):
+        seconds = time.monotonic() - self.started
+        return {"temperature": 200 + round(15 * math.sin(seconds / 20)),
+                "humidity": 45 + round(5 * math.cos(seconds / 30)),
+                "uptime": int(seconds)}
+
+    def zones(self, request):
+        return {"zones": [{"zone": n, "temperature": 190 + 7 * n}
+                          for n in range(1, 4)]}
+
+    def serial(self, request):
+        return {"serial": hashlib.sha256(
+            self.device_id.encode()).digest()[:8]}
+
+    def info(self, request):
+        return {"model": b"Demo thermostat",
+                "firmware": self.firmware.encode()}
+
+    def store(self, *names):
+        def behaviour(request):
+            for name in names:
+                self.state[name] = request[name]
+            return {}
+        return behaviour
+
+    def schedule(self, request):
+        self.state["schedule"] = request["schedule"]
+        return {"count": len(request["schedule"]),
+                "schedule": request["schedule"]}
+
+    def answer(self, query, request):
+        table = {
+            "get_device_info.json": self.info,
+            "get_readings.json": self.readings,
+            "get_zones.json": self.zones,
+            "get_serial.json": self.serial,
+            "set_setpoint.json": self.store("setpoint"),
+            "set_name.json": self.store("name"),
+            "set_schedule.json": self.schedule,
+        }
+        behaviour = table.get(query.name, lambda request: {})
+        values = behaviour(request)
+        # What the behaviour leaves open: the request's value of the same
+        # name, else the device's state, else zero.
+        response = {}
+        for param in query.response:
+            for source in (values, request, self.state):
+                if param.name in source:
+                    response[param.name] = source[param.name]
+                    break
+            else:
+                response[param.name] = zero_value(param)
+        return response
+
+
+class Simulator:
+    def __init__(self, args):
+        self.device = Device(args.id, args.firmware)
+        self.queries = load_queries(args.xml)
+        self.faults = dict(fault.split("=", 1) for fault in args.fault)
+        self.stray_bytes = args.stray_bytes
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.socket.bind((args.address, args.port))
+        self.port = self.socket.getsockname()[1]
+        self.log = open(args.log, "a", buffering=1) if args.log else None
+        # Replies by (peer, sequence): a resend is answered from here and
+        # not run again, since queries change the device.
+        self.replies = collections.OrderedDict()
+        self.pending = set()
+        self.timers = []
+
+    def note(self, **event):
+        if self.log:
+            event["t"] = time.time()
+            self.log.write(json.dumps(event) + "\n")
+
+    def fault_of(self, name):
+        return self.faults.get(name, self.faults.get("*", ""))
+
+    def discovery_reply(self, sequence, word):
+        records = [(1, self.device.device_id), (1, self.device.firmware),
+                   (2, "-"), (4, "1"), (6, "1"), (5, "1")]
+        body = bytearray()
+        for index, (kind, text) in enumerate(records):
+            body += bytes([kind]) + text.encode() + b"\0"
+            if self.stray_bytes and index == 0:
+                body += b"\x07\0\x00\0"
+        return struct.pack(">IIIIH", REPLY | DISCOVERY, sequence, word, 0,
+                           self.port) + bytes(body)
+
+    def on_discovery(self, data, peer):
+        end = data.find(b"\0", 12)
+        if end < 0:
+            return
+        target = data[12:end].decode("latin-1")
+        if target not in ("*", self.device.device_id):
+            return
+        sequence, word = struct.unpack_from(">II", data, 4)
+        self.note(event="discovery", target=target, peer=list(peer))
+        self.socket.sendto(self.discovery_reply(sequence, word), peer)
+
+    def on_query(self, data, peer):
+        sequence, word, query_id = struct.unpack_from(">III", data, 4)
+        key = (peer, sequence)
+        if key in self.pending:
+            self.note(event="resend", seq=sequence, pending=True)
+            return
+        if key in self.replies:
+            self.note(event="resend", seq=sequence)
+            self.socket.sendto(self.replies[key], peer)
+            return
+        query = self.queries.get(query_id)
+        if query is None:
+            self.note(event="unknown", seq=sequence, id=query_id)
+            return
+        try:
+            request, used = decode(query.request, data, 16)
+        except ValueError:
+            used = -1
+        if used != len(data):
+            self.note(event="malformed", seq=sequence, query=query.name)
+            return
+        fault = self.fault_of(query.name)
+        self.note(event="query", seq=sequence, query=query.name,
+                  request={k: v if isinstance(v, int) else repr(v)
+                           for k, v in request.items()})
+        if fault == "error":
+            reply = struct.pack(">III", REPLY | ERROR, sequence, word)
+        else:
+            body = encode(query.response, self.device.answer(query, request))
+            if fault == "truncate":
+                body = body[:-1] if body else body
+            elif fault == "oversize":
+                body += bytes(1500)
+            reply = struct.pack(">III", REPLY, sequence, word) + body
+        self.replies[key] = reply
+        while len(self.replies) > 1024:
+            self.replies.popitem(last=False)
+        if fault == "drop":
+            self.note(event="dropped", seq=sequence)
+            self.replies.pop(key)
+        elif fault == "drop-first":
+            self.note(event="dropped", seq=sequence)
+        elif fault.startswith("delay:"):
+            self.pending.add(key)
+            due = time.monotonic() + int(fault[len("delay:"):]) / 1000
+            heapq.heappush(self.timers, (due, sequence, peer, key))
+        else:
+            self.socket.sendto(reply, peer)
+            self.note(event="reply", seq=sequence)
+
+    def run(self):
+        print("listening %s:%d" % self.socket.getsockname(), flush=True)
+        while True:
+            timeout = None
+            if self.timers:
+                timeout = max(0.0, self.timers[0][0] - time.monotonic())
+            readable, _, _ = select.select([self.socket], [], [], timeout)
+            now = time.monotonic()
+            while self.timers and self.timers[0][0] <= now:
+                _, sequence, peer, key = heapq.heappop(self.timers)
+                self.pending.discard(key)
+                self.socket.sendto(self.replies[key], peer)
+                self.note(event="reply", seq=sequence, delayed=True)
+            if not readable:
+                continue
+            data, peer = self.socket.recvfrom(65536)
+            if len(data) < 12:
+                continue
+            (kind,) = struct.unpack_from(">I", data, 0)
+            if kind == DISCOVERY and len(data) >= 13:
+                self.on_discovery(data, peer)
+            elif kind == QUERY and len(data) >= 16:
+                self.on_query(data, peer)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--id", required=True, help="the device id")
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=5570)
+    parser.add_argument("--xml", default=os.path.join(here,
+                                                      "demo_device.xml"))
+    parser.add_argument("--firmware", default="1.00")
+    parser.add_argument("--fault", action="append", default=[],
+                        metavar="QUERY=MODE")
+    parser.add_argument("--stray-bytes", action="store_true",
+                        help="put empty records into discovery replies")
+    parser.add_argument("--log", help="append one JSON line per event")
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        Simulator(args).run()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
