@@ -1,11 +1,28 @@
 #include "browser/browser_event_handler.h"
 
+#include <QChildEvent>
+#include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEngineHistory>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineUrlScheme>
 #include <QWebEngineView>
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 
+#include "bridge/page_texts.h"
 #include "browser/browser_page.h"
+#include "browser/command_line.h"
 #include "browser/main_context.h"
+#include "browser/page_address.h"
 #include "browser/query_router.h"
 #include "browser/window_manager.h"
 
@@ -18,29 +35,78 @@ QPointer<QWebEnginePage>& FirstBrowserStorage() {
 
 bool firstBrowserSet = false;
 
-// Space outside editable fields would scroll the page; the user interface
-// does not want that, so the key never reaches the page there.
-class SpaceKeyFilter : public QObject {
- public:
-  SpaceKeyFilter(BrowserEventHandler* handler, QWebEnginePage* page,
-                 QObject* parent)
-      : QObject(parent), handler_(handler), page_(page) {}
+constexpr int kAborted = -3;
+constexpr int kUnknownUrlScheme = -302;
+constexpr int64_t kMaxQuotaBytes = 20 * 1024 * 1024;
 
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    // Keys go to the engine's input widget inside the view, which may come
-    // and go with the page.
-    if (event->type() == QEvent::ChildAdded) {
-      QObject* child = static_cast<QChildEvent*>(event)->child();
+std::string EscapeHtml(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      case '"': escaped += "&quot;"; break;
+      case '\'': escaped += "&#39;"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  return text;
+}
+
+// Space outside editable fields would scroll the page; the user interface
+// does not want that, so the key never reaches the page there. Keys go to
+// the engine's input widget inside the view, which comes and goes with the
+// page, so the filter follows the view's children.
+class KeyFilter : public QObject {
+ public:
+  KeyFilter(BrowserEventHandler* handler, QWebEnginePage* page,
+            bool cursorChangeDisabled, QObject* parent)
+      : QObject(parent),
+        handler_(handler),
+        page_(page),
+        cursorChangeDisabled_(cursorChangeDisabled) {}
+
+  void Watch(QObject* object) {
+    object->installEventFilter(this);
+    for (QObject* child : object->children()) {
       if (child->isWidgetType())
         child->installEventFilter(this);
     }
-    if (event->type() == QEvent::KeyPress ||
-        event->type() == QEvent::KeyRelease) {
-      auto* key = static_cast<QKeyEvent*>(event);
-      if (key->key() == Qt::Key_Space && page_ &&
-          !handler_->EditableFocus(page_)) {
-        return true;
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::ChildAdded: {
+        QObject* child = static_cast<QChildEvent*>(event)->child();
+        if (child->isWidgetType())
+          child->installEventFilter(this);
+        break;
       }
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space && page_ &&
+            !handler_->EditableFocus(page_)) {
+          return true;
+        }
+        break;
+      case QEvent::CursorChange:
+        if (cursorChangeDisabled_ && watched->isWidgetType()) {
+          auto* widget = static_cast<QWidget*>(watched);
+          if (widget->cursor().shape() != Qt::ArrowCursor)
+            widget->setCursor(Qt::ArrowCursor);
+        }
+        break;
+      default:
+        break;
     }
     return QObject::eventFilter(watched, event);
   }
@@ -48,13 +114,22 @@ class SpaceKeyFilter : public QObject {
  private:
   BrowserEventHandler* const handler_;
   const QPointer<QWebEnginePage> page_;
+  const bool cursorChangeDisabled_;
 };
 
 }  // namespace
 
-BrowserEventHandler::BrowserEventHandler(bool offscreen,
+BrowserEventHandler::BrowserEventHandler(BrowserEventDelegate* delegate,
+                                         bool offscreen,
                                          std::string startAddress)
-    : offscreen_(offscreen), startAddress_(std::move(startAddress)) {}
+    : offscreen_(offscreen),
+      startAddress_(std::move(startAddress)),
+      cursorChangeDisabled_(CommandLine::ForCurrentProcess().HasSwitch(
+          "mouse-cursor-change-disabled")),
+      delegate_(delegate),
+      consoleLogFile_(MainContext::Instance()
+                          ? MainContext::Instance()->ConsoleLogFile()
+                          : std::string("console.log")) {}
 
 BrowserEventHandler::~BrowserEventHandler() = default;
 
@@ -68,6 +143,7 @@ void BrowserEventHandler::OnAfterCreated(BrowserPage* page,
     firstBrowserSet = true;
     FirstBrowserStorage() = page;
   }
+  ++browserCount_;
   if (!router_) {
     WindowManager* windows =
         MainContext::Instance() ? MainContext::Instance()->GetWindowManager()
@@ -75,33 +151,212 @@ void BrowserEventHandler::OnAfterCreated(BrowserPage* page,
     if (windows)
       router_ = std::make_unique<QueryRouter>(*windows);
   }
-  ++browserCount_;
   if (router_)
     router_->AttachPage(page);
+  ConnectPage(page);
   if (view) {
-    auto* filter = new SpaceKeyFilter(this, page, page);
-    view->installEventFilter(filter);
-    for (QObject* child : view->children()) {
-      if (child->isWidgetType())
-        child->installEventFilter(filter);
-    }
+    view->setContextMenuPolicy(Qt::NoContextMenu);
+    auto* filter = new KeyFilter(this, page, cursorChangeDisabled_, page);
+    filter->Watch(view);
   }
+  if (delegate_)
+    delegate_->BrowserCreated(page);
 }
 
-void BrowserEventHandler::OnBeforeClose(BrowserPage* /*page*/) {
+void BrowserEventHandler::ConnectPage(BrowserPage* page) {
+  QObject::connect(page, &QWebEnginePage::urlChanged, page,
+                   [this, page](const QUrl& url) {
+                     if (delegate_)
+                       delegate_->AddressChanged(url.toString().toStdString());
+                     NotifyLoadingState(page, page->isLoading());
+                   });
+  QObject::connect(page, &QWebEnginePage::titleChanged, page,
+                   [this](const QString& title) {
+                     if (delegate_)
+                       delegate_->TitleChanged(title.toStdString());
+                   });
+  QObject::connect(page, &QWebEnginePage::loadingChanged, page,
+                   [this, page](const QWebEngineLoadingInfo& info) {
+                     OnLoadingChanged(page, info);
+                   });
+  QObject::connect(page, &QWebEnginePage::fullScreenRequested, page,
+                   [this](QWebEngineFullScreenRequest request) {
+                     request.accept();
+                     if (delegate_)
+                       delegate_->FullscreenChanged(request.toggleOn());
+                   });
+  QObject::connect(
+      page, &QWebEnginePage::featurePermissionRequested, page,
+      [page](const QUrl& origin, QWebEnginePage::Feature feature) {
+        page->setFeaturePermission(
+            origin, feature,
+            feature == QWebEnginePage::Geolocation
+                ? QWebEnginePage::PermissionGrantedByUser
+                : QWebEnginePage::PermissionDeniedByUser);
+      });
+  QObject::connect(page, &QWebEnginePage::windowCloseRequested, page,
+                   [this, page] { DoClose(page); });
+  QObject::connect(page, &QWebEnginePage::newWindowRequested, page,
+                   [this](QWebEngineNewWindowRequest& request) {
+                     OnNewWindowRequested(request);
+                   });
+  QObject::connect(page, &QWebEnginePage::renderProcessTerminated, page,
+                   [this, page] { OnRenderProcessTerminated(page); });
+}
+
+void BrowserEventHandler::DoClose(BrowserPage* page) {
+  if (delegate_)
+    delegate_->BrowserClosing(page);
+}
+
+void BrowserEventHandler::OnBeforeClose(BrowserPage* page) {
+  // The delegate may let go of this handler while we are in here.
+  auto self = shared_from_this();
   if (--browserCount_ <= 0) {
     browserCount_ = 0;
     router_.reset();
   }
+  if (delegate_)
+    delegate_->BrowserClosed(page);
 }
 
-void BrowserEventHandler::OnBeforeBrowse(BrowserPage* page) {
-  if (router_)
+bool BrowserEventHandler::OnBeforeBrowse(BrowserPage* page,
+                                         const QUrl& url,
+                                         bool isMainFrame) {
+  if (isMainFrame && router_)
     router_->OnBeforeBrowse(page);
+  if (IsExternalProtocol(url)) {
+    QDesktopServices::openUrl(url);
+    return false;
+  }
+  return true;
+}
+
+void BrowserEventHandler::OnConsoleMessage(const QString& message,
+                                           int line,
+                                           const QString& source) {
+  std::ofstream log(consoleLogFile_, std::ios::app | std::ios::binary);
+  if (!log)
+    return;
+  log << "Message: " << message.toStdString() << "\r\n"
+      << "Source: " << source.toStdString() << "\r\n"
+      << "Line: " << line << "\r\n"
+      << "-----------------------" << "\r\n";
 }
 
 bool BrowserEventHandler::EditableFocus(const QWebEnginePage* page) const {
   const auto* channel = page->findChild<PageQueryChannel*>(
       QString(), Qt::FindDirectChildrenOnly);
   return channel && channel->editableFocus();
+}
+
+std::string BrowserEventHandler::LoadErrorPage(int errorCode,
+                                               const std::string& errorText,
+                                               const std::string& failedUrl) {
+  // Addresses and texts are escaped: web security is off, so markup in a
+  // crafted address would otherwise run as our own page.
+  const std::string url = EscapeHtml(failedUrl);
+  std::string page =
+      "<html><head><title>Page failed to load</title></head>"
+      "<body bgcolor=\"white\"><h3>Page failed to load.</h3>URL: <a href=\"";
+  page += url;
+  page += "\">";
+  page += url;
+  page += "</a><br/>Error: ";
+  page += bridge::GetErrorName(errorCode);
+  page += " (" + std::to_string(errorCode) + ")";
+  if (!errorText.empty())
+    page += "<br/>" + EscapeHtml(errorText);
+  page += "</body></html>";
+  return page;
+}
+
+bool BrowserEventHandler::QuotaRequestAllowed(int64_t newSize) {
+  return newSize <= kMaxQuotaBytes;
+}
+
+bool BrowserEventHandler::IsExternalProtocol(const QUrl& url) {
+  return url.toString().toUtf8().startsWith("spotify:");
+}
+
+void BrowserEventHandler::OnBeforeDownload(QWebEngineDownloadRequest* download) {
+  MainContext* context = MainContext::Instance();
+  const QString suggested = download->suggestedFileName();
+  const std::string target =
+      context ? context->DownloadFilePath(suggested.toStdString())
+              : std::string();
+  const QString chosen = QFileDialog::getSaveFileName(
+      nullptr, QString(), QString::fromStdString(target));
+  if (chosen.isEmpty()) {
+    download->cancel();
+    return;
+  }
+  const QFileInfo file(chosen);
+  download->setDownloadDirectory(file.absolutePath());
+  download->setDownloadFileName(file.fileName());
+  download->accept();
+}
+
+void BrowserEventHandler::OnLoadingChanged(BrowserPage* page,
+                                           const QWebEngineLoadingInfo& info) {
+  NotifyLoadingState(page,
+                     info.status() == QWebEngineLoadingInfo::LoadStartedStatus);
+  if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus)
+    return;
+  // An HTTP error status comes with the server's own page.
+  if (info.errorDomain() == QWebEngineLoadingInfo::HttpErrorDomain)
+    return;
+  const int code = info.errorCode();
+  if (code == kAborted)
+    return;
+  if (code == kUnknownUrlScheme &&
+      page->url().toString().toUtf8().startsWith("spotify:")) {
+    return;
+  }
+  const std::string html = LoadErrorPage(code, info.errorString().toStdString(),
+                                         info.url().toString().toStdString());
+  page->load(QUrl(QString::fromStdString(
+      bridge::GetDataAddress(html, "text/html"))));
+}
+
+void BrowserEventHandler::NotifyLoadingState(BrowserPage* page,
+                                             bool isLoading) {
+  if (delegate_)
+    delegate_->LoadingStateChanged(isLoading, page->history()->canGoBack(),
+                                   page->history()->canGoForward());
+}
+
+void BrowserEventHandler::OnNewWindowRequested(
+    QWebEngineNewWindowRequest& request) {
+  WindowManager* windows =
+      MainContext::Instance() ? MainContext::Instance()->GetWindowManager()
+                              : nullptr;
+  if (!windows)
+    return;
+  // Ctrl+click and middle click ask for a tab behind this one: an ordinary
+  // window. Scripts and link targets ask for a window (Chromium calls a
+  // plain target a foreground tab): a popup with its toolbar.
+  if (request.destination() ==
+      QWebEngineNewWindowRequest::InNewBackgroundTab) {
+    windows->OpenRootWindow(true, offscreen_, WindowBounds{},
+                            request.requestedUrl().toString().toStdString());
+    return;
+  }
+  windows->OpenPopupWindow(true, offscreen_, request);
+}
+
+void BrowserEventHandler::OnRenderProcessTerminated(BrowserPage* page) {
+  // The crashed document's queries will never be answered to it.
+  if (router_)
+    router_->OnBeforeBrowse(page);
+  if (startAddress_.empty() || startAddress_ == "chrome://crash")
+    return;
+  const std::string current = page->url().toString().toStdString();
+  if (current.empty())
+    return;
+  const QUrl start = PageAddressToUrl(startAddress_);
+  // The address that just crashed is not loaded again.
+  if (Lower(current).rfind(Lower(start.toString().toStdString()), 0) == 0)
+    return;
+  page->load(start);
 }

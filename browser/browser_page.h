@@ -2,6 +2,7 @@
 #define BROWSER_BROWSER_PAGE_H_
 
 #include <QWebEnginePage>
+#include <memory>
 
 class BrowserEventHandler;
 
@@ -11,16 +12,23 @@ class BrowserPage : public QWebEnginePage {
 
  public:
   BrowserPage(QWebEngineProfile* profile,
-              BrowserEventHandler* handler,
+              std::shared_ptr<BrowserEventHandler> handler,
               QObject* parent);
+  ~BrowserPage() override;
+
+  BrowserEventHandler* handler() const { return handler_.get(); }
 
  protected:
   bool acceptNavigationRequest(const QUrl& url,
                                NavigationType type,
                                bool isMainFrame) override;
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level,
+                                const QString& message,
+                                int lineNumber,
+                                const QString& sourceId) override;
 
  private:
-  BrowserEventHandler* const handler_;
+  const std::shared_ptr<BrowserEventHandler> handler_;
 };
 
 #endif  // BROWSER_BROWSER_PAGE_H_

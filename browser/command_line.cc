@@ -1,5 +1,20 @@
 #include "browser/command_line.h"
 
+namespace {
+CommandLine& CurrentProcessLine() {
+  static CommandLine line;
+  return line;
+}
+}  // namespace
+
+const CommandLine& CommandLine::ForCurrentProcess() {
+  return CurrentProcessLine();
+}
+
+void CommandLine::InitForCurrentProcess(const CommandLine& commandLine) {
+  CurrentProcessLine() = commandLine;
+}
+
 CommandLine::CommandLine(int argc, const char* const* argv) {
   bool switchesEnded = false;
   for (int i = 1; i < argc; ++i)

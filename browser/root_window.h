@@ -1,11 +1,16 @@
 #ifndef BROWSER_ROOT_WINDOW_H_
 #define BROWSER_ROOT_WINDOW_H_
 
+#include <QIcon>
 #include <memory>
 #include <string>
 
 #include "browser/engine_settings.h"
 
+class BrowserPage;
+class QWebEngineNewWindowRequest;
+class QWebEngineProfile;
+class QWidget;
 class RootWindow;
 
 // A rectangle in screen pixels; no width or no height means "default".
@@ -21,14 +26,20 @@ struct WindowBounds {
 class RootWindowOwner {
  public:
   virtual ~RootWindowOwner() = default;
-  // Called once the window and its page are gone.
+  // The profile (request context) a new browser of `window` uses.
+  virtual std::shared_ptr<QWebEngineProfile> RequestContextFor(
+      RootWindow* window) = 0;
+  virtual QIcon DefaultWindowIcon() = 0;
+  virtual void TestRequested(RootWindow* window, int testId) = 0;
+  virtual void ExitRequested(RootWindow* window) = 0;
+  // Called once both the window and its page are gone.
   virtual void RootWindowDestroyed(RootWindow* window) = 0;
 };
 
 // A top-level window hosting one page.
 class RootWindow : public std::enable_shared_from_this<RootWindow> {
  public:
-  enum class ShowMode { kNormal, kMinimized, kMaximized };
+  enum class ShowMode { kNormal = 0, kMinimized = 1, kMaximized = 2 };
 
   virtual ~RootWindow() = default;
 
@@ -37,11 +48,22 @@ class RootWindow : public std::enable_shared_from_this<RootWindow> {
                           const WindowBounds& bounds,
                           const BrowserSettings& settings,
                           const std::string& address) = 0;
+  // A window for a page the engine opens on another page's behalf; the
+  // request is answered with the new page before this returns.
+  virtual void InitializeAsPopup(RootWindowOwner* owner,
+                                 bool withControls,
+                                 bool offscreen,
+                                 QWebEngineNewWindowRequest& request,
+                                 const BrowserSettings& settings) = 0;
   virtual void Show(ShowMode mode) = 0;
   virtual void Hide() = 0;
   virtual void SetBounds(int x, int y, int width, int height) = 0;
-  // `force` closes without asking and without the page's unload handlers.
+  // `force` destroys the window at once; otherwise the user is asked.
   virtual void Close(bool force) = 0;
+  virtual void SetDeviceScaleFactor(float factor) = 0;
+  virtual float GetDeviceScaleFactor() = 0;
+  virtual BrowserPage* GetBrowser() = 0;
+  virtual QWidget* GetWindowHandle() = 0;
 };
 
 #endif  // BROWSER_ROOT_WINDOW_H_

@@ -46,6 +46,7 @@ int RunApplication(int argc, char* argv[]) {
   }
 
   auto commandLine = std::make_shared<const CommandLine>(argc, argv);
+  CommandLine::InitForCurrentProcess(*commandLine);
   BrowserProcessApp::RegisterCustomSchemes();
 
   auto context = std::make_unique<MainContextImpl>(commandLine, true);

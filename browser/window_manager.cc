@@ -1,22 +1,61 @@
 #include "browser/window_manager.h"
 
+#include <QFile>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <ctime>
 #include <vector>
 
-#include <QWebEnginePage>
-
+#include "browser/browser_event_handler.h"
+#include "browser/command_line.h"
 #include "browser/main_context.h"
 #include "browser/page_frame_qt.h"
 #include "browser/root_window_qt.h"
+#include "browser/temp_window_qt.h"
 #include "platform/main_message_loop.h"
+
+namespace {
+
+// Every context the windows use behaves the same: PDF always shows and
+// downloads are offered into the Documents folder.
+void PrepareProfile(QWebEngineProfile* profile) {
+  profile->settings()->setAttribute(QWebEngineSettings::PluginsEnabled, true);
+  profile->settings()->setAttribute(QWebEngineSettings::PdfViewerEnabled,
+                                    true);
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
+                   &BrowserEventHandler::OnBeforeDownload);
+}
+
+}  // namespace
 
 WindowManager::WindowManager(bool quitWhenLastClosed,
                              QWebEngineProfile* globalProfile)
-    : quitWhenLastClosed_(quitWhenLastClosed), globalProfile_(globalProfile) {}
+    : quitWhenLastClosed_(quitWhenLastClosed),
+      contextPerBrowser_(CommandLine::ForCurrentProcess().HasSwitch(
+          "request-context-per-browser")),
+      sharedCache_(CommandLine::ForCurrentProcess().HasSwitch(
+          "request-context-shared-cache")),
+      tempWindow_(std::make_unique<TempWindowQt>()),
+      globalProfile_(globalProfile) {}
 
 WindowManager::~WindowManager() {
-  // Pages go before the profile that their owner deletes next.
-  CloseAllWindows(true);
+  // Pages go before the profiles they use.
+  const std::vector<std::shared_ptr<RootWindow>> windows(windows_.begin(),
+                                                         windows_.end());
+  for (const auto& window : windows)
+    window->Close(true);
   windows_.clear();
+  defaultIcon_.reset();
+  sharedContext_.reset();
+  tempWindow_.reset();
+}
+
+std::shared_ptr<RootWindow> WindowManager::CreateRootWindow() {
+  MainContext* context = MainContext::Instance();
+  if (context && context->ViewsEnabled())
+    return std::make_shared<ViewsRootWindow>();
+  return std::make_shared<RootWindowQt>();
 }
 
 std::shared_ptr<RootWindow> WindowManager::OpenRootWindow(
@@ -28,13 +67,34 @@ std::shared_ptr<RootWindow> WindowManager::OpenRootWindow(
   BrowserSettings settings;
   if (context)
     context->FillBrowserSettings(settings);
-  auto window = std::make_shared<RootWindowQt>(globalProfile_);
+  auto window = CreateRootWindow();
   window->Initialize(this, offscreen, bounds, settings,
                      address.empty() && context ? context->StartAddress()
                                                 : address);
-  windows_.insert(window);
-  window->Show(RootWindow::ShowMode::kNormal);
+  Register(window);
   return window;
+}
+
+std::shared_ptr<RootWindow> WindowManager::OpenPopupWindow(
+    bool withControls,
+    bool offscreen,
+    QWebEngineNewWindowRequest& request) {
+  BrowserSettings settings;
+  if (MainContext* context = MainContext::Instance())
+    context->FillBrowserSettings(settings);
+  auto window = CreateRootWindow();
+  window->InitializeAsPopup(this, withControls, offscreen, request, settings);
+  Register(window);
+  return window;
+}
+
+void WindowManager::Register(std::shared_ptr<RootWindow> window) {
+  auto* loop = platform::MainMessageLoop::Instance();
+  if (loop && !loop->OnLoopThread()) {
+    loop->PostTask([this, window] { windows_.insert(window); });
+    return;
+  }
+  windows_.insert(std::move(window));
 }
 
 void WindowManager::CloseAllWindows(bool force) {
@@ -48,6 +108,63 @@ void WindowManager::CloseAllWindows(bool force) {
                                                          windows_.end());
   for (const auto& window : windows)
     window->Close(force);
+}
+
+std::string WindowManager::PerBrowserCachePath(const std::string& cachePath,
+                                               bool sharedCache,
+                                               long long nowSeconds) {
+  if (cachePath.empty() || sharedCache)
+    return cachePath;
+  return cachePath + std::to_string(nowSeconds);
+}
+
+std::shared_ptr<QWebEngineProfile> WindowManager::RequestContextFor(
+    RootWindow* /*window*/) {
+  if (contextPerBrowser_) {
+    const std::string path = PerBrowserCachePath(
+        CommandLine::ForCurrentProcess().GetSwitchValue("cache-path"),
+        sharedCache_, static_cast<long long>(std::time(nullptr)));
+    std::shared_ptr<QWebEngineProfile> profile;
+    if (path.empty()) {
+      // No cache folder: nothing is kept on disk.
+      profile = std::make_shared<QWebEngineProfile>();
+    } else {
+      static int counter = 0;
+      profile = std::make_shared<QWebEngineProfile>(
+          QStringLiteral("context-%1").arg(++counter));
+      profile->setCachePath(QString::fromStdString(path));
+      profile->setPersistentStoragePath(QString::fromStdString(path));
+    }
+    PrepareProfile(profile.get());
+    return profile;
+  }
+  if (!sharedContext_) {
+    // The engine-wide profile, which outlives the manager.
+    sharedContext_ = std::shared_ptr<QWebEngineProfile>(
+        globalProfile_, [](QWebEngineProfile*) {});
+    if (globalProfile_)
+      PrepareProfile(globalProfile_);
+  }
+  return sharedContext_;
+}
+
+QIcon WindowManager::DefaultWindowIcon() {
+  if (!defaultIcon_) {
+    QIcon icon;
+    for (const char* name :
+         {":/resources/window_icon.1x.png", ":/resources/window_icon.2x.png"}) {
+      if (QFile::exists(QString::fromLatin1(name)))
+        icon.addFile(QString::fromLatin1(name));
+    }
+    defaultIcon_ = icon;
+  }
+  return *defaultIcon_;
+}
+
+void WindowManager::TestRequested(RootWindow* /*window*/, int /*testId*/) {}
+
+void WindowManager::ExitRequested(RootWindow* /*window*/) {
+  CloseAllWindows(false);
 }
 
 void WindowManager::RootWindowDestroyed(RootWindow* window) {

@@ -96,6 +96,34 @@ def window_names(xvfb, pid=None):
     return names
 
 
+def visible_windows(xvfb, pid):
+    """Ids of the visible top-level windows of a process, named or not."""
+    return {int(w) for w in
+            xdotool(xvfb, "search", "--onlyvisible", "--pid", str(pid),
+                    "--name", "").split()}
+
+
+def wait_for_new_window(xvfb, pid, known, timeout=30):
+    """The id of a visible window of `pid` that is not in `known`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        new = visible_windows(xvfb, pid) - set(known)
+        if new:
+            return min(new)
+        time.sleep(0.2)
+    raise AssertionError(f"no new window for {pid}")
+
+
+def close_and_answer(xvfb, pid, wid, key="Return"):
+    """Closes a window like the user does and answers the confirmation
+    (Return: Yes, Escape: No). Returns the confirmation box's id."""
+    known = visible_windows(xvfb, pid)
+    close_window(xvfb, wid)
+    box = wait_for_new_window(xvfb, pid, known)
+    press_key(xvfb, box, key)
+    return box
+
+
 def wait_for_window(xvfb, pattern, pid=None, timeout=30):
     """The id of the first visible window whose whole name matches."""
     deadline = time.monotonic() + timeout

@@ -85,7 +85,7 @@ class BridgeTest(unittest.TestCase):
         })
         with open(os.path.join(data_folder, "out.bin"), "rb") as f:
             self.assertEqual(f.read(), bytes([1, 2, 44, 255]))
-        harness.close_window(self.xvfb, wid)
+        harness.close_and_answer(self.xvfb, app.process.pid, wid)
         self.assertEqual(app.wait(), 0)
 
     def test_close_request_closes_the_window(self):

@@ -56,7 +56,7 @@ class FocusTest(unittest.TestCase):
         harness.xdotool(xvfb, "key", "Next")
         harness.wait_for_window(xvfb, r"state:[1-9][0-9]*\|a b",
                                 pid=app.process.pid)
-        harness.close_window(xvfb, wid)
+        harness.close_and_answer(xvfb, app.process.pid, wid)
         self.assertEqual(app.wait(), 0)
 
 

@@ -34,7 +34,7 @@ class StartupTest(unittest.TestCase):
         try:
             wid = harness.wait_for_window(self.xvfb, expected_title,
                                           pid=app.process.pid)
-            harness.close_window(self.xvfb, wid)
+            harness.close_and_answer(self.xvfb, app.process.pid, wid)
             self.assertEqual(app.wait(), 0, app.stderr())
         finally:
             app.kill()
@@ -63,7 +63,7 @@ class StartupTest(unittest.TestCase):
             harness.wait_for_window(self.xvfb, "first", pid=app.process.pid)
             wid = harness.wait_for_window(self.xvfb, "second",
                                           pid=app.process.pid)
-            harness.close_window(self.xvfb, wid)
+            harness.close_and_answer(self.xvfb, app.process.pid, wid)
             self.assertEqual(app.wait(), 0)
         finally:
             app.kill()
