@@ -290,9 +290,17 @@ std::string DeviceDriverList::GetDDList(
       platform::ShowMessageBox("No internet connection", "Warning");
     } else {
       std::string text;
-      if (downloader.DownloadText(baseUrl + kServerListName, &text,
-                                  kMaxListBytes, nullptr)) {
-        server = std::move(text);
+      int status = 0;
+      const std::string url = baseUrl + kServerListName;
+      if (downloader.DownloadText(url, &text, kMaxListBytes, nullptr,
+                                  &status)) {
+        // An error page is no list: showing it as one would hide every
+        // installed package.
+        if (status >= 200 && status < 300)
+          server = std::move(text);
+        else
+          std::fprintf(stderr, "%s: HTTP status %d, the local list is shown\n",
+                       url.c_str(), status);
       }
     }
   }

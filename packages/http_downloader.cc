@@ -195,6 +195,9 @@ class Transfer {
     return static_cast<Transfer*>(self)->Body({data, length}) ? length : 0;
   }
 
+  // The status of the answer whose body was read.
+  int status() const { return headersDone_ ? status_ : 0; }
+
   // After the transfer: closes the output and tells the outcome, showing
   // the failure's message where it has one.
   bool Finish() {
@@ -517,23 +520,26 @@ bool HttpDownloader::Download(
     const std::string& url,
     const std::string& path,
     const std::shared_ptr<bridge::PageFrame>& frame) const {
-  return Fetch(url, &path, nullptr, 0, frame);
+  return Fetch(url, &path, nullptr, 0, frame, nullptr);
 }
 
 bool HttpDownloader::DownloadText(
     const std::string& url,
     std::string* text,
     size_t limit,
-    const std::shared_ptr<bridge::PageFrame>& frame) const {
-  return text && Fetch(url, nullptr, text, limit, frame);
+    const std::shared_ptr<bridge::PageFrame>& frame,
+    int* status) const {
+  if (status)
+    *status = 0;
+  return text && Fetch(url, nullptr, text, limit, frame, status);
 }
 
-bool HttpDownloader::Fetch(
-    const std::string& url,
-    const std::string* path,
-    std::string* text,
-    size_t limit,
-    const std::shared_ptr<bridge::PageFrame>& frame) const {
+bool HttpDownloader::Fetch(const std::string& url,
+                           const std::string* path,
+                           std::string* text,
+                           size_t limit,
+                           const std::shared_ptr<bridge::PageFrame>& frame,
+                           int* status) const {
   if (!IsOnline()) {
     platform::ShowMessageBox("No internet connection", "Warning");
     return false;
@@ -588,6 +594,8 @@ bool HttpDownloader::Fetch(
     return false;
   curl_easy_perform(handle);
   curl.reset();
+  if (status)
+    *status = transfer.status();
   return transfer.Finish();
 }
 

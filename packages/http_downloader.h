@@ -72,18 +72,21 @@ class HttpDownloader {
                 const std::shared_ptr<bridge::PageFrame>& frame) const;
 
   // Downloads `url` into `text`. A body larger than `limit` bytes is
-  // refused before it is read.
+  // refused before it is read. `status`, when given, receives the HTTP
+  // status of the answer (0 when none came).
   bool DownloadText(const std::string& url,
                     std::string* text,
                     size_t limit,
-                    const std::shared_ptr<bridge::PageFrame>& frame) const;
+                    const std::shared_ptr<bridge::PageFrame>& frame,
+                    int* status = nullptr) const;
 
  private:
   bool Fetch(const std::string& url,
              const std::string* path,
              std::string* text,
              size_t limit,
-             const std::shared_ptr<bridge::PageFrame>& frame) const;
+             const std::shared_ptr<bridge::PageFrame>& frame,
+             int* status) const;
 
   Options options_;
 };

@@ -1,0 +1,269 @@
+#include "packages/device_driver_updater.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/busy_count.h"
+#include "tests/package_updates/test_support.h"
+
+namespace packages {
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+std::string Line(const std::string& name,
+                 const std::string& version,
+                 const std::string& flag = "1") {
+  return "FIRMWARE_FOLDER_NAME=" + name + ";DEVICE_DRIVER_VERSION=" + version +
+         ";DEVICE_DRIVER_UPDT=" + flag + ";\n";
+}
+
+std::string Item(const std::string& name,
+                 const std::string& fw,
+                 const std::string& newFw,
+                 const std::string& flag = "1") {
+  return "{\"name\":\"" + name + "\",\"fw_ver\":\"" + fw +
+         "\",\"new_fw_ver\":\"" + newFw + "\",\"upd_en\":" + flag + "}";
+}
+
+std::string JsonList(const std::vector<std::string>& items) {
+  std::string text = "{ \"html_dd\" : [";
+  for (size_t i = 0; i < items.size(); ++i)
+    text += (i ? "," : "") + items[i];
+  return text + "]}";
+}
+
+std::vector<std::string> Install(const std::string& folder,
+                                 int downloadPercents = 1) {
+  std::vector<std::string> scripts = {
+      ProgressScript(0, "Creating folder.."),
+      ProgressScript(0, "ZUVIZUVING TO SERVER..")};
+  for (int i = 0; i < downloadPercents; ++i)
+    scripts.push_back(ProgressScript(i, "DOWNLOADING " + folder + " .."));
+  return scripts;
+}
+
+class UpdaterTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    UpdateServer::Get().MakePackages({"FW_1_02:10300", "FW_2_00:20000",
+                                      "FW_3_01:30100", "FW_4_00:40000:200000"});
+  }
+
+  std::unique_ptr<DeviceDriverUpdater> MakeUpdater(
+      const std::string& serverPath = "mavel/",
+      const std::string& folder = std::string()) {
+    DeviceDriverUpdater::Config config;
+    config.dataFolder = folder.empty() ? data_.path() : folder;
+    config.serverUrl = UpdateServer::Get().Url(serverPath);
+    config.download.extraCaFile = UpdateServer::Get().CaFile();
+    config.download.hasInternet = [] { return true; };
+    return std::make_unique<DeviceDriverUpdater>(config);
+  }
+
+  std::string ListFile() { return ReadFile(data_.path() + kListFileName); }
+
+  TempFolder data_;
+};
+
+TEST_F(UpdaterTest, RunInstallsRowsMarkedForANewerVersion) {
+  auto updater = MakeUpdater();
+  auto frame = std::make_shared<RecordingFrame>();
+  auto callback = std::make_shared<RecordingCallback>();
+  ASSERT_TRUE(
+      updater->StartDDUpdt(frame, callback,
+                           JsonList({Item("FW_2_00", "000000", "020000"),
+                                     Item("FW_1_02", "010203", "010300"),
+                                     Item("FW_3_01", "000000", "030100", "0"),
+                                     Item("FW_9_99", "000000", "999900"),
+                                     Item("FW_2_00", "020000", "020000")})));
+  EXPECT_EQ(callback->WaitForAnswer(), "ok");
+  updater->StopDDUpdt();
+  EXPECT_EQ(callback->Answers().size(), 1u);
+
+  EXPECT_EQ(ListFile(), Line("FW_2_00", "000000") + Line("FW_1_02", "010300") +
+                            Line("FW_3_01", "000000", "0") +
+                            Line("FW_9_99", "000000") +
+                            Line("FW_2_00", "020000"));
+  // Row 0 is never installed; a new minor goes to its own folder.
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00"));
+  EXPECT_TRUE(Exists(data_.path() + "FW_1_03/static/index.html"));
+  EXPECT_TRUE(Exists(data_.path() + "FW_1_03/nabto/unabto_queries.xml"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_1_03/html_dd.zip"));
+  // The 404 page is stored, is no archive, and is deleted.
+  EXPECT_TRUE(Exists(data_.path() + "FW_99_99"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_99_99/html_dd.zip"));
+
+  std::vector<std::string> expected = Install("FW_1_03");
+  for (const int percent : {0, 34, 67})
+    expected.push_back(ProgressScript(percent, "UNZIPPING FW_1_03 .."));
+  for (const std::string& script : Install("FW_99_99"))
+    expected.push_back(script);
+  EXPECT_EQ(frame->Scripts(), expected);
+}
+
+TEST_F(UpdaterTest, StopDuringADownloadFinishesThatPackageOnly) {
+  auto updater = MakeUpdater("_slow/mavel/");
+  auto frame = std::make_shared<RecordingFrame>();
+  auto callback = std::make_shared<RecordingCallback>();
+  ASSERT_TRUE(
+      updater->StartDDUpdt(frame, callback,
+                           JsonList({Item("FIRST", "000000", "000000"),
+                                     Item("FW_4_00", "000000", "040000"),
+                                     Item("FW_1_02", "010203", "010300")})));
+  frame->WaitFor("DOWNLOADING FW_4_00");
+  updater->StopDDUpdt();
+  EXPECT_EQ(callback->Answers(), std::vector<std::string>{"ok"});
+  EXPECT_FALSE(updater->updating());
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_4_00", "040000") +
+                            Line("FW_1_02", "010203"));
+  EXPECT_TRUE(Exists(data_.path() + "FW_4_00/static/app.js"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_1_03"));
+}
+
+TEST_F(UpdaterTest, EachStartIsAnsweredByItsOwnRun) {
+  auto updater = MakeUpdater("_slow/mavel/");
+  auto firstFrame = std::make_shared<RecordingFrame>();
+  auto first = std::make_shared<RecordingCallback>();
+  auto second = std::make_shared<RecordingCallback>();
+  ASSERT_TRUE(updater->StartDDUpdt(
+      firstFrame, first,
+      JsonList({Item("FIRST", "0", "0"), Item("FW_4_00", "000000", "040000"),
+                Item("FW_2_00", "000000", "020000")})));
+  firstFrame->WaitFor("DOWNLOADING FW_4_00");
+  ASSERT_TRUE(
+      updater->StartDDUpdt(std::make_shared<RecordingFrame>(), second,
+                           JsonList({Item("FIRST", "0", "0"),
+                                     Item("FW_3_01", "000000", "030100")})));
+  EXPECT_EQ(first->Answers(), std::vector<std::string>{"ok"});
+  EXPECT_EQ(second->WaitForAnswer(), "ok");
+  updater->StopDDUpdt();
+  EXPECT_EQ(first->Answers().size(), 1u);
+  EXPECT_EQ(second->Answers().size(), 1u);
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_3_01", "030100"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00"));
+}
+
+TEST_F(UpdaterTest, RefusedListStartsNoRun) {
+  auto updater = MakeUpdater();
+  auto callback = std::make_shared<RecordingCallback>();
+  EXPECT_FALSE(updater->StartDDUpdt(
+      std::make_shared<RecordingFrame>(), callback,
+      JsonList({Item(std::string(21, 'N'), "0", "010000")})));
+  updater->StopDDUpdt();
+  EXPECT_TRUE(callback->Answers().empty());
+  EXPECT_FALSE(Exists(data_.path() + kListFileName));
+}
+
+TEST_F(UpdaterTest, UnwritableListFileFailsTheRun) {
+  auto updater = MakeUpdater("mavel/", data_.path() + "missing/");
+  auto callback = std::make_shared<RecordingCallback>();
+  CaptureStderr();
+  ASSERT_TRUE(updater->StartDDUpdt(std::make_shared<RecordingFrame>(), callback,
+                                   JsonList({Item("A", "0", "1")})));
+  EXPECT_EQ(callback->WaitForAnswer(), "Failed");
+  updater->StopDDUpdt();
+  EXPECT_EQ(GetCapturedStderr(), "Error: Unable to write local file\n");
+}
+
+TEST_F(UpdaterTest, DownloadHtmlDdInstallsOneFolder) {
+  auto updater = MakeUpdater();
+  WriteFile(data_.path() + kListFileName, Line("X", "000001"));
+  // Two requests for the same folder take turns.
+  std::string answers[2];
+  std::thread other(
+      [&] { answers[1] = updater->DownloadHTML_DD("FW_2_00", nullptr); });
+  answers[0] =
+      updater->DownloadHTML_DD("FW_2_00", std::make_shared<RecordingFrame>());
+  other.join();
+  EXPECT_EQ(answers[0], "ok");
+  EXPECT_EQ(answers[1], "ok");
+  EXPECT_EQ(
+      ReadFile(data_.path() + "FW_2_00/static/index.html").find("020000") !=
+          std::string::npos,
+      true);
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00/html_dd.zip"));
+  EXPECT_EQ(ListFile(), Line("X", "000001"));
+  EXPECT_EQ(platform::BusyCount().load(), 0);
+
+  for (const char* text : {"FW_x_1", "FW_1", "FW_1234_1", "FW_1_123",
+                           "../FW_1_02", "FW_1_02/.."}) {
+    EXPECT_EQ(updater->DownloadHTML_DD(text, nullptr), "Failed") << text;
+  }
+  EXPECT_EQ(platform::BusyCount().load(), 0);
+}
+
+TEST_F(UpdaterTest, DownUnzipStaysBelowTheDataFolder) {
+  auto updater = MakeUpdater();
+  const std::string url = UpdateServer::Get().Url("mavel/FW_2_00//html_dd.zip");
+  mkdir((data_.path() + "target").c_str(), 0755);
+  EXPECT_EQ(updater->DownUnzip(url, data_.path() + "target", nullptr), "ok");
+  EXPECT_TRUE(Exists(data_.path() + "target/static/index.html"));
+
+  TempFolder outside;
+  for (const std::string& folder :
+       {outside.path(), data_.path() + "../x", data_.path() + "target/../.."}) {
+    EXPECT_EQ(updater->DownUnzip(url, folder, nullptr), "Failed") << folder;
+  }
+  EXPECT_FALSE(Exists(outside.path() + "html_dd.zip"));
+
+  // Nothing makes a missing target folder.
+  CaptureStderr();
+  EXPECT_EQ(updater->DownUnzip(url, data_.path() + "missing", nullptr),
+            "Failed");
+  EXPECT_EQ(GetCapturedStderr(), "Error: Download GUI failed\n");
+  EXPECT_EQ(platform::BusyCount().load(), 0);
+}
+
+TEST(UpdateServerChoiceTest, MarkerFileAndServerUrls) {
+  TempFolder data;
+  EXPECT_EQ(DeviceDriverUpdater::ChooseServer(data.path()),
+            kStandardUpdateServer);
+  WriteFile(data.path() + "useHalvorn", "");
+  EXPECT_EQ(DeviceDriverUpdater::ChooseServer(data.path()),
+            kHalvornUpdateServer);
+
+  const struct {
+    const char* url;
+    std::optional<std::string> base;
+  } kCases[] = {
+      {"https://127.0.0.1:8443/mavel", "https://127.0.0.1:8443/mavel/"},
+      {"HTTP://h/x/", "HTTP://h/x/"},
+      {"ftp://h/", std::nullopt},
+      {"https://h/a b/", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(DeviceDriverUpdater::NormalizeServerUrl(c.url), c.base) << c.url;
+}
+
+class CountingThread : public WorkerThread {
+ public:
+  ~CountingThread() override { Stop(true); }
+  std::atomic<int> loops{0};
+
+ protected:
+  void Run(std::any) override {
+    while (IsRunning())
+      ++loops;
+  }
+};
+
+TEST(WorkerThreadTest, StopRightAfterStartIsNotLost) {
+  for (int i = 0; i < 20; ++i) {
+    CountingThread thread;
+    ASSERT_TRUE(thread.Start(0));
+    thread.Stop(true);
+    EXPECT_FALSE(thread.IsRunning());
+    EXPECT_FALSE(thread.HasThread());
+  }
+}
+
+}  // namespace
+}  // namespace packages

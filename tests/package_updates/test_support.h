@@ -1,0 +1,94 @@
+#ifndef TESTS_PACKAGE_UPDATES_TEST_SUPPORT_H_
+#define TESTS_PACKAGE_UPDATES_TEST_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bridge/page_frame.h"
+#include "bridge/query_callback.h"
+
+namespace packages {
+
+// A temporary folder, removed with everything below it.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  const std::string& path() const { return path_; }  // ends with "/"
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+bool Exists(const std::string& path);
+
+// The real update server of tools/update_server on 127.0.0.1, serving its
+// own folder, with a test CA made by openssl. One per test program.
+class UpdateServer {
+ public:
+  static UpdateServer& Get();
+
+  // The folder it serves.
+  const std::string& root() const { return root_.path(); }
+  std::string CaFile() const { return certs_.path() + "ca.pem"; }
+  // "https://127.0.0.1:<port>/" plus `path`.
+  std::string Url(const std::string& path) const;
+  // The same on the port whose certificate nobody signed.
+  std::string WrongCertificateUrl(const std::string& path) const;
+  // Sample packages below root()/mavel/, each "NAME:VERSION[:EXTRA]".
+  void MakePackages(const std::vector<std::string>& packages) const;
+  // The request log, one JSON line per request.
+  std::string Requests() const;
+
+ private:
+  UpdateServer();
+  ~UpdateServer();
+
+  TempFolder root_;
+  TempFolder certs_;
+  TempFolder state_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int wrongPort_ = 0;
+};
+
+// Records every script from any thread; waits for a script that matches.
+class RecordingFrame : public bridge::PageFrame {
+ public:
+  void ExecuteJavaScript(const std::string& code) override;
+  std::string GetUrl() const override { return "file:///index_main.html"; }
+
+  std::vector<std::string> Scripts();
+  // Blocks until a recorded script contains `part`.
+  void WaitFor(const std::string& part);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::vector<std::string> scripts_;
+};
+
+class RecordingCallback : public bridge::QueryCallback {
+ public:
+  void Success(const std::string& response) override;
+  void Failure(int errorCode, const std::string& errorMessage) override;
+
+  std::string WaitForAnswer();
+  std::vector<std::string> Answers();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::vector<std::string> answers_;
+};
+
+}  // namespace packages
+
+#endif  // TESTS_PACKAGE_UPDATES_TEST_SUPPORT_H_
