@@ -45,7 +45,12 @@ struct Library {
   std::mutex mutex;
   bool started = false;
   std::string homeFolder;
-  LibraryConfig config;
+  // Replaced whole when the configuration changes; calls keep the one they
+  // started with.
+  std::shared_ptr<const LibraryConfig> config =
+      std::make_shared<LibraryConfig>();
+  std::shared_ptr<QueryTransport> transport =
+      std::make_shared<DatagramQueryTransport>(config->resendWaits);
   // Handles are numbers, never pointers: a closed or made-up handle finds
   // nothing instead of freed memory.
   std::map<uintptr_t, std::shared_ptr<Session>> sessions;
@@ -104,10 +109,31 @@ std::shared_ptr<Session> FindSession(nabto_handle_t handle) {
   return found == library.sessions.end() ? nullptr : found->second;
 }
 
-LibraryConfig CurrentConfig() {
+std::shared_ptr<const LibraryConfig> CurrentConfig() {
   Library& library = State();
   std::lock_guard lock(library.mutex);
   return library.config;
+}
+
+// What one invocation works with, taken under one lock.
+struct CallContext {
+  bool started = false;
+  std::shared_ptr<Session> session;
+  std::shared_ptr<const LibraryConfig> config;
+  std::shared_ptr<QueryTransport> transport;
+};
+
+CallContext TakeContext(nabto_handle_t handle) {
+  Library& library = State();
+  std::lock_guard lock(library.mutex);
+  CallContext context;
+  context.started = library.started;
+  const auto found = library.sessions.find(reinterpret_cast<uintptr_t>(handle));
+  if (found != library.sessions.end())
+    context.session = found->second;
+  context.config = library.config;
+  context.transport = library.transport;
+  return context;
 }
 
 std::vector<Endpoint> DiscoveryEndpoints(const LibraryConfig& config) {
@@ -225,17 +251,17 @@ nabto_status_t Invoke(nabto_handle_t handle,
   if (!jsonResponse)
     return NABTO_INVALID_ARGUMENT;
   *jsonResponse = nullptr;
-  if (!IsStarted())
+  const CallContext context = TakeContext(handle);
+  if (!context.started)
     return NABTO_API_NOT_INITIALIZED;
-  const std::shared_ptr<Session> session = FindSession(handle);
-  if (!session)
+  if (!context.session)
     return NABTO_INVALID_SESSION;
   RpcAddress parsed;
   if (!address || !ParseRpcAddress(address, parsed))
     return NABTO_INVALID_ARGUMENT;
 
   const FoundQuery found =
-      FindQuery(*session, parsed.deviceId, parsed.queryName);
+      FindQuery(*context.session, parsed.deviceId, parsed.queryName);
   if (!found.query) {
     return Fail(
         jsonResponse, RpcEvent::kUnknownQuery,
@@ -259,14 +285,13 @@ nabto_status_t Invoke(nabto_handle_t handle,
                     std::to_string(kMaxQueryRequestSize));
   }
 
-  const LibraryConfig config = CurrentConfig();
-  const auto device = LocateDevice(parsed.deviceId, config);
+  const auto device = LocateDevice(parsed.deviceId, *context.config);
   if (!device) {
     return Fail(jsonResponse, RpcEvent::kDeviceNotFound,
                 "device " + parsed.deviceId + " did not answer discovery");
   }
-  DatagramQueryTransport transport(config.resendWaits);
-  const auto exchanged = transport.Exchange(*device, datagram, sequence);
+  const auto exchanged =
+      context.transport->Exchange(*device, datagram, sequence);
   if (exchanged.outcome == QueryTransport::Outcome::kNoNetwork)
     return NABTO_NO_NETWORK;
   if (exchanged.outcome == QueryTransport::Outcome::kNoReply) {
@@ -298,9 +323,10 @@ nabto_status_t LocalDevices(char*** devices, int* count) {
   *count = 0;
   if (!IsStarted())
     return NABTO_API_NOT_INITIALIZED;
-  const LibraryConfig config = CurrentConfig();
-  const std::vector<FoundDevice> found = Discover(
-      DiscoveryEndpoints(config), "*", config.discoveryWindow, NextSequence());
+  const auto config = CurrentConfig();
+  const std::vector<FoundDevice> found =
+      Discover(DiscoveryEndpoints(*config), "*", config->discoveryWindow,
+               NextSequence());
   RememberDevices(found);
   // One block: the pointer array, then the texts it points to.
   size_t size = (found.size() + 1) * sizeof(char*);
@@ -327,12 +353,14 @@ nabto_status_t LocalDevices(char*** devices, int* count) {
 
 void SetLibraryConfig(const LibraryConfig& config) {
   Library& library = State();
+  auto transport = std::make_shared<DatagramQueryTransport>(config.resendWaits);
   std::lock_guard lock(library.mutex);
-  library.config = config;
+  library.config = std::make_shared<LibraryConfig>(config);
+  library.transport = std::move(transport);
 }
 
 LibraryConfig GetLibraryConfig() {
-  return CurrentConfig();
+  return *CurrentConfig();
 }
 
 }  // namespace nabto

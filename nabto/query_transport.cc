@@ -1,5 +1,6 @@
 #include "nabto/query_transport.h"
 
+#include <optional>
 #include <utility>
 
 #include "nabto/rpc_codec.h"
@@ -16,7 +17,11 @@ QueryTransport::Result DatagramQueryTransport::Exchange(
     std::string_view request,
     uint32_t sequence) {
   Result result;
-  auto socket = UdpSocket::Open(/*broadcast=*/false);
+  // One socket per thread, kept between exchanges: a late reply to an
+  // earlier exchange carries another sequence number and is read over.
+  thread_local std::optional<UdpSocket> socket;
+  if (!socket)
+    socket = UdpSocket::Open(/*broadcast=*/false);
   if (!socket) {
     result.outcome = Outcome::kNoNetwork;
     return result;

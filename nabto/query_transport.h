@@ -34,10 +34,10 @@ class QueryTransport {
                           uint32_t sequence) = 0;
 };
 
-// One socket per exchange; the same datagram is sent again after each wait
-// of `waits` that passes without a matching reply, then the exchange fails.
-// Datagrams from other senders, other sequence numbers and anything that is
-// not a query reply are read over.
+// One socket per calling thread; the same datagram is sent again after each
+// wait of `waits` that passes without a matching reply, then the exchange
+// fails. Datagrams from other senders, other sequence numbers and anything that
+// is not a query reply are read over.
 class DatagramQueryTransport final : public QueryTransport {
  public:
   explicit DatagramQueryTransport(std::vector<std::chrono::milliseconds> waits);

@@ -29,7 +29,8 @@ std::optional<UdpSocket> UdpSocket::Open(bool broadcast) {
 }
 
 UdpSocket::UdpSocket(int descriptor)
-    : descriptor_(descriptor), buffer_(kReceiveBuffer) {}
+    : descriptor_(descriptor),
+      buffer_(std::make_unique_for_overwrite<char[]>(kReceiveBuffer)) {}
 
 UdpSocket::UdpSocket(UdpSocket&& other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)),
@@ -66,13 +67,12 @@ std::optional<UdpSocket::Datagram> UdpSocket::Receive(
     sockaddr_in from;
     socklen_t fromLength = sizeof from;
     const ssize_t received =
-        recvfrom(descriptor_, buffer_.data(), buffer_.size(), 0,
+        recvfrom(descriptor_, buffer_.get(), kReceiveBuffer, 0,
                  reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (received >= 0 && fromLength == sizeof from &&
         from.sin_family == AF_INET) {
-      return Datagram{
-          std::string(buffer_.data(), static_cast<size_t>(received)),
-          Endpoint::FromSockaddr(from)};
+      return Datagram{std::string(buffer_.get(), static_cast<size_t>(received)),
+                      Endpoint::FromSockaddr(from)};
     }
     if (received >= 0)
       continue;  // Not an IPv4 sender; not ours.

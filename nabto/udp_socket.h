@@ -2,6 +2,7 @@
 #define NABTO_UDP_SOCKET_H_
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,7 @@ class UdpSocket {
   explicit UdpSocket(int descriptor);
 
   int descriptor_ = -1;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace nabto
