@@ -6,7 +6,10 @@
 #include <QEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QKeyEvent>
+#include <QTimer>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineHistory>
@@ -151,8 +154,11 @@ void BrowserEventHandler::OnAfterCreated(BrowserPage* page,
     if (windows)
       router_ = std::make_unique<QueryRouter>(*windows);
   }
-  if (router_)
-    router_->AttachPage(page);
+  if (router_) {
+    PageQueryChannel* channel = router_->AttachPage(page);
+    QObject::connect(channel, &PageQueryChannel::regionsChanged, page,
+                     [this](const QString& text) { OnRegionsChanged(text); });
+  }
   ConnectPage(page);
   if (view) {
     view->setContextMenuPolicy(Qt::NoContextMenu);
@@ -245,9 +251,26 @@ void BrowserEventHandler::OnConsoleMessage(const QString& message,
 }
 
 bool BrowserEventHandler::EditableFocus(const QWebEnginePage* page) const {
-  const auto* channel = page->findChild<PageQueryChannel*>(
-      QString(), Qt::FindDirectChildrenOnly);
+  const PageQueryChannel* channel = QueryRouter::ChannelOf(page);
   return channel && channel->editableFocus();
+}
+
+void BrowserEventHandler::OnRegionsChanged(const QString& text) {
+  if (!delegate_)
+    return;
+  std::vector<DraggableRegion> regions;
+  // The page is not trusted: anything but a list of five-item lists is
+  // ignored.
+  const QJsonArray list = QJsonDocument::fromJson(text.toUtf8()).array();
+  for (const QJsonValue& item : list) {
+    const QJsonArray area = item.toArray();
+    if (area.size() != 5)
+      continue;
+    regions.push_back({QRect(area[0].toInt(), area[1].toInt(),
+                             area[2].toInt(), area[3].toInt()),
+                       area[4].toBool()});
+  }
+  delegate_->DraggableRegionsChanged(regions);
 }
 
 std::string BrowserEventHandler::LoadErrorPage(int errorCode,
@@ -303,8 +326,8 @@ void BrowserEventHandler::OnLoadingChanged(BrowserPage* page,
                      info.status() == QWebEngineLoadingInfo::LoadStartedStatus);
   if (info.status() != QWebEngineLoadingInfo::LoadFailedStatus)
     return;
-  // An HTTP error status comes with the server's own page.
-  if (info.errorDomain() == QWebEngineLoadingInfo::HttpErrorDomain)
+  // An HTTP status comes with the server's own page.
+  if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain)
     return;
   const int code = info.errorCode();
   if (code == kAborted)
@@ -315,8 +338,11 @@ void BrowserEventHandler::OnLoadingChanged(BrowserPage* page,
   }
   const std::string html = LoadErrorPage(code, info.errorString().toStdString(),
                                          info.url().toString().toStdString());
-  page->load(QUrl(QString::fromStdString(
-      bridge::GetDataAddress(html, "text/html"))));
+  const QUrl address(
+      QString::fromStdString(bridge::GetDataAddress(html, "text/html")));
+  // After the engine has committed its own (empty) error document, which
+  // would otherwise cancel this load.
+  QTimer::singleShot(0, page, [page, address] { page->load(address); });
 }
 
 void BrowserEventHandler::NotifyLoadingState(BrowserPage* page,

@@ -72,6 +72,7 @@ class BrowserEventHandler
   void OnNewWindowRequested(QWebEngineNewWindowRequest& request);
   void OnRenderProcessTerminated(BrowserPage* page);
   void NotifyLoadingState(BrowserPage* page, bool isLoading);
+  void OnRegionsChanged(const QString& text);
 
   const bool offscreen_;
   const std::string startAddress_;

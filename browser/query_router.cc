@@ -112,6 +112,10 @@ void PageQueryChannel::focusChanged(bool editable) {
   editableFocus_ = editable;
 }
 
+void PageQueryChannel::draggableRegionsChanged(const QString& regions) {
+  emit regionsChanged(regions);
+}
+
 void PageQueryChannel::CancelPending() {
   auto pending = std::move(pending_);
   pending_.clear();
@@ -166,6 +170,11 @@ PageQueryChannel* QueryRouter::AttachPage(QWebEnginePage* page) {
                   channels_.end());
   channels_.emplace_back(channel);
   return channel;
+}
+
+PageQueryChannel* QueryRouter::ChannelOf(const QWebEnginePage* page) {
+  return page->findChild<PageQueryChannel*>(QString(),
+                                            Qt::FindDirectChildrenOnly);
 }
 
 void QueryRouter::OnBeforeBrowse(QWebEnginePage* page) {

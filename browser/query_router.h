@@ -50,8 +50,11 @@ class PageQueryChannel : public QObject {
                          bool persistent);
   Q_INVOKABLE void cancel(const QString& token, int id);
   Q_INVOKABLE void focusChanged(bool editable);
+  // A JSON list of [x, y, width, height, draggable].
+  Q_INVOKABLE void draggableRegionsChanged(const QString& regions);
 
  signals:
+  void regionsChanged(const QString& regions);
   void answered(const QString& token,
                 int id,
                 bool success,
@@ -83,6 +86,8 @@ class QueryRouter {
   // GUI thread. The page gets the script and a channel; the channel lives
   // as long as the page.
   PageQueryChannel* AttachPage(QWebEnginePage* page);
+  // The channel of `page`, if attached.
+  static PageQueryChannel* ChannelOf(const QWebEnginePage* page);
   // A navigation of `page` cancels its pending queries.
   void OnBeforeBrowse(QWebEnginePage* page);
 

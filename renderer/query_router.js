@@ -109,6 +109,52 @@
   // After focusout the new element is not active yet.
   document.addEventListener("focusout", () => setTimeout(focusMoved, 0), true);
 
+  // Areas marked with -webkit-app-region drag the window; the host needs
+  // their rectangles, in document order so no-drag holes follow their
+  // drag parents.
+  let lastRegions = "[]";
+  let regionsQueued = false;
+  function regionOf(element) {
+    const style = getComputedStyle(element);
+    return style.getPropertyValue("-webkit-app-region") ||
+        style.getPropertyValue("app-region");
+  }
+  function reportRegions() {
+    regionsQueued = false;
+    const regions = [];
+    for (const element of document.querySelectorAll("*")) {
+      const region = regionOf(element);
+      if (region !== "drag" && region !== "no-drag") {
+        continue;
+      }
+      const box = element.getBoundingClientRect();
+      if (box.width > 0 && box.height > 0) {
+        regions.push([Math.round(box.left), Math.round(box.top),
+                      Math.round(box.width), Math.round(box.height),
+                      region === "drag"]);
+      }
+    }
+    const text = JSON.stringify(regions);
+    if (text !== lastRegions) {
+      lastRegions = text;
+      send((r) => r.draggableRegionsChanged(text));
+    }
+  }
+  function queueRegions() {
+    if (!regionsQueued) {
+      regionsQueued = true;
+      requestAnimationFrame(reportRegions);
+    }
+  }
+  addEventListener("load", queueRegions);
+  addEventListener("resize", queueRegions);
+  document.addEventListener("DOMContentLoaded", () => {
+    queueRegions();
+    new MutationObserver(queueRegions).observe(document.documentElement, {
+      subtree: true, childList: true, attributes: true,
+    });
+  });
+
   function connect() {
     if (!(window.qt && window.qt.webChannelTransport)) {
       setTimeout(connect, 5);

@@ -1,11 +1,14 @@
 """Runs the real application under Xvfb and drives it with real X input."""
 
+import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import time
+import urllib.request
 
 from Xlib import X, display as xdisplay, protocol
 
@@ -74,6 +77,7 @@ class App:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        self.stderr_file.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
 
 
@@ -157,6 +161,50 @@ def press_key(xvfb, wid, key):
     """Focuses the window and types a key through XTEST (real input)."""
     xdotool(xvfb, "windowfocus", "--sync", str(wid))
     xdotool(xvfb, "key", key)
+
+
+def geometry(xvfb, wid):
+    """(x, y, width, height) of a window."""
+    values = {}
+    for line in xdotool(xvfb, "getwindowgeometry", "--shell",
+                        str(wid)).split():
+        key, _, value = line.partition("=")
+        values[key] = int(value) if value.lstrip("-").isdigit() else value
+    return values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def debug_pages(port, timeout=10):
+    """The pages the engine's remote debugging lists: [{url, title}, ...]."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with urllib.request.urlopen(
+                    f"http://127.0.0.1:{port}/json/list", timeout=2) as r:
+                return json.load(r)
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def screenshot(xvfb, name):
+    """Saves the screen as a PNG next to the test output, when ImageMagick
+    is there to do it."""
+    folder = os.environ.get("VARNO_SCREENSHOTS")
+    if not folder or not shutil.which("import"):
+        return None
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name + ".png")
+    subprocess.run(["import", "-window", "root", path],
+                   env={**os.environ, "DISPLAY": xvfb.display},
+                   capture_output=True)
+    return path
 
 
 def make_home(pages):

@@ -1,0 +1,263 @@
+"""Windows and browser events with real input: placement, close
+confirmation, secondary windows, popups with toolbar, error pages, console
+records, no context menu, draggable areas."""
+
+import base64
+import os
+import shutil
+import socket
+import sys
+import time
+import unittest
+import urllib.parse
+
+import harness
+
+EXECUTABLE = os.environ["VARNO_EXECUTABLE"]
+
+# Shows its name and the page's size in the title; the host's call after a
+# window closes shows up there too.
+SIZE_SCRIPT = """<script>
+function show(extra) {
+  document.title = document.body.dataset.name + ":" + innerWidth + "x" +
+      innerHeight + (extra || "");
+}
+function RefreshAllProdStatus(which) { show(" refreshed:" + which); }
+addEventListener("load", () => show());
+addEventListener("resize", () => show());
+</script>"""
+
+MAIN_PAGE = """<!doctype html><html><head><title>loading</title>
+<style>body { margin: 0; } a, button, div { position: absolute; }</style>
+</head><body data-name="main">
+<a id="second" href="second.html" style="left: 20px; top: 20px">second</a>
+<button id="popup" style="left: 20px; top: 60px; width: 120px; height: 30px"
+  onclick="window.open('popup.html', 'pop', 'width=500,height=300')">
+  popup</button>
+<div id="drag" style="-webkit-app-region: drag; left: 300px; top: 20px;
+  width: 200px; height: 80px; background: #ccc">
+  <div style="-webkit-app-region: no-drag; left: 120px; top: 20px;
+    width: 60px; height: 40px; background: #c00"></div>
+</div>
+""" + SIZE_SCRIPT + "</body></html>"
+
+SECOND_PAGE = ("<!doctype html><html><head><title>loading</title></head>"
+               "<body data-name='second' style='margin:0'>" + SIZE_SCRIPT +
+               "</body></html>")
+POPUP_PAGE = SECOND_PAGE.replace("'second'", "'popup'")
+THIRD_PAGE = ("<!doctype html><html><head><title>third</title></head>"
+              "<body>third</body></html>")
+
+UNLOAD_PAGE = """<!doctype html><html><head><title>guarded</title></head>
+<body style="margin:0; height: 100vh"><script>
+addEventListener("beforeunload", (event) => {
+  event.preventDefault();
+  event.returnValue = "stay";
+});
+</script></body></html>"""
+
+
+class WindowsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = harness.Xvfb(1280, 800)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xvfb.stop()
+
+    def start(self, main=MAIN_PAGE, env=None):
+        home = harness.make_home({
+            "VARNOZuvizuv/index_main.html": main,
+            "VARNOZuvizuv/second.html": SECOND_PAGE,
+            "VARNOZuvizuv/popup.html": POPUP_PAGE,
+            "VARNOZuvizuv/third.html": THIRD_PAGE,
+        })
+        self.addCleanup(shutil.rmtree, home, True)
+        app = harness.App(EXECUTABLE, self.xvfb, home, env=env)
+        self.addCleanup(app.kill)
+        self.folder = os.path.join(home, ".local/share/VARNOZuvizuv")
+        return app
+
+    def window(self, app, pattern):
+        return harness.wait_for_window(self.xvfb, pattern,
+                                       pid=app.process.pid)
+
+    def title(self, app, wid):
+        return harness.window_names(self.xvfb, app.process.pid).get(wid)
+
+    def click(self, wid, x, y, *modifiers):
+        args = ["mousemove", "--window", str(wid), str(x), str(y)]
+        for key in modifiers:
+            args += ["keydown", key]
+        args += ["click", "1"]
+        for key in modifiers:
+            args += ["keyup", key]
+        harness.xdotool(self.xvfb, *args)
+
+    def test_main_window_placement_and_close_confirmation(self):
+        app = self.start()
+        wid = self.window(app, r"main:\d+x\d+")
+        _, _, width, height = harness.geometry(self.xvfb, wid)
+        # Three quarters of the screen, all of it page: no menu, no toolbar.
+        self.assertEqual((width, height), (960, 600))
+        self.assertEqual(self.title(app, wid), "main:960x600")
+        harness.screenshot(self.xvfb, "main_window")
+
+        harness.close_and_answer(self.xvfb, app.process.pid, wid, "Escape")
+        time.sleep(1)
+        self.assertIsNone(app.process.poll())
+        self.assertEqual(self.title(app, wid), "main:960x600")
+
+        harness.close_and_answer(self.xvfb, app.process.pid, wid, "Return")
+        self.assertEqual(app.wait(), 0)
+
+    def test_unload_handler_can_keep_the_window(self):
+        app = self.start(main=UNLOAD_PAGE)
+        wid = self.window(app, "guarded")
+        # The page's question is only asked after the user touched it.
+        self.click(wid, 200, 200)
+        box = harness.close_and_answer(self.xvfb, app.process.pid, wid,
+                                       "Return")
+        question = harness.wait_for_new_window(
+            self.xvfb, app.process.pid, {wid, box})
+        harness.press_key(self.xvfb, question, "Escape")
+        time.sleep(1)
+        self.assertIsNone(app.process.poll())
+        self.assertEqual(self.title(app, wid), "guarded")
+
+    def test_ctrl_click_opens_a_plain_window_and_closing_it_refreshes(self):
+        app = self.start()
+        main = self.window(app, r"main:\d+x\d+")
+        self.click(main, 30, 28, "ctrl")
+        second = self.window(app, r"second:\d+x\d+")
+        _, _, width, height = harness.geometry(self.xvfb, second)
+        self.assertEqual(self.title(app, second), f"second:{width}x{height}")
+
+        harness.close_and_answer(self.xvfb, app.process.pid, second)
+        self.window(app, r"main:960x600 refreshed:-1")
+        self.assertIsNone(app.process.poll())
+
+    def test_popup_has_a_working_toolbar(self):
+        app = self.start()
+        main = self.window(app, r"main:\d+x\d+")
+        self.click(main, 60, 75)
+        popup = self.window(app, r"popup:\d+x\d+")
+        x, y, width, height = harness.geometry(self.xvfb, popup)
+        harness.screenshot(self.xvfb, "popup_window")
+        # At the origin, with the requested page size below menu and toolbar.
+        self.assertEqual((x, y), (0, 0))
+        self.assertEqual(self.title(app, popup), "popup:500x300")
+        toolbar_bottom = height - 300
+        self.assertGreaterEqual(toolbar_bottom, 24)
+        toolbar_y = toolbar_bottom - 12
+
+        # Enter in the address field loads what was typed.
+        self.click(popup, 4 * 72 + 40, toolbar_y)
+        harness.xdotool(self.xvfb, "key", "ctrl+a")
+        harness.xdotool(self.xvfb, "type", "--delay", "5",
+                        "file://" + self.folder + "/third.html")
+        harness.xdotool(self.xvfb, "key", "Return")
+        self.window(app, "third")
+        # Back is enabled now and goes back; then Forward.
+        self.click(popup, 36, toolbar_y)
+        self.window(app, r"popup:500x300")
+        self.click(popup, 72 + 36, toolbar_y)
+        self.window(app, "third")
+
+    def test_error_page_for_an_unreachable_address(self):
+        with socket.socket() as closed:
+            closed.bind(("127.0.0.1", 0))
+            port = closed.getsockname()[1]
+        address = f"http://127.0.0.1:{port}/missing"
+        page = ("<!doctype html><html><head><title>main</title></head><body>"
+                f"<script>location.href = '{address}';</script></body></html>")
+        debug_port = harness.free_port()
+        app = self.start(main=page, env={
+            "QTWEBENGINE_REMOTE_DEBUGGING": f"127.0.0.1:{debug_port}"})
+        self.window(app, "Page failed to load")
+        urls = [p["url"] for p in harness.debug_pages(debug_port)]
+        data = [u for u in urls if u.startswith("data:text/html;base64,")]
+        self.assertEqual(len(data), 1, urls)
+        html = base64.b64decode(urllib.parse.unquote(
+            data[0].split(",", 1)[1])).decode()
+        self.assertEqual(
+            html,
+            "<html><head><title>Page failed to load</title></head>"
+            "<body bgcolor=\"white\"><h3>Page failed to load.</h3>"
+            f"URL: <a href=\"{address}\">{address}</a><br/>"
+            "Error: ERR_ZUVIZUVION_REFUSED (-102)"
+            "<br/>net::ERR_CONNECTION_REFUSED</body></html>")
+
+    def test_aborted_load_leaves_the_page(self):
+        # Accepts connections and never answers, so the load can be stopped.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        port = silent.getsockname()[1]
+        page = ("<!doctype html><html><head><title>main</title></head><body>"
+                f"<script>location.href = 'http://127.0.0.1:{port}/';"
+                "setTimeout(() => { window.stop(); document.title = 'stopped'; },"
+                " 700);</script></body></html>")
+        app = self.start(main=page)
+        wid = self.window(app, "stopped")
+        time.sleep(1.5)
+        self.assertEqual(self.title(app, wid), "stopped")
+
+    def test_console_messages_become_records(self):
+        page = ("<!doctype html><html><head><title>main</title></head><body>"
+                "<script>console.log('first'); console.warn('second');"
+                "document.title = 'logged';</script></body></html>")
+        app = self.start(main=page)
+        self.window(app, "logged")
+        source = "file://" + self.folder + "/index_main.html"
+        log = os.path.join(app.workdir, "console.log")
+        expected = "".join(
+            f"Message: {m}\r\nSource: {source}\r\nLine: 1\r\n"
+            "-----------------------\r\n" for m in ("first", "second"))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open(log, "rb") as f:
+                if f.read().decode() == expected:
+                    break
+            time.sleep(0.2)
+        with open(log, "rb") as f:
+            self.assertEqual(f.read().decode(), expected)
+
+    def test_right_click_shows_no_menu(self):
+        app = self.start()
+        wid = self.window(app, r"main:\d+x\d+")
+        before = harness.visible_windows(self.xvfb, app.process.pid)
+        harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "600",
+                        "300", "click", "3")
+        time.sleep(1)
+        self.assertEqual(harness.visible_windows(self.xvfb, app.process.pid),
+                         before)
+
+    def test_dragging_a_draggable_area_moves_the_window(self):
+        app = self.start()
+        wid = self.window(app, r"main:\d+x\d+")
+        time.sleep(0.5)
+
+        def drag(x, y):
+            start = harness.geometry(self.xvfb, wid)
+            harness.xdotool(self.xvfb, "mousemove", "--window", str(wid),
+                            str(x), str(y), "mousedown", "1")
+            for step in range(1, 6):
+                harness.xdotool(self.xvfb, "mousemove_relative", "--",
+                                "20", "10")
+                time.sleep(0.05)
+            harness.xdotool(self.xvfb, "mouseup", "1")
+            time.sleep(0.5)
+            end = harness.geometry(self.xvfb, wid)
+            return end[0] - start[0], end[1] - start[1]
+
+        self.assertEqual(drag(330, 40), (100, 50))
+        # The no-drag hole inside the area, and the page outside it.
+        self.assertEqual(drag(440, 60), (0, 0))
+        self.assertEqual(drag(700, 400), (0, 0))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
