@@ -145,7 +145,9 @@ TEST(QueryReplyTest, Headers) {
       {"", "none"},
   };
   for (const auto& c : kCases) {
-    const auto reply = ParseQueryReply(Hex(c.datagram));
+    // The reply's body points into the datagram.
+    const std::string datagram = Hex(c.datagram);
+    const auto reply = ParseQueryReply(datagram);
     std::string got = "none";
     if (reply) {
       EXPECT_EQ(reply->sequence, 9u);
