@@ -87,21 +87,25 @@ PageQueryChannel::PageQueryChannel(QWebEnginePage* page, Handler handler)
 
 PageQueryChannel::~PageQueryChannel() = default;
 
-void PageQueryChannel::query(const QString& token,
-                             int id,
-                             const QString& request,
-                             bool persistent) {
+QVariantList PageQueryChannel::query(const QString& token,
+                                     int id,
+                                     const QString& request,
+                                     bool persistent) {
   const auto key = std::make_pair(token, id);
   if (pending_.count(key))
-    return;
+    return {};
   pending_[key] = Pending{persistent};
   auto callback = std::make_shared<PageQueryCallback>(this, token, id);
+  Taking taking{key, {}, taking_};
+  taking_ = &taking;
   const bool taken =
       handler_ && handler_(frame_, id, request.toStdString(), persistent,
                            callback);
   if (!taken)
     Deliver(token, id, false, QueryRouter::kCanceledCode,
             QString::fromLatin1(QueryRouter::kCanceledMessage));
+  taking_ = taking.outer;
+  return taking.answers;
 }
 
 void PageQueryChannel::cancel(const QString& token, int id) {
@@ -129,11 +133,18 @@ void PageQueryChannel::Deliver(const QString& token,
                                bool success,
                                int code,
                                const QString& text) {
-  const auto found = pending_.find(std::make_pair(token, id));
+  const auto key = std::make_pair(token, id);
+  const auto found = pending_.find(key);
   if (found == pending_.end())
     return;
   if (!success || !found->second.persistent)
     pending_.erase(found);
+  for (Taking* taking = taking_; taking; taking = taking->outer) {
+    if (taking->key == key) {
+      taking->answers.append(QVariant(QVariantList{success, code, text}));
+      return;
+    }
+  }
   emit answered(token, id, success, code, text);
 }
 

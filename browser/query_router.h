@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QVariantList>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,10 +45,13 @@ class PageQueryChannel : public QObject {
   bool editableFocus() const { return editableFocus_; }
   const std::shared_ptr<PageFrameQt>& frame() const { return frame_; }
 
-  Q_INVOKABLE void query(const QString& token,
-                         int id,
-                         const QString& request,
-                         bool persistent);
+  // Answers given before the handler returns come back as the call's
+  // result, [success, code, text] each, sparing the page a message per
+  // query; later ones go out through `answered`.
+  Q_INVOKABLE QVariantList query(const QString& token,
+                                 int id,
+                                 const QString& request,
+                                 bool persistent);
   Q_INVOKABLE void cancel(const QString& token, int id);
   Q_INVOKABLE void focusChanged(bool editable);
   // A JSON list of [x, y, width, height, draggable].
@@ -65,11 +69,19 @@ class PageQueryChannel : public QObject {
   struct Pending {
     bool persistent = false;
   };
+  // A query the handler has not returned from yet. Nested when the handler
+  // runs an event loop (a message box) in which the page asks again.
+  struct Taking {
+    std::pair<QString, int> key;
+    QVariantList answers;
+    Taking* outer = nullptr;
+  };
 
   Handler handler_;
   std::shared_ptr<PageFrameQt> frame_;
   QWebChannel* channel_;
   std::map<std::pair<QString, int>, Pending> pending_;
+  Taking* taking_ = nullptr;
   bool editableFocus_ = false;
 };
 

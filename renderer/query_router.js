@@ -47,7 +47,12 @@
       persistent: persistent,
     });
     const request = options.request;
-    send((r) => r.query(token, id, request, persistent));
+    // Answers the host gives at once come back with the call itself.
+    send((r) => r.query(token, id, request, persistent, (answers) => {
+      for (const [success, code, text] of answers) {
+        answered(token, id, success, code, text);
+      }
+    }));
     return id;
   };
 
