@@ -235,7 +235,38 @@ bool BrowserEventHandler::OnBeforeBrowse(BrowserPage* page,
     QDesktopServices::openUrl(url);
     return false;
   }
+  if (!IsLoadableScheme(url)) {
+    // The engine would hand any scheme it does not know to the desktop;
+    // only the ones above go there, the rest fail like a load.
+    if (isMainFrame)
+      ShowLoadError(page, kUnknownUrlScheme, "net::ERR_UNKNOWN_URL_SCHEME",
+                    url.toString().toStdString());
+    return false;
+  }
   return true;
+}
+
+bool BrowserEventHandler::IsLoadableScheme(const QUrl& url) {
+  static const QStringList kEngineSchemes = {
+      "http",  "https", "file",        "data",       "about", "blob",
+      "qrc",   "ws",    "wss",         "javascript", "ftp",   "chrome",
+      "devtools", "view-source", "filesystem", "chrome-error"};
+  const QString scheme = url.scheme();
+  return kEngineSchemes.contains(scheme) ||
+         QWebEngineUrlScheme::schemeByName(scheme.toUtf8()).name() ==
+             scheme.toUtf8();
+}
+
+void BrowserEventHandler::ShowLoadError(BrowserPage* page,
+                                        int errorCode,
+                                        const std::string& errorText,
+                                        const std::string& failedUrl) {
+  const std::string html = LoadErrorPage(errorCode, errorText, failedUrl);
+  const QUrl address(
+      QString::fromStdString(bridge::GetDataAddress(html, "text/html")));
+  // After the engine has committed its own (empty) error document, which
+  // would otherwise cancel this load.
+  QTimer::singleShot(0, page, [page, address] { page->load(address); });
 }
 
 void BrowserEventHandler::OnConsoleMessage(const QString& message,
@@ -336,13 +367,8 @@ void BrowserEventHandler::OnLoadingChanged(BrowserPage* page,
       page->url().toString().toUtf8().startsWith("spotify:")) {
     return;
   }
-  const std::string html = LoadErrorPage(code, info.errorString().toStdString(),
-                                         info.url().toString().toStdString());
-  const QUrl address(
-      QString::fromStdString(bridge::GetDataAddress(html, "text/html")));
-  // After the engine has committed its own (empty) error document, which
-  // would otherwise cancel this load.
-  QTimer::singleShot(0, page, [page, address] { page->load(address); });
+  ShowLoadError(page, code, info.errorString().toStdString(),
+                info.url().toString().toStdString());
 }
 
 void BrowserEventHandler::NotifyLoadingState(BrowserPage* page,

@@ -63,12 +63,18 @@ class BrowserEventHandler
   static bool QuotaRequestAllowed(int64_t newSize);
   // Addresses handed to the desktop instead of loaded.
   static bool IsExternalProtocol(const QUrl& url);
+  // Schemes the engine or this program loads.
+  static bool IsLoadableScheme(const QUrl& url);
   // Offers a download into the Documents folder with a save dialog.
   static void OnBeforeDownload(QWebEngineDownloadRequest* download);
 
  private:
   void ConnectPage(BrowserPage* page);
   void OnLoadingChanged(BrowserPage* page, const QWebEngineLoadingInfo& info);
+  void ShowLoadError(BrowserPage* page,
+                     int errorCode,
+                     const std::string& errorText,
+                     const std::string& failedUrl);
   void OnNewWindowRequested(QWebEngineNewWindowRequest& request);
   void OnRenderProcessTerminated(BrowserPage* page);
   void NotifyLoadingState(BrowserPage* page, bool isLoading);

@@ -7,6 +7,7 @@ import os
 import shutil
 import socket
 import sys
+import tempfile
 import time
 import unittest
 import urllib.parse
@@ -188,6 +189,41 @@ class WindowsTest(unittest.TestCase):
             f"URL: <a href=\"{address}\">{address}</a><br/>"
             "Error: ERR_ZUVIZUVION_REFUSED (-102)"
             "<br/>net::ERR_CONNECTION_REFUSED</body></html>")
+
+    def test_spotify_goes_to_the_desktop_and_other_schemes_fail(self):
+        # A stand-in for the desktop's opener records what it was given.
+        bin_dir = os.path.join(self.enterContext_tmp(), "bin")
+        os.makedirs(bin_dir)
+        record = os.path.join(bin_dir, "opened")
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write(f"#!/bin/sh\necho \"$@\" >> {record}\n")
+        os.chmod(opener, 0o755)
+        # Links the user clicks: the engine hands other schemes out only
+        # for a user's gesture.
+        page = ("<!doctype html><html><head><title>main</title></head>"
+                "<body style='margin: 0'>"
+                "<a href='spotify:track:42' style='position: absolute;"
+                " left: 10px; top: 10px'>spotify</a>"
+                "<a href='nosuchscheme:x' style='position: absolute;"
+                " left: 10px; top: 50px'>other</a></body></html>")
+        app = self.start(main=page, env={
+            "PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        wid = self.window(app, "main")
+        self.click(wid, 20, 18)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(record) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        with open(record) as f:
+            self.assertEqual(f.read(), "spotify:track:42\n")
+        self.assertEqual(self.title(app, wid), "main")
+        self.click(wid, 20, 58)
+        self.window(app, "Page failed to load")
+
+    def enterContext_tmp(self):
+        folder = tempfile.mkdtemp(prefix="varno-bin-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
 
     def test_aborted_load_leaves_the_page(self):
         # Accepts connections and never answers, so the load can be stopped.
