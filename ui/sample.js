@@ -35,7 +35,33 @@ function ProgressUpdate(percent, text) {
 document.getElementById("search").textContent = location.search || "(none)";
 show("version", ask("Nabto.GetVersion"));
 show("folder", ask("Nabto.GetWWWUrl"));
-document.getElementById("search-button").onclick =
-    () => show("devices", ask("Nabto.Search"));
+// Each device found gets a button that opens its page in a new window.
+function listDevices(text) {
+  const list = document.getElementById("device-list");
+  list.textContent = "";
+  let devices = [];
+  try {
+    devices = JSON.parse(text).devices || [];
+  } catch (error) {
+    return;
+  }
+  for (const id of devices) {
+    const item = document.createElement("li");
+    const button = document.createElement("button");
+    button.textContent = "Connect";
+    button.onclick = () => {
+      const firmware = document.getElementById("firmware").value.trim();
+      show("devices", ask("Nabto.Zuvizuv:" + id + ":" + firmware));
+    };
+    item.append(id + " ", button);
+    list.append(item);
+  }
+}
+
+document.getElementById("search-button").onclick = () => {
+  const search = ask("Nabto.Search");
+  show("devices", search);
+  search.then(listDevices, () => {});
+};
 document.getElementById("list-button").onclick =
     () => show("packages", ask("Nabto.GetDDList"));
