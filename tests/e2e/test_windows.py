@@ -113,6 +113,19 @@ class WindowsTest(unittest.TestCase):
         harness.close_and_answer(self.xvfb, app.process.pid, wid, "Return")
         self.assertEqual(app.wait(), 0)
 
+    def test_views_kind_has_its_toolbar_on_every_window(self):
+        home = harness.make_home({"VARNOZuvizuv/index_main.html": MAIN_PAGE})
+        self.addCleanup(shutil.rmtree, home, True)
+        app = harness.App(EXECUTABLE, self.xvfb, home,
+                          args=["--use-views", "--hide-frame"])
+        self.addCleanup(app.kill)
+        wid = self.window(app, r"main:\d+x\d+")
+        _, _, width, height = harness.geometry(self.xvfb, wid)
+        inner_width, inner_height = map(
+            int, self.title(app, wid).split(":")[1].split("x"))
+        self.assertEqual(inner_width, width)
+        self.assertGreaterEqual(height - inner_height, 24)
+
     def test_unload_handler_can_keep_the_window(self):
         app = self.start(main=UNLOAD_PAGE)
         wid = self.window(app, "guarded")
