@@ -12,13 +12,14 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QHostAddress>
 #include <QObject>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -26,10 +27,12 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "bridge/bridge_query_handler.h"
@@ -71,35 +74,33 @@ QString Resource(const char* name) {
 
 int SwitchValue(const CommandLine& line, const char* name, int fallback) {
   const std::string value = line.GetSwitchValue(name);
-  if (value.empty())
-    return fallback;
-  try {
-    const int parsed = std::stoi(value);
-    return parsed > 0 ? parsed : fallback;
-  } catch (...) {
-    return fallback;
-  }
+  int parsed = 0;
+  const auto [end, error] =
+      std::from_chars(value.data(), value.data() + value.size(), parsed);
+  const bool whole = error == std::errc() && end == value.data() + value.size();
+  return whole && parsed > 0 ? parsed : fallback;
 }
 
 // Serves the one empty page both carriers run in, from 127.0.0.1 and
 // cross-origin isolated: only then does the engine give the page a clock
 // finer than 100 us, too coarse for round trips of a few hundred.
-class PageServer : public QObject {
+class PageServer {
  public:
   bool Start() {
-    connect(&server_, &QTcpServer::newConnection, this, [this] {
+    QObject::connect(&server_, &QTcpServer::newConnection, &server_, [this] {
       while (QTcpSocket* socket = server_.nextPendingConnection()) {
-        connect(socket, &QTcpSocket::readyRead, socket,
-                [socket] { Answer(socket); });
-        connect(socket, &QTcpSocket::disconnected, socket,
-                &QObject::deleteLater);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                         [socket] { Answer(socket); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket,
+                         &QObject::deleteLater);
       }
     });
     return server_.listen(QHostAddress::LocalHost);
   }
 
   QUrl Url() const {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(server_.serverPort()));
+    return QUrl(
+        QStringLiteral("http://127.0.0.1:%1/").arg(server_.serverPort()));
   }
 
  private:
@@ -143,11 +144,10 @@ class BenchPage {
     view_.show();
     QEventLoop wait;
     bool loaded = false;
-    QObject::connect(page_, &QWebEnginePage::loadFinished, &wait,
-                     [&](bool ok) {
-                       loaded = ok;
-                       wait.quit();
-                     });
+    QObject::connect(page_, &QWebEnginePage::loadFinished, &wait, [&](bool ok) {
+      loaded = ok;
+      wait.quit();
+    });
     QTimer::singleShot(30000, &wait, &QEventLoop::quit);
     page_->load(url);
     wait.exec();
@@ -160,8 +160,7 @@ class BenchPage {
     QEventLoop wait;
     std::optional<QJsonObject> outcome;
     QObject::connect(
-        page_, &QWebEnginePage::titleChanged, &wait,
-        [&](const QString& title) {
+        page_, &QWebEnginePage::titleChanged, &wait, [&](const QString& title) {
           if (!title.startsWith(QLatin1String("done:")))
             return;
           outcome = QJsonDocument::fromJson(
@@ -174,7 +173,7 @@ class BenchPage {
     wait.exec();
     if (!outcome) {
       std::fprintf(stderr, "bridge_bench: %s: no answer to %s\n", carrier_,
-                   qPrintable(call));
+                   qPrintable(call.section(QLatin1Char('\n'), -1)));
     } else if (outcome->contains(QLatin1String("error"))) {
       std::fprintf(
           stderr, "bridge_bench: %s: %s\n", carrier_,
@@ -199,7 +198,7 @@ struct Counts {
 
 // Short stretches of each carrier in turn, so that load from elsewhere on
 // the machine falls on both alike.
-constexpr int kStretches = 10;
+constexpr int kStretches = 20;
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -235,17 +234,17 @@ bool Measure(const std::vector<BenchPage*>& pages, const Counts& counts) {
                    page->carrier());
       return false;
     }
-    const auto ready = page->Ask(
-        measure + QStringLiteral("\nbench.setUp('%1', '%2');")
-                      .arg(QLatin1String(page->carrier()),
-                           QString::fromStdString(*answer)));
+    const auto ready =
+        page->Ask(measure + QStringLiteral("\nbench.setUp('%1', '%2');")
+                                .arg(QLatin1String(page->carrier()),
+                                     QString::fromStdString(*answer)));
     if (!ready)
       return false;
     std::fprintf(
         stderr, "bridge_bench: %s: clock step %.1f us, %s, %s\n",
         page->carrier(), ready->value(QLatin1String("clockStepUs")).toDouble(),
         ready->value(QLatin1String("isolated")).toBool() ? "isolated"
-                                                          : "not isolated",
+                                                         : "not isolated",
         qPrintable(ready->value(QLatin1String("visibility")).toString()));
     for (int stretch = 0; stretch < kStretches / 2; ++stretch) {
       if (!page->Ask(sequential))
@@ -283,8 +282,7 @@ bool Measure(const std::vector<BenchPage*>& pages, const Counts& counts) {
           return false;
         const size_t index =
             std::find(pages.begin(), pages.end(), page) - pages.begin();
-        rates[index].push_back(
-            outcome->value(QLatin1String("qps")).toDouble());
+        rates[index].push_back(outcome->value(QLatin1String("qps")).toDouble());
       }
     }
     for (size_t index = 0; index < pages.size(); ++index) {
