@@ -280,12 +280,19 @@ void RootWindowQt::BuildControls(QMainWindow* window, QVBoxLayout* layout) {
                    });
 
   const double factor = ScreenScaleFactor();
-  const int buttonWidth = ScaledSize(kButtonWidth, factor);
-  const int toolbarHeight = ScaledSize(kToolbarHeight, factor);
   QFont font(QStringLiteral("Arial"));
   font.setPixelSize(ScaledSize(kFontHeight, factor));
+  layout->addWidget(BuildToolbar(window, true,
+                                 ScaledSize(kButtonWidth, factor),
+                                 ScaledSize(kToolbarHeight, factor), &font));
+}
 
-  auto* toolbar = new QWidget(window);
+QWidget* RootWindowQt::BuildToolbar(QWidget* parent,
+                                    bool withStop,
+                                    int buttonWidth,
+                                    int height,
+                                    const QFont* font) {
+  auto* toolbar = new QWidget(parent);
   toolbar->setObjectName(QStringLiteral("toolbar"));
   auto* row = new QHBoxLayout(toolbar);
   row->setContentsMargins(0, 0, 0, 0);
@@ -293,8 +300,12 @@ void RootWindowQt::BuildControls(QMainWindow* window, QVBoxLayout* layout) {
   auto makeButton = [&](const char* text, QWebEnginePage::WebAction action) {
     auto* button = new QPushButton(QString::fromLatin1(text), toolbar);
     button->setObjectName(QString::fromLatin1(text));
-    button->setFixedSize(buttonWidth, toolbarHeight);
-    button->setFont(font);
+    if (buttonWidth > 0)
+      button->setFixedSize(buttonWidth, height);
+    else
+      button->setFixedHeight(height);
+    if (font)
+      button->setFont(*font);
     button->setEnabled(false);
     QObject::connect(button, &QPushButton::clicked, toolbar, [this, action] {
       if (BrowserPage* page = GetBrowser())
@@ -306,15 +317,17 @@ void RootWindowQt::BuildControls(QMainWindow* window, QVBoxLayout* layout) {
   back_ = makeButton("Back", QWebEnginePage::Back);
   forward_ = makeButton("Forward", QWebEnginePage::Forward);
   reload_ = makeButton("Reload", QWebEnginePage::Reload);
-  stop_ = makeButton("Stop", QWebEnginePage::Stop);
+  if (withStop)
+    stop_ = makeButton("Stop", QWebEnginePage::Stop);
   edit_ = new QLineEdit(toolbar);
-  edit_->setFixedHeight(toolbarHeight);
-  edit_->setFont(font);
+  edit_->setFixedHeight(height);
+  if (font)
+    edit_->setFont(*font);
   edit_->setEnabled(false);
   QObject::connect(edit_.data(), &QLineEdit::returnPressed, toolbar,
                    [this] { LoadTypedAddress(); });
   row->addWidget(edit_);
-  layout->addWidget(toolbar);
+  return toolbar;
 }
 
 void RootWindowQt::LoadTypedAddress() {
@@ -523,35 +536,11 @@ void RootWindowQt::NotifyOwnerIfGone() {
 }
 
 void ViewsRootWindow::BuildControls(QMainWindow* window, QVBoxLayout* layout) {
-  const int height = ScaledSize(kToolbarHeight, ScreenScaleFactor());
-  auto* toolbar = new QWidget(window);
-  toolbar->setObjectName(QStringLiteral("toolbar"));
-  auto* row = new QHBoxLayout(toolbar);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-  auto makeButton = [&](const char* text, QWebEnginePage::WebAction action) {
-    auto* button = new QPushButton(QString::fromLatin1(text), toolbar);
-    button->setObjectName(QString::fromLatin1(text));
-    button->setFixedHeight(height);
-    button->setEnabled(false);
-    QObject::connect(button, &QPushButton::clicked, toolbar, [this, action] {
-      if (BrowserPage* page = GetBrowser())
-        page->triggerAction(action);
-    });
-    row->addWidget(button);
-    return button;
-  };
-  back_ = makeButton("Back", QWebEnginePage::Back);
-  forward_ = makeButton("Forward", QWebEnginePage::Forward);
-  reload_ = makeButton("Reload", QWebEnginePage::Reload);
-  edit_ = new QLineEdit(toolbar);
-  edit_->setFixedHeight(height);
-  QObject::connect(edit_.data(), &QLineEdit::returnPressed, toolbar,
-                   [this] { LoadTypedAddress(); });
-  row->addWidget(edit_);
-  layout->addWidget(toolbar);
-  // This kind always has its controls.
+  // This kind always has its controls, sized by their text.
   withControls_ = true;
+  layout->addWidget(BuildToolbar(
+      window, false, 0, ScaledSize(kToolbarHeight, ScreenScaleFactor()),
+      nullptr));
 }
 
 Qt::WindowFlags ViewsRootWindow::WindowFlags() const {

@@ -12,6 +12,7 @@
 #include "browser/root_window.h"
 
 class QCloseEvent;
+class QFont;
 class QLineEdit;
 class QMainWindow;
 class QPushButton;
@@ -73,6 +74,13 @@ class RootWindowQt : public RootWindow, public BrowserPaneOwner {
   // The look of the window's own controls; the Views kind differs here.
   virtual void BuildControls(QMainWindow* window, QVBoxLayout* layout);
   virtual Qt::WindowFlags WindowFlags() const;
+  // The Back, Forward, Reload (and Stop) buttons and the address field;
+  // a `buttonWidth` of 0 sizes buttons by their text.
+  QWidget* BuildToolbar(QWidget* parent,
+                        bool withStop,
+                        int buttonWidth,
+                        int height,
+                        const QFont* font);
   // Loads the address field's text.
   void LoadTypedAddress();
 
