@@ -131,7 +131,25 @@ DeviceDriverUpdater::DeviceDriverUpdater(Config config)
 
 DeviceDriverUpdater::~DeviceDriverUpdater() {
   std::lock_guard lock(controlMutex_);
+  StopRunAndWait();
+}
+
+void DeviceDriverUpdater::StopRunAndWait() {
+  {
+    std::lock_guard lock(answerMutex_);
+    controllerWaiting_ = true;
+  }
   Stop(true);
+  std::shared_ptr<bridge::QueryCallback> callback;
+  std::string answer;
+  {
+    std::lock_guard lock(answerMutex_);
+    controllerWaiting_ = false;
+    callback = std::move(pendingCallback_);
+    answer = std::move(pendingAnswer_);
+  }
+  if (callback)
+    callback->Success(answer);
 }
 
 bool DeviceDriverUpdater::StartDDUpdt(
@@ -142,7 +160,7 @@ bool DeviceDriverUpdater::StartDDUpdt(
     return false;
   std::lock_guard lock(controlMutex_);
   // The run going on finishes its package and answers its own request.
-  Stop(true);
+  StopRunAndWait();
   updating_ = false;
   if (!list_.ParseJsonList(text))
     return false;
@@ -158,7 +176,7 @@ bool DeviceDriverUpdater::StartDDUpdt(
 
 void DeviceDriverUpdater::StopDDUpdt() {
   std::lock_guard lock(controlMutex_);
-  Stop(true);
+  StopRunAndWait();
   updating_ = false;
 }
 
@@ -202,6 +220,14 @@ void DeviceDriverUpdater::Run(std::any argument) {
   request->frame.reset();
   request->rows.clear();
   request->callback.reset();
+  {
+    std::lock_guard lock(answerMutex_);
+    if (controllerWaiting_) {
+      pendingCallback_ = callback;
+      pendingAnswer_ = answer;
+      return;
+    }
+  }
   callback->Success(answer);
 }
 

@@ -109,6 +109,11 @@ class DeviceDriverUpdater : public WorkerThread {
     std::set<std::string> busy_;
   };
 
+  // Stops the run and waits for it; a run that ended meanwhile had its
+  // answer handed over, and it goes out now, from this thread, so the page
+  // gets it before the answer of the request that stopped the run.
+  void StopRunAndWait();
+
   const std::string dataFolder_;
   const std::string updateServerBaseUrl_;
   const HttpDownloader downloader_;
@@ -117,6 +122,10 @@ class DeviceDriverUpdater : public WorkerThread {
   // Orders StartDDUpdt, StopDDUpdt and destruction.
   std::mutex controlMutex_;
   std::atomic<bool> updating_{false};
+  std::mutex answerMutex_;
+  bool controllerWaiting_ = false;
+  std::shared_ptr<bridge::QueryCallback> pendingCallback_;
+  std::string pendingAnswer_;
 };
 
 }  // namespace packages

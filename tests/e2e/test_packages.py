@@ -1,0 +1,329 @@
+"""Package list, installs and updates in the real application, against the
+real local HTTPS update server, with every ProgressUpdate call the page gets.
+
+The page writes what it saw into result.json in its data folder (through
+"Nabto.SaveFile") and then sets its title to "done"; message boxes that come
+up meanwhile are closed by the test, which records their captions."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import harness
+
+EXECUTABLE = os.environ["VARNO_EXECUTABLE"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(HERE, "..", "..", "tools", "update_server")
+sys.path.insert(0, TOOLS)
+import make_packages  # noqa: E402
+
+PAGE = """<!doctype html><html><head><title>waiting</title></head>
+<body><script>
+const calls = [];
+function ProgressUpdate(percent, text) { calls.push([percent, text]); }
+function ask(request) {
+  return new Promise((resolve) => window.cefQuery({
+    request: request,
+    onSuccess: (text) => resolve(["ok", text]),
+    onFailure: (code, message) => resolve(["fail", code, message])}));
+}
+function waitForCall(part) {
+  return new Promise((resolve) => {
+    const look = () => calls.some((c) => c[1].includes(part))
+        ? resolve() : setTimeout(look, 20);
+    look();
+  });
+}
+(async () => {
+  const r = {};
+  %s
+  r.calls = calls;
+  const bytes = new TextEncoder().encode(JSON.stringify(r));
+  await ask("Nabto.SaveFile:result.json?" + Array.from(bytes).join(","));
+  document.title = "done";
+})();
+</script></body></html>"""
+
+MESSAGE_CAPTIONS = ("Error", "Errore", "Warning",
+                    "The Content-Length header was not found")
+
+
+def item(name, fw, new_fw, flag=1):
+    return ('{"name":"%s","fw_ver":"%06d","new_fw_ver":"%06d","upd_en":%d}'
+            % (name, fw, new_fw, flag))
+
+
+def json_list(*items):
+    return '{ "html_dd" : [' + ",".join(items) + "]}"
+
+
+def line(name, version, flag=1):
+    return ("FIRMWARE_FOLDER_NAME=%s;DEVICE_DRIVER_VERSION=%06d;"
+            "DEVICE_DRIVER_UPDT=%d;\n" % (name, version, flag))
+
+
+def request(command, argument):
+    """A request as a script string."""
+    return json.dumps(command + ":" + argument)
+
+
+def script(*steps):
+    return "\n  ".join(steps)
+
+
+def has_default_route():
+    try:
+        with open("/proc/net/route") as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                if len(fields) >= 8 and fields[1] == "00000000" and \
+                        fields[7] == "00000000" and int(fields[3], 16) & 1:
+                    return True
+    except OSError:
+        return True
+    return False
+
+
+def make_exact_package(path, name, version, size):
+    """An archive of three entries that is exactly `size` bytes long."""
+    make_packages.make_package(path, name, version, 1000)
+    extra = 1000 + size - os.path.getsize(path)
+    make_packages.make_package(path, name, version, extra)
+    assert os.path.getsize(path) == size
+
+
+class UpdateServer:
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="varno-update-")
+        self.root = os.path.join(self.folder, "www")
+        make_packages.main([self.root, "FW_1_02:10300", "FW_2_00:20000",
+                            "FW_4_00:40000:200000"])
+        make_exact_package(
+            os.path.join(self.root, "mavel", "FW_5_00", "html_dd.zip"),
+            "FW_5_00", 50000, 1000000)
+        port_file = os.path.join(self.folder, "port")
+        wrong_file = os.path.join(self.folder, "wrong-port")
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(TOOLS, "update_server.py"),
+             "--root", self.root, "--certs", os.path.join(self.folder, "certs"),
+             "--port-file", port_file, "--wrong-port-file", wrong_file,
+             "--slow-chunk", "4000", "--slow-delay", "0.01"])
+        deadline = time.monotonic() + 60
+        while not (os.path.exists(port_file) and os.path.exists(wrong_file)):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise RuntimeError("the update server did not start")
+            time.sleep(0.1)
+        with open(port_file) as f:
+            self.port = int(f.read())
+        with open(wrong_file) as f:
+            self.wrong_port = int(f.read())
+        self.ca_file = os.path.join(self.folder, "certs", "ca.pem")
+
+    def url(self, path, port=None):
+        return "https://127.0.0.1:%d/%s" % (port or self.port, path)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+class PackagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = harness.Xvfb()
+        cls.server = UpdateServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.xvfb.stop()
+
+    def setUp(self):
+        if not has_default_route():
+            self.skipTest("this machine has no default route, so every "
+                          "download would take the no-connection path")
+
+    def run_page(self, body, server_path="mavel/", files=None, wrapper=None):
+        """Runs the page to its end, closing message boxes as they come.
+        Returns what the page saved, the captions closed, the data folder
+        and the application's standard error."""
+        pages = {"VARNOZuvizuv/index_main.html": PAGE % body}
+        for name, text in (files or {}).items():
+            pages["VARNOZuvizuv/" + name] = text
+        home = harness.make_home(pages)
+        self.addCleanup(shutil.rmtree, home, True)
+        data = os.path.join(home, ".local", "share", "VARNOZuvizuv")
+        args = ["--update-server-url=" + self.server.url(server_path),
+                "--update-ca-file=" + self.server.ca_file]
+        app = harness.App(wrapper or EXECUTABLE, self.xvfb, home, args=args)
+        self.addCleanup(app.kill)
+        captions = []
+        deadline = time.monotonic() + 120
+        while True:
+            self.assertLess(time.monotonic(), deadline, app.stderr())
+            self.assertIsNone(app.process.poll(), app.stderr())
+            names = harness.window_names(self.xvfb, app.process.pid)
+            boxes = [(w, n) for w, n in names.items() if n in MESSAGE_CAPTIONS]
+            if boxes:
+                wid, name = boxes[0]
+                captions.append(name)
+                harness.press_key(self.xvfb, wid, "Return")
+                time.sleep(0.3)
+                continue
+            if "done" in names.values():
+                break
+            time.sleep(0.1)
+        with open(os.path.join(data, "result.json")) as f:
+            result = json.load(f)
+        return result, captions, data, app.stderr()
+
+    def list_file(self, data):
+        with open(os.path.join(data, "DEVICE_DRIVER_FW_LIST.txt")) as f:
+            return f.read()
+
+    def test_update_run_reports_every_step(self):
+        rows = json_list(item("FIRST", 0, 20000), item("FW_1_02", 10203, 10300),
+                         item("FW_5_00", 0, 50000))
+        result, captions, data, _ = self.run_page(script(
+            'r.start = await ask(%s);' % request("Nabto.StartDDUpdt", rows),
+            'r.list = await ask("Nabto.GetDDList");',
+            'r.remove = await ask("Nabto.RemoveDDFld:FW_5_00");',
+            'r.climb = await ask("Nabto.RemoveDDFld:../VARNOZuvizuv");'))
+        self.assertEqual(captions, [])
+        self.assertEqual(result["start"], ["ok", "ok"])
+
+        def install(folder, download_percents):
+            return ([[0, "Creating folder.."], [0, "ZUVIZUVING TO SERVER.."]] +
+                    [[p, "DOWNLOADING %s .." % folder]
+                     for p in download_percents] +
+                    [[p, "UNZIPPING %s .." % folder] for p in (0, 34, 67)])
+        # The first row is never installed; the small archive is read in
+        # one step; the 1 000 000-byte one reports each percent once.
+        self.assertEqual(result["calls"], install("FW_1_03", [0]) +
+                         install("FW_5_00", range(101)))
+        self.assertEqual(result["list"], ["ok", json_list(
+            item("FW_1_02", 10300, 10300), item("FW_2_00", 0, 20000),
+            item("FW_4_00", 0, 40000))])
+        self.assertTrue(os.path.isfile(
+            os.path.join(data, "FW_1_03", "static", "index.html")))
+        self.assertFalse(os.path.exists(os.path.join(data, "FW_1_03",
+                                                     "html_dd.zip")))
+        self.assertEqual(result["remove"], ["ok", "ok"])
+        self.assertEqual(result["climb"],
+                         ["fail", -1, "The query has been canceled"])
+        self.assertFalse(os.path.exists(os.path.join(data, "FW_5_00")))
+        self.assertTrue(os.path.exists(data))
+        self.assertEqual(self.list_file(data),
+                         line("FIRST", 0) + line("FW_1_02", 10300) +
+                         line("FW_5_00", 0))
+
+    def test_stop_during_a_download_and_restart(self):
+        first = json_list(item("FIRST", 0, 0), item("FW_4_00", 0, 40000),
+                          item("FW_1_02", 10203, 10300))
+        again = json_list(item("FIRST", 0, 0), item("FW_4_00", 40000, 40000),
+                          item("FW_1_02", 10203, 10300))
+        result, captions, data, _ = self.run_page(script(
+            'const order = [];',
+            'const start = ask(%s)' % request("Nabto.StartDDUpdt", first) +
+            '.then((a) => { order.push("start"); return a; });',
+            'await waitForCall("DOWNLOADING FW_4_00");',
+            'const stop = ask("Nabto.StopDDUpdt")'
+            '.then((a) => { order.push("stop"); return a; });',
+            'r.start = await start; r.stop = await stop; r.order = order;',
+            'r.afterStop = await ask("Nabto.GetDDList");',
+            'r.restart = await ask(%s);' % request("Nabto.StartDDUpdt", again),
+            'r.afterRestart = await ask("Nabto.GetDDList");'),
+            server_path="_slow/mavel/")
+        self.assertEqual(captions, [])
+        self.assertEqual(result["start"], ["ok", "ok"])
+        self.assertEqual(result["stop"], ["ok", "ok"])
+        self.assertEqual(result["order"], ["start", "stop"])
+        # The package being downloaded is finished; the rest is untouched.
+        self.assertEqual(result["afterStop"][1], json_list(
+            item("FW_1_02", 10203, 10300), item("FW_2_00", 0, 20000),
+            item("FW_4_00", 40000, 40000)))
+        self.assertEqual(result["restart"], ["ok", "ok"])
+        self.assertEqual(self.list_file(data),
+                         line("FIRST", 0) + line("FW_4_00", 40000) +
+                         line("FW_1_02", 10300))
+
+    def test_failures_show_their_messages(self):
+        server = self.server
+        down_unzip = 'r.%s = await ask("Nabto.DownUnzip:%s?%s");'
+        result, captions, data, stderr = self.run_page(script(
+            'r.missing = await ask("Nabto.DownloadHTML_DD:FW_7_07");',
+            down_unzip % ("chunked",
+                          server.url("_chunked/mavel/FW_2_00//html_dd.zip"),
+                          "target"),
+            down_unzip % ("dropped",
+                          server.url("_drop/mavel/FW_5_00//html_dd.zip"),
+                          "target"),
+            down_unzip % ("wrongCertificate",
+                          server.url("mavel/FW_2_00//html_dd.zip",
+                                     server.wrong_port), "target"),
+            down_unzip % ("noFolder",
+                          server.url("mavel/FW_2_00//html_dd.zip"), "none"),
+            down_unzip % ("fine", server.url("mavel/FW_2_00//html_dd.zip"),
+                          "target"),
+            down_unzip % ("outside", server.url("mavel/FW_2_00//html_dd.zip"),
+                          "../elsewhere")),
+            files={"target/keep": ""})
+        failed = ["ok", "Failed"]
+        self.assertEqual(result["missing"], failed)
+        self.assertEqual(result["chunked"], failed)
+        self.assertEqual(result["dropped"], failed)
+        self.assertEqual(result["wrongCertificate"], failed)
+        self.assertEqual(result["noFolder"], failed)
+        self.assertEqual(result["fine"], ["ok", "ok"])
+        self.assertEqual(result["outside"],
+                         ["fail", -1, "The query has been canceled"])
+        self.assertEqual(captions, [
+            "The Content-Length header was not found", "Error",
+            "Errore", "Error",
+            "Error",
+            "Error"])
+        messages = [m for m in stderr.splitlines()
+                    if m.split(":")[0] in MESSAGE_CAPTIONS]
+        self.assertEqual(messages, [
+            "The Content-Length header was not found: HttpQueryInfo failed",
+            "Error: Download GUI failed",
+            "Errore: Impossibile scaricare il file",
+            "Error: Download GUI failed",
+            "Error: Download GUI failed",
+            "Error: Download GUI failed"])
+        self.assertTrue(os.path.isfile(os.path.join(data, "target", "static",
+                                                    "index.html")))
+        self.assertFalse(os.path.exists(os.path.join(data, "..",
+                                                     "elsewhere")))
+
+    def test_no_connection(self):
+        if subprocess.run(["unshare", "-n", "true"],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot make a network namespace here (unshare -n "
+                          "needs root or user namespaces)")
+        folder = tempfile.mkdtemp(prefix="varno-netns-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        wrapper = os.path.join(folder, "VARNOZuvizuv")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec unshare -n "%s" "$@"\n' % EXECUTABLE)
+        os.chmod(wrapper, 0o755)
+        result, captions, data, stderr = self.run_page(script(
+            'r.list = await ask("Nabto.GetDDList");',
+            'r.install = await ask("Nabto.DownloadHTML_DD:FW_2_00");'),
+            files={"DEVICE_DRIVER_FW_LIST.txt": line("FW_1_02", 10203)},
+            wrapper=wrapper)
+        self.assertEqual(result["list"], ["ok", json_list(
+            item("FW_1_02", 10203, 10203))])
+        self.assertEqual(result["install"], ["ok", "Failed"])
+        self.assertEqual(captions, ["Warning", "Warning", "Error"])
+        self.assertEqual(result["calls"], [[0, "Creating folder.."]])
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
