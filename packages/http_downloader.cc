@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +34,6 @@ constexpr size_t kMaxContentLengthDigits = 9;
 constexpr auto kProgressPause = std::chrono::milliseconds(5);
 // A body that stalls this long fails rather than hanging its worker.
 constexpr long kStallSeconds = 60;
-constexpr long kReceiveBuffer = 256 * 1024;
 
 constexpr unsigned kRouteUp = 0x0001;
 constexpr unsigned kRouteReject = 0x0200;
@@ -580,11 +580,18 @@ bool HttpDownloader::Fetch(const std::string& url,
   option(curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   option(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
   option(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds));
-  option(curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBuffer));
   option(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, Transfer::OnHeader));
   option(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer));
   option(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Transfer::OnBody));
   option(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer));
+  // The system's certificate folder is looked up lazily, one certificate
+  // per handshake; reading the whole bundle costs more than the handshake.
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  struct stat folder;
+  if (info && info->capath && stat(info->capath, &folder) == 0 &&
+      S_ISDIR(folder.st_mode)) {
+    option(curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr));
+  }
   if (!options_.extraCaFile.empty()) {
     option(curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, AddCaFile));
     option(curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA,
