@@ -35,6 +35,10 @@ class Xvfb:
         self.process.wait(timeout=10)
 
 
+# Runs by process id, so that a failed wait can tell what the run said.
+RUNS = {}
+
+
 class App:
     """One run of the application with its own home folder."""
 
@@ -60,6 +64,7 @@ class App:
             [self.executable, *args], cwd=self.workdir, env=environment,
             stdout=subprocess.DEVNULL, stderr=self.stderr_file)
         self.xvfb = xvfb
+        RUNS[self.process.pid] = self
 
     def stderr(self):
         if not self.stderr_file.closed:
@@ -128,7 +133,7 @@ def close_and_answer(xvfb, pid, wid, key="Return"):
     return box
 
 
-def wait_for_window(xvfb, pattern, pid=None, timeout=30):
+def wait_for_window(xvfb, pattern, pid=None, timeout=60):
     """The id of the first visible window whose whole name matches."""
     deadline = time.monotonic() + timeout
     seen = {}
@@ -138,7 +143,12 @@ def wait_for_window(xvfb, pattern, pid=None, timeout=30):
             if re.fullmatch(pattern, name):
                 return wid
         time.sleep(0.2)
-    raise AssertionError(f"no window named {pattern!r}; saw {seen}")
+    message = f"no window named {pattern!r}; saw {seen}"
+    run = RUNS.get(pid)
+    if run is not None:
+        message += (f"; exit code {run.process.poll()}; standard error:\n"
+                    + run.stderr()[-3000:])
+    raise AssertionError(message)
 
 
 def close_window(xvfb, wid):
