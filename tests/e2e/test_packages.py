@@ -112,7 +112,7 @@ class UpdateServer:
             [sys.executable, os.path.join(TOOLS, "update_server.py"),
              "--root", self.root, "--certs", os.path.join(self.folder, "certs"),
              "--port-file", port_file, "--wrong-port-file", wrong_file,
-             "--slow-chunk", "4000", "--slow-delay", "0.01"])
+             "--slow-chunk", "4000", "--slow-delay", "0.02"])
         deadline = time.monotonic() + 60
         while not (os.path.exists(port_file) and os.path.exists(wrong_file)):
             if time.monotonic() > deadline or self.process.poll() is not None:
@@ -174,7 +174,11 @@ class PackagesTest(unittest.TestCase):
                 wid, name = boxes[0]
                 captions.append(name)
                 harness.press_key(self.xvfb, wid, "Return")
-                time.sleep(0.3)
+                # The same box must not be counted twice.
+                gone = time.monotonic() + 20
+                while wid in harness.window_names(self.xvfb, app.process.pid):
+                    self.assertLess(time.monotonic(), gone, "box stays open")
+                    time.sleep(0.1)
                 continue
             if "done" in names.values():
                 break
