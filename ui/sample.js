@@ -63,5 +63,65 @@ document.getElementById("search-button").onclick = () => {
   show("devices", search);
   search.then(listDevices, () => {});
 };
-document.getElementById("list-button").onclick =
-    () => show("packages", ask("Nabto.GetDDList"));
+// The package list as the host gives it; the update flags are the user's.
+let packages = [];
+
+function renderPackages() {
+  const table = document.getElementById("package-table");
+  table.textContent = "";
+  const head = table.insertRow();
+  for (const title of ["package", "installed", "on server", "update", ""]) {
+    const cell = document.createElement("th");
+    cell.textContent = title;
+    head.append(cell);
+  }
+  packages.forEach((item) => {
+    const row = table.insertRow();
+    row.insertCell().textContent = item.name;
+    row.insertCell().textContent = item.fw_ver;
+    row.insertCell().textContent = item.new_fw_ver;
+    const mark = document.createElement("input");
+    mark.type = "checkbox";
+    mark.checked = item.upd_en === 1;
+    mark.onchange = () => { item.upd_en = mark.checked ? 1 : 0; };
+    row.insertCell().append(mark);
+    const remove = document.createElement("button");
+    remove.textContent = "Remove";
+    remove.disabled = item.fw_ver === "000000";
+    remove.onclick = () => {
+      show("packages", ask("Nabto.RemoveDDFld:" + item.name));
+      setTimeout(listPackages, 300);
+    };
+    row.insertCell().append(remove);
+  });
+}
+
+// The host reads the list back in exactly this shape.
+function packageListText() {
+  return '{ "html_dd" : [' + packages.map((item) =>
+      '{"name":"' + item.name + '","fw_ver":"' + item.fw_ver +
+      '","new_fw_ver":"' + item.new_fw_ver + '","upd_en":' + item.upd_en +
+      "}").join(",") + "]}";
+}
+
+function listPackages() {
+  const listing = ask("Nabto.GetDDList");
+  show("packages", listing);
+  listing.then((text) => {
+    try {
+      packages = JSON.parse(text).html_dd || [];
+    } catch (error) {
+      packages = [];
+    }
+    renderPackages();
+  }, () => {});
+}
+
+document.getElementById("list-button").onclick = listPackages;
+document.getElementById("update-button").onclick = () => {
+  const run = ask("Nabto.StartDDUpdt:" + packageListText());
+  show("packages", run);
+  run.then(listPackages, () => {});
+};
+document.getElementById("stop-button").onclick =
+    () => show("packages", ask("Nabto.StopDDUpdt"));
