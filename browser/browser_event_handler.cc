@@ -1,6 +1,5 @@
 #include "browser/browser_event_handler.h"
 
-#include <QChildEvent>
 #include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
@@ -27,6 +26,7 @@
 #include "browser/main_context.h"
 #include "browser/page_address.h"
 #include "browser/query_router.h"
+#include "browser/view_event_filter.h"
 #include "browser/window_manager.h"
 
 namespace {
@@ -66,52 +66,33 @@ std::string Lower(std::string text) {
 }
 
 // Space outside editable fields would scroll the page; the user interface
-// does not want that, so the key never reaches the page there. Keys go to
-// the engine's input widget inside the view, which comes and goes with the
-// page, so the filter follows the view's children.
-class KeyFilter : public QObject {
+// does not want that, so the key never reaches the page there.
+class KeyFilter : public ViewEventFilter {
  public:
   KeyFilter(BrowserEventHandler* handler, QWebEnginePage* page,
             bool cursorChangeDisabled, QObject* parent)
-      : QObject(parent),
+      : ViewEventFilter(parent),
         handler_(handler),
         page_(page),
         cursorChangeDisabled_(cursorChangeDisabled) {}
 
-  void Watch(QObject* object) {
-    object->installEventFilter(this);
-    for (QObject* child : object->children()) {
-      if (child->isWidgetType())
-        child->installEventFilter(this);
-    }
-  }
-
-  bool eventFilter(QObject* watched, QEvent* event) override {
+ protected:
+  bool FilterEvent(QObject* watched, QEvent* event) override {
     switch (event->type()) {
-      case QEvent::ChildAdded: {
-        QObject* child = static_cast<QChildEvent*>(event)->child();
-        if (child->isWidgetType())
-          child->installEventFilter(this);
-        break;
-      }
       case QEvent::KeyPress:
       case QEvent::KeyRelease:
-        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space && page_ &&
-            !handler_->EditableFocus(page_)) {
-          return true;
-        }
-        break;
+        return static_cast<QKeyEvent*>(event)->key() == Qt::Key_Space &&
+               page_ && !handler_->EditableFocus(page_);
       case QEvent::CursorChange:
         if (cursorChangeDisabled_ && watched->isWidgetType()) {
           auto* widget = static_cast<QWidget*>(watched);
           if (widget->cursor().shape() != Qt::ArrowCursor)
             widget->setCursor(Qt::ArrowCursor);
         }
-        break;
+        return false;
       default:
-        break;
+        return false;
     }
-    return QObject::eventFilter(watched, event);
   }
 
  private:

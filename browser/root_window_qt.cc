@@ -1,7 +1,6 @@
 #include "browser/root_window_qt.h"
 
 #include <QApplication>
-#include <QChildEvent>
 #include <QCloseEvent>
 #include <QColor>
 #include <QHBoxLayout>
@@ -24,6 +23,7 @@
 #include "browser/command_line.h"
 #include "browser/main_context.h"
 #include "browser/temp_window_qt.h"
+#include "browser/view_event_filter.h"
 #include "platform/main_message_loop.h"
 #include "platform/product_version.h"
 
@@ -69,21 +69,16 @@ class RootWindowWidget : public QMainWindow {
 };
 
 // Page areas marked draggable move the window, as a title bar would.
-class DragFilter : public QObject {
+class DragFilter : public ViewEventFilter {
  public:
   DragFilter(RootWindowQt* root, QWidget* view)
-      : QObject(view), root_(root), view_(view) {
+      : ViewEventFilter(view), root_(root), view_(view) {
     Watch(view);
   }
 
-  bool eventFilter(QObject* watched, QEvent* event) override {
+ protected:
+  bool FilterEvent(QObject* /*watched*/, QEvent* event) override {
     switch (event->type()) {
-      case QEvent::ChildAdded: {
-        QObject* child = static_cast<QChildEvent*>(event)->child();
-        if (child->isWidgetType())
-          child->installEventFilter(this);
-        break;
-      }
       case QEvent::MouseButtonPress: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         QWidget* window = view_->window();
@@ -91,7 +86,7 @@ class DragFilter : public QObject {
             view_->mapFromGlobal(mouse->globalPosition().toPoint());
         if (mouse->button() != Qt::LeftButton ||
             !root_->draggableRegion().contains(inView)) {
-          break;
+          return false;
         }
         QWindow* handle = window->windowHandle();
         if (handle && handle->startSystemMove())
@@ -102,34 +97,23 @@ class DragFilter : public QObject {
         return true;
       }
       case QEvent::MouseMove:
-        if (dragging_) {
-          auto* mouse = static_cast<QMouseEvent*>(event);
-          view_->window()->move(mouse->globalPosition().toPoint() -
-                                grabOffset_);
-          return true;
-        }
-        break;
+        if (!dragging_)
+          return false;
+        view_->window()->move(
+            static_cast<QMouseEvent*>(event)->globalPosition().toPoint() -
+            grabOffset_);
+        return true;
       case QEvent::MouseButtonRelease:
-        if (dragging_) {
-          dragging_ = false;
-          return true;
-        }
-        break;
+        if (!dragging_)
+          return false;
+        dragging_ = false;
+        return true;
       default:
-        break;
+        return false;
     }
-    return QObject::eventFilter(watched, event);
   }
 
  private:
-  void Watch(QObject* object) {
-    object->installEventFilter(this);
-    for (QObject* child : object->children()) {
-      if (child->isWidgetType())
-        child->installEventFilter(this);
-    }
-  }
-
   RootWindowQt* const root_;
   QWidget* const view_;
   bool dragging_ = false;

@@ -15,6 +15,9 @@ namespace nabto {
 // always valid UTF-8 and valid JSON whatever a device sent.
 void AppendJsonString(std::string& out, std::string_view bytes);
 
+// Appends the UTF-8 form of one code point.
+void AppendUtf8(std::string& out, uint32_t code);
+
 // The little JSON that RPC addresses carry for list parameters: integers,
 // strings and arrays.
 struct JsonValue {

@@ -20,6 +20,17 @@ bool IsUsableFolder(const char* value) {
   return value != nullptr && value[0] == '/';
 }
 
+// The folder, made with its parents when missing; nothing when it cannot be.
+std::optional<std::string> Created(std::optional<std::string> folder) {
+  if (!folder)
+    return std::nullopt;
+  std::error_code error;
+  std::filesystem::create_directories(*folder, error);
+  if (error || !std::filesystem::is_directory(*folder, error))
+    return std::nullopt;
+  return folder;
+}
+
 }  // namespace
 
 std::optional<std::string> RoamingFolderFrom(const char* xdgDataHome,
@@ -41,14 +52,7 @@ std::optional<std::string> RoamingFolderFrom(const char* xdgDataHome,
 }
 
 std::optional<std::string> RoamingFolder() {
-  auto folder = RoamingFolderFrom(getenv("XDG_DATA_HOME"), getenv("HOME"));
-  if (!folder)
-    return std::nullopt;
-  std::error_code error;
-  std::filesystem::create_directories(*folder, error);
-  if (error || !std::filesystem::is_directory(*folder, error))
-    return std::nullopt;
-  return folder;
+  return Created(RoamingFolderFrom(getenv("XDG_DATA_HOME"), getenv("HOME")));
 }
 
 std::string BaseNameOfPath(std::string_view path) {
@@ -141,14 +145,7 @@ std::optional<std::string> DocumentsFolder() {
     text << file.rdbuf();
     userDirs = text.str();
   }
-  auto folder = DocumentsFolderFrom(userDirs, home);
-  if (!folder)
-    return std::nullopt;
-  std::error_code error;
-  std::filesystem::create_directories(*folder, error);
-  if (error || !std::filesystem::is_directory(*folder, error))
-    return std::nullopt;
-  return folder;
+  return Created(DocumentsFolderFrom(userDirs, home));
 }
 
 void SetDataFolderForTesting(std::string folder) {
