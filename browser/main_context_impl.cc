@@ -10,6 +10,7 @@
 #include <cctype>
 #include <vector>
 
+#include "bridge/custom_parameter.h"
 #include "browser/module_wiring.h"
 #include "browser/window_manager.h"
 #include "platform/data_folder.h"
@@ -30,18 +31,6 @@ constexpr std::array<NamedColor, 5> kNamedColors{{
     {"red", 0xFFFF0000},
     {"white", 0xFFFFFFFF},
 }};
-
-// Our own builds and the partner brands load the page without the parameter.
-constexpr std::array<std::string_view, 3> kNoCustomParameterPrefixes{
-    "VARNOC", "MAVel", "VARNOZuvizuv"};
-
-bool TakesCustomParameter(std::string_view baseName) {
-  return std::none_of(kNoCustomParameterPrefixes.begin(),
-                      kNoCustomParameterPrefixes.end(),
-                      [&](std::string_view prefix) {
-                        return baseName.substr(0, prefix.size()) == prefix;
-                      });
-}
 
 // Leading blanks, a sign and digits; anything else ends the number.
 int LeadingDecimal(const std::string& text) {
@@ -99,7 +88,7 @@ std::string MainContextImpl::ComposeStartAddress(std::string_view dataFolder,
                                                  std::string_view baseName) {
   std::string address(dataFolder);
   address += "index_main.html";
-  if (TakesCustomParameter(baseName)) {
+  if (bridge::TakesCustomParameter(baseName)) {
     address += "?custom=";
     address += baseName;
   }
