@@ -8,6 +8,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.request
 
 from Xlib import X, display as xdisplay, protocol
@@ -103,6 +104,15 @@ def window_names(xvfb, pid=None):
     for wid in xdotool(xvfb, *args).split():
         names[int(wid)] = xdotool(xvfb, "getwindowname", wid).rstrip("\n")
     return names
+
+
+class DisplayTestCase(unittest.TestCase):
+    """Tests that share one private X server per class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xvfb = Xvfb()
+        cls.addClassCleanup(cls.xvfb.stop)
 
 
 def visible_windows(xvfb, pid):

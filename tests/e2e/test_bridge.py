@@ -49,15 +49,7 @@ window.cefQuery({request: "Nabto.Close",
 </script></body></html>"""
 
 
-class BridgeTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb = harness.Xvfb()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xvfb.stop()
-
+class BridgeTest(harness.DisplayTestCase):
     def start(self, page):
         home = harness.make_home({"VARNOZuvizuv/index_main.html": page})
         self.addCleanup(shutil.rmtree, home, True)

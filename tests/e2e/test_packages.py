@@ -133,16 +133,12 @@ class UpdateServer:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-class PackagesTest(unittest.TestCase):
+class PackagesTest(harness.DisplayTestCase):
     @classmethod
     def setUpClass(cls):
-        cls.xvfb = harness.Xvfb()
+        super().setUpClass()
         cls.server = UpdateServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        cls.xvfb.stop()
+        cls.addClassCleanup(cls.server.stop)
 
     def setUp(self):
         if not has_default_route():

@@ -72,15 +72,7 @@ def events(log):
         return [json.loads(line) for line in f if line.strip()]
 
 
-class RemoteAccessTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb = harness.Xvfb()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xvfb.stop()
-
+class RemoteAccessTest(harness.DisplayTestCase):
     def start_device(self, device_id, *faults):
         log = os.path.join(self.scratch, device_id + ".log")
         command = [sys.executable, SIMULATOR, "--id", device_id, "--port", "0",

@@ -16,15 +16,7 @@ SEARCH_PAGE = """<!doctype html><html><head><title>loading</title></head>
 </html>"""
 
 
-class StartupTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb = harness.Xvfb()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xvfb.stop()
-
+class StartupTest(harness.DisplayTestCase):
     def run_and_close(self, name, expected_title):
         home = harness.make_home({
             f"{name}/index_main.html": SEARCH_PAGE,

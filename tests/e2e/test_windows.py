@@ -58,15 +58,7 @@ addEventListener("beforeunload", (event) => {
 </script></body></html>"""
 
 
-class WindowsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.xvfb = harness.Xvfb(1280, 800)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xvfb.stop()
-
+class WindowsTest(harness.DisplayTestCase):
     def start(self, main=MAIN_PAGE, env=None):
         home = harness.make_home({
             "VARNOZuvizuv/index_main.html": main,
