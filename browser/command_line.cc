@@ -1,5 +1,7 @@
 #include "browser/command_line.h"
 
+#include <cstdlib>
+
 namespace {
 CommandLine& CurrentProcessLine() {
   static CommandLine line;
@@ -13,6 +15,14 @@ const CommandLine& CommandLine::ForCurrentProcess() {
 
 void CommandLine::InitForCurrentProcess(const CommandLine& commandLine) {
   CurrentProcessLine() = commandLine;
+}
+
+std::string CommandLine::GetSetting(std::string_view name,
+                                    const char* variable) const {
+  if (HasSwitch(name))
+    return GetSwitchValue(name);
+  const char* value = std::getenv(variable);
+  return value ? value : "";
 }
 
 CommandLine::CommandLine(int argc, const char* const* argv) {

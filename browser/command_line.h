@@ -20,6 +20,9 @@ class CommandLine {
   bool HasSwitch(std::string_view name) const;
   // Empty when absent or given without a value.
   std::string GetSwitchValue(std::string_view name) const;
+  // A setting that a switch or an environment variable gives; the switch
+  // wins. Empty when neither is there.
+  std::string GetSetting(std::string_view name, const char* variable) const;
 
   void AppendSwitch(std::string_view name);
   void AppendSwitchWithValue(std::string_view name, std::string_view value);

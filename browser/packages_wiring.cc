@@ -27,25 +27,13 @@ std::shared_ptr<packages::DeviceDriverUpdater> Updater() {
   return updater;
 }
 
-// The switch wins over the environment.
-std::string Setting(const CommandLine& commandLine,
-                    const char* switchName,
-                    const char* variable) {
-  std::string value = commandLine.GetSwitchValue(switchName);
-  if (value.empty()) {
-    if (const char* fromEnvironment = std::getenv(variable))
-      value = fromEnvironment;
-  }
-  return value;
-}
-
 }  // namespace
 
 void CreatePackageUpdater(const CommandLine& commandLine) {
   packages::DeviceDriverUpdater::Config config;
   config.dataFolder = platform::DataFolderPath();
   const std::string server =
-      Setting(commandLine, kServerSwitch, kServerVariable);
+      commandLine.GetSetting(kServerSwitch, kServerVariable);
   if (!server.empty()) {
     config.serverUrl =
         packages::DeviceDriverUpdater::NormalizeServerUrl(server);
@@ -57,7 +45,7 @@ void CreatePackageUpdater(const CommandLine& commandLine) {
     }
   }
   config.download.extraCaFile =
-      Setting(commandLine, kCaFileSwitch, kCaFileVariable);
+      commandLine.GetSetting(kCaFileSwitch, kCaFileVariable);
   auto created =
       std::make_shared<packages::DeviceDriverUpdater>(std::move(config));
   std::lock_guard lock(updaterMutex);

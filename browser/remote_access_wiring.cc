@@ -18,6 +18,10 @@ using remote_access::RemoteAccessClient;
 // switch wins over the environment variable.
 constexpr char kDiscoveryTargetsSwitch[] = "discovery-targets";
 constexpr char kDiscoveryTargetsVariable[] = "VARNO_DISCOVERY_TARGETS";
+// "off": discovery asks only 127.0.0.1 and the extra targets, nothing goes
+// to the networks' broadcast addresses.
+constexpr char kDiscoveryBroadcastSwitch[] = "discovery-broadcast";
+constexpr char kDiscoveryBroadcastVariable[] = "VARNO_DISCOVERY_BROADCAST";
 
 // The bridge builds the devices text in a buffer of this size.
 constexpr size_t kSearchReplyCapacity = 40000;
@@ -25,17 +29,22 @@ constexpr size_t kSearchReplyCapacity = 40000;
 }  // namespace
 
 void StartRemoteAccess(const CommandLine& commandLine) {
-  std::string targets;
-  if (commandLine.HasSwitch(kDiscoveryTargetsSwitch)) {
-    targets = commandLine.GetSwitchValue(kDiscoveryTargetsSwitch);
-  } else if (const char* variable = std::getenv(kDiscoveryTargetsVariable)) {
-    targets = variable;
-  }
+  const std::string targets = commandLine.GetSetting(
+      kDiscoveryTargetsSwitch, kDiscoveryTargetsVariable);
   if (!RemoteAccessClient::SetDiscoveryTargets(targets)) {
     std::fprintf(stderr,
                  "Ignoring the discovery targets \"%s\": not a list of "
                  "host:port.\n",
                  targets.c_str());
+  }
+  const std::string broadcast = commandLine.GetSetting(
+      kDiscoveryBroadcastSwitch, kDiscoveryBroadcastVariable);
+  if (broadcast == "off") {
+    RemoteAccessClient::SetDiscoveryBroadcast(false);
+  } else if (!broadcast.empty() && broadcast != "on") {
+    std::fprintf(stderr,
+                 "Ignoring --%s=%s: the value is \"on\" or \"off\".\n",
+                 kDiscoveryBroadcastSwitch, broadcast.c_str());
   }
   // Without remote access the program goes on; fetches stay unanswered.
   RemoteAccessClient::Startup(platform::DataFolderPath());

@@ -28,7 +28,11 @@ function(varno_unit_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} GTest::gtest
                         GTest::gmock GTest::gtest_main)
+  # Every case runs in a network namespace of its own, so that no test can
+  # reach beyond this machine (the test-only launcher is the emulator slot).
+  set_target_properties(${ARG_NAME} PROPERTIES
+    CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run)
   include(GoogleTest)
   gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS unit)
+                       PROPERTIES LABELS unit SKIP_RETURN_CODE 77)
 endfunction()

@@ -64,22 +64,39 @@ std::optional<DiscoveryReply> ParseDiscoveryReply(std::string_view datagram,
   return reply;
 }
 
-std::vector<Endpoint> LocalDiscoveryTargets(uint16_t port) {
+std::optional<uint32_t> BroadcastAddress(uint32_t address,
+                                         uint32_t netmask,
+                                         uint32_t configured) {
+  if (configured != 0)
+    return configured;
+  // An address added without "brd": the directed broadcast of its subnet.
+  // /31 and /32 subnets have none.
+  if (address == 0 || (~netmask & 0xFFFFFFFFu) < 3)
+    return std::nullopt;
+  return address | ~netmask;
+}
+
+std::vector<Endpoint> LocalDiscoveryTargets(uint16_t port, bool broadcast) {
   std::vector<Endpoint> endpoints;
   ifaddrs* interfaces = nullptr;
-  if (getifaddrs(&interfaces) == 0) {
+  if (broadcast && getifaddrs(&interfaces) == 0) {
+    const auto ipv4 = [](const sockaddr* address) -> uint32_t {
+      if (!address || address->sa_family != AF_INET)
+        return 0;
+      return Endpoint::FromSockaddr(
+                 *reinterpret_cast<const sockaddr_in*>(address))
+          .address;
+    };
     for (const ifaddrs* item = interfaces; item; item = item->ifa_next) {
       if (!item->ifa_addr || item->ifa_addr->sa_family != AF_INET ||
-          !(item->ifa_flags & IFF_UP) || !(item->ifa_flags & IFF_BROADCAST) ||
-          !item->ifa_broadaddr) {
+          !(item->ifa_flags & IFF_UP) || !(item->ifa_flags & IFF_BROADCAST)) {
         continue;
       }
-      const auto& broadcast =
-          *reinterpret_cast<const sockaddr_in*>(item->ifa_broadaddr);
-      Endpoint endpoint = Endpoint::FromSockaddr(broadcast);
-      endpoint.port = port;
-      if (endpoint.address != 0)
-        AddOnce(endpoints, endpoint);
+      const auto address =
+          BroadcastAddress(ipv4(item->ifa_addr), ipv4(item->ifa_netmask),
+                           ipv4(item->ifa_broadaddr));
+      if (address)
+        AddOnce(endpoints, Endpoint{*address, port});
     }
     freeifaddrs(interfaces);
   }
@@ -96,11 +113,29 @@ std::vector<FoundDevice> Discover(std::span<const Endpoint> endpoints,
   if (!socket)
     return found;
   const std::string request = EncodeDiscoveryRequest(sequence, target);
-  for (const Endpoint& endpoint : endpoints)
-    socket->SendTo(endpoint, request);
   const bool oneDevice = target != "*";
-  const auto deadline = UdpSocket::Clock::now() + window;
-  while (auto datagram = socket->Receive(deadline)) {
+  const auto start = UdpSocket::Clock::now();
+  const auto deadline = start + window;
+  // The request goes out again inside the window, so that one lost
+  // datagram each way does not hide a device; the same sequence number,
+  // so a late answer to an earlier copy counts too.
+  size_t sent = 0;
+  for (;;) {
+    const auto now = UdpSocket::Clock::now();
+    if (sent < kDiscoverySends.size() && now >= start + kDiscoverySends[sent]) {
+      for (const Endpoint& endpoint : endpoints)
+        socket->SendTo(endpoint, request);
+      ++sent;
+      continue;
+    }
+    if (now >= deadline)
+      break;
+    auto wakeUp = deadline;
+    if (sent < kDiscoverySends.size())
+      wakeUp = std::min(wakeUp, start + kDiscoverySends[sent]);
+    auto datagram = socket->Receive(wakeUp);
+    if (!datagram)
+      continue;
     const auto reply = ParseDiscoveryReply(datagram->bytes, sequence);
     if (!reply || (oneDevice && reply->deviceId != target))
       continue;

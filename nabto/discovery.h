@@ -1,6 +1,7 @@
 #ifndef NABTO_DISCOVERY_H_
 #define NABTO_DISCOVERY_H_
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,18 +32,31 @@ struct DiscoveryReply {
 std::optional<DiscoveryReply> ParseDiscoveryReply(std::string_view datagram,
                                                   uint32_t sequence);
 
-// The broadcast address of every up IPv4 interface that has one, then
-// 127.0.0.1, each with `port`; no endpoint twice.
-std::vector<Endpoint> LocalDiscoveryTargets(uint16_t port);
+// Where an interface's broadcasts go: its configured broadcast address, or
+// when it has none (0), the directed broadcast of its subnet; nothing for
+// /31 and /32 subnets. Host byte order.
+std::optional<uint32_t> BroadcastAddress(uint32_t address,
+                                         uint32_t netmask,
+                                         uint32_t configured);
+
+// With `broadcast`, the broadcast address of every up IPv4 interface that
+// can broadcast; then 127.0.0.1; each with `port`, no endpoint twice.
+std::vector<Endpoint> LocalDiscoveryTargets(uint16_t port, bool broadcast);
 
 struct FoundDevice {
   std::string deviceId;
   Endpoint endpoint;
 };
 
-// Sends one discovery request for `target` to each endpoint and collects
-// the replies that come within `window`, in arrival order, each device
-// once (its first reply). For one exact id it returns at its first reply.
+// When within the window the request goes out again.
+inline constexpr std::array<std::chrono::milliseconds, 3> kDiscoverySends{
+    std::chrono::milliseconds(0), std::chrono::milliseconds(100),
+    std::chrono::milliseconds(200)};
+
+// Sends a discovery request for `target` to each endpoint at each of
+// kDiscoverySends that falls inside `window`, and collects the replies that
+// come within it, in arrival order, each device once (its first reply). For
+// one exact id it returns at its first reply.
 std::vector<FoundDevice> Discover(std::span<const Endpoint> endpoints,
                                   std::string_view target,
                                   std::chrono::milliseconds window,

@@ -12,11 +12,13 @@ namespace nabto {
 // How the library finds and asks devices. Set before nabtoStartup (or any
 // time: later calls take the new values); not part of the C calls.
 struct LibraryConfig {
-  // Discovery goes to the broadcast addresses of the up interfaces and
-  // 127.0.0.1 on this port (when `localDiscovery`), and to every extra
-  // target (several simulated devices on one machine).
+  // Discovery goes to the broadcast addresses of the up interfaces (when
+  // `broadcastDiscovery`) and 127.0.0.1 on this port (when
+  // `localDiscovery`), and to every extra target (several simulated devices
+  // on one machine).
   uint16_t discoveryPort = kDefaultDevicePort;
   bool localDiscovery = true;
+  bool broadcastDiscovery = true;
   std::vector<Endpoint> extraTargets;
   // How long nabtoGetLocalDevices collects replies; also the wait for one
   // unknown device before a query.

@@ -139,7 +139,8 @@ CallContext TakeContext(nabto_handle_t handle) {
 std::vector<Endpoint> DiscoveryEndpoints(const LibraryConfig& config) {
   std::vector<Endpoint> endpoints;
   if (config.localDiscovery)
-    endpoints = LocalDiscoveryTargets(config.discoveryPort);
+    endpoints = LocalDiscoveryTargets(config.discoveryPort,
+                                      config.broadcastDiscovery);
   for (const Endpoint& extra : config.extraTargets) {
     if (std::find(endpoints.begin(), endpoints.end(), extra) == endpoints.end())
       endpoints.push_back(extra);

@@ -49,6 +49,12 @@ bool RemoteAccessClient::SetDiscoveryTargets(std::string_view targets) {
   return true;
 }
 
+void RemoteAccessClient::SetDiscoveryBroadcast(bool on) {
+  nabto::LibraryConfig config = nabto::GetLibraryConfig();
+  config.broadcastDiscovery = on;
+  nabto::SetLibraryConfig(config);
+}
+
 int RemoteAccessClient::Startup(const std::string& dataFolder) {
   ClientState& state = State();
   state.session = nullptr;

@@ -41,6 +41,8 @@ class RemoteAccessClient {
   // Hands extra discovery targets ("host:port" list) to the library. False,
   // changing nothing, when the list does not parse.
   static bool SetDiscoveryTargets(std::string_view targets);
+  // Off: discovery goes to 127.0.0.1 and the extra targets only.
+  static void SetDiscoveryBroadcast(bool on);
 
   // Starts the library in dataFolder + "nabto", opens the guest session
   // (then `ready` is set) and sets the default interface from the basic

@@ -6,12 +6,33 @@ import re
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import urllib.request
 
-from Xlib import X, display as xdisplay, protocol
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__))))
+NETNS_RUN = os.path.join(ROOT, "scripts", "netns-run")
+
+
+def _isolate():
+    """Moves this test run into a network namespace of its own before it
+    starts anything: the X server, the application, the simulators, the
+    servers and our own clients then share it, and nothing reaches the
+    machine's network. The wrapper skips the run (exit 77) where no
+    namespace can be made."""
+    if os.environ.get("VARNO_NETNS"):
+        return
+    sys.stdout.flush()
+    script = os.path.abspath(sys.argv[0])
+    os.execv(NETNS_RUN, [NETNS_RUN, sys.executable, script, *sys.argv[1:]])
+
+
+_isolate()
+
+from Xlib import X, display as xdisplay, protocol  # noqa: E402
 
 
 class Xvfb:
