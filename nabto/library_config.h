@@ -19,6 +19,9 @@ struct LibraryConfig {
   uint16_t discoveryPort = kDefaultDevicePort;
   bool localDiscovery = true;
   bool broadcastDiscovery = true;
+  // Where each device answered is remembered for later queries; off, every
+  // query looks for its device afresh (tests of discovery under loss).
+  bool rememberDevices = true;
   std::vector<Endpoint> extraTargets;
   // How long nabtoGetLocalDevices collects replies; also the wait for one
   // unknown device before a query.

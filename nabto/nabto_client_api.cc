@@ -176,14 +176,17 @@ void ForgetDevice(std::string_view deviceId, const Endpoint& endpoint) {
 
 std::optional<Endpoint> LocateDevice(const std::string& deviceId,
                                      const LibraryConfig& config) {
-  if (auto known = RememberedDevice(deviceId))
-    return known;
+  if (config.rememberDevices) {
+    if (auto known = RememberedDevice(deviceId))
+      return known;
+  }
   const std::vector<Endpoint> endpoints = DiscoveryEndpoints(config);
   const auto found =
       Discover(endpoints, deviceId, config.discoveryWindow, NextSequence());
   if (found.empty())
     return std::nullopt;
-  RememberDevices(found);
+  if (config.rememberDevices)
+    RememberDevices(found);
   return found.front().endpoint;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 
 #include "nabto/discovery.h"
@@ -200,6 +202,36 @@ TEST(DiscoveryTest, Replies) {
                                   : "";
     EXPECT_EQ(got, c.expected) << c.datagram;
   }
+}
+
+TEST(DiscoveryTest, BroadcastAddresses) {
+  const struct {
+    uint32_t address, netmask, configured;
+    std::optional<uint32_t> expected;
+  } kCases[] = {
+      // A configured broadcast address is used as it is.
+      {0xC0000201, 0xFFFFFF00, 0xC00002FF, 0xC00002FF},
+      {0x0A000001, 0xFF000000, 0x0AFFFFFF, 0x0AFFFFFF},
+      // An address added without one: the subnet's directed broadcast.
+      {0x0A4D0001, 0xFFFFFF00, 0, 0x0A4D00FF},
+      {0xAC100A05, 0xFFF00000, 0, 0xAC1FFFFF},
+      {0xC0A80109, 0xFFFFFFFC, 0, 0xC0A8010B},
+      // Point-to-point sized subnets have no broadcast address.
+      {0xC0A80109, 0xFFFFFFFE, 0, std::nullopt},
+      {0xC0A80109, 0xFFFFFFFF, 0, std::nullopt},
+      {0, 0xFFFFFF00, 0, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(BroadcastAddress(c.address, c.netmask, c.configured),
+              c.expected)
+        << std::hex << c.address << "/" << c.netmask;
+  }
+}
+
+TEST(DiscoveryTest, BroadcastOffLeavesLoopbackOnly) {
+  const auto targets = LocalDiscoveryTargets(5570, /*broadcast=*/false);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0], (Endpoint{0x7F000001, 5570}));
 }
 
 TEST(ErrorJsonTest, EventsAndEscaping) {

@@ -13,7 +13,10 @@ Fault modes, for one query name or "*" for all: drop (never answer),
 drop-first (lose the first reply to each request; a resend gets it),
 delay:MS (answer MS milliseconds late), error (answer with the error flag),
 truncate (cut the last byte off the reply), oversize (add 1500 bytes after
-the reply). Prints "listening HOST:PORT" once bound (--port 0 picks one).
+the reply). --loss P loses each datagram in and each datagram out with
+probability P, from a random sequence that --seed makes repeatable. Prints
+"listening HOST:PORT" once bound (--port 0 picks one; --address 0.0.0.0
+also hears broadcasts).
 """
 
 import argparse
@@ -23,6 +26,7 @@ import heapq
 import json
 import math
 import os
+import random
 import select
 import signal
 import socket
@@ -202,6 +206,8 @@ class Simulator:
         self.queries = load_queries(args.xml)
         self.faults = dict(fault.split("=", 1) for fault in args.fault)
         self.stray_bytes = args.stray_bytes
+        self.loss = args.loss
+        self.random = random.Random(args.seed)
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
@@ -218,6 +224,15 @@ class Simulator:
         if self.log:
             event["t"] = time.time()
             self.log.write(json.dumps(event) + "\n")
+
+    def lost(self):
+        return self.loss > 0 and self.random.random() < self.loss
+
+    def send(self, data, peer):
+        if self.lost():
+            self.note(event="lost", direction="out")
+            return
+        self.socket.sendto(data, peer)
 
     def fault_of(self, name):
         return self.faults.get(name, self.faults.get("*", ""))
@@ -242,7 +257,7 @@ class Simulator:
             return
         sequence, word = struct.unpack_from(">II", data, 4)
         self.note(event="discovery", target=target, peer=list(peer))
-        self.socket.sendto(self.discovery_reply(sequence, word), peer)
+        self.send(self.discovery_reply(sequence, word), peer)
 
     def on_query(self, data, peer):
         sequence, word, query_id = struct.unpack_from(">III", data, 4)
@@ -252,7 +267,7 @@ class Simulator:
             return
         if key in self.replies:
             self.note(event="resend", seq=sequence)
-            self.socket.sendto(self.replies[key], peer)
+            self.send(self.replies[key], peer)
             return
         query = self.queries.get(query_id)
         if query is None:
@@ -291,7 +306,7 @@ class Simulator:
             due = time.monotonic() + int(fault[len("delay:"):]) / 1000
             heapq.heappush(self.timers, (due, sequence, peer, key))
         else:
-            self.socket.sendto(reply, peer)
+            self.send(reply, peer)
             self.note(event="reply", seq=sequence)
 
     def run(self):
@@ -305,12 +320,15 @@ class Simulator:
             while self.timers and self.timers[0][0] <= now:
                 _, sequence, peer, key = heapq.heappop(self.timers)
                 self.pending.discard(key)
-                self.socket.sendto(self.replies[key], peer)
+                self.send(self.replies[key], peer)
                 self.note(event="reply", seq=sequence, delayed=True)
             if not readable:
                 continue
             data, peer = self.socket.recvfrom(65536)
             if len(data) < 12:
+                continue
+            if self.lost():
+                self.note(event="lost", direction="in")
                 continue
             (kind,) = struct.unpack_from(">I", data, 0)
             if kind == DISCOVERY and len(data) >= 13:
@@ -333,6 +351,9 @@ def main():
     parser.add_argument("--stray-bytes", action="store_true",
                         help="put empty records into discovery replies")
     parser.add_argument("--log", help="append one JSON line per event")
+    parser.add_argument("--loss", type=float, default=0.0,
+                        help="lose datagrams both ways with this probability")
+    parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
