@@ -67,10 +67,11 @@ std::optional<DiscoveryReply> ParseDiscoveryReply(std::string_view datagram,
 std::optional<uint32_t> BroadcastAddress(uint32_t address,
                                          uint32_t netmask,
                                          uint32_t configured) {
-  if (configured != 0)
+  // An address added without "brd" reports no broadcast address, or (from
+  // getifaddrs) the interface's own address in its place: then the directed
+  // broadcast of its subnet. /31 and /32 subnets have none.
+  if (configured != 0 && configured != address)
     return configured;
-  // An address added without "brd": the directed broadcast of its subnet.
-  // /31 and /32 subnets have none.
   if (address == 0 || (~netmask & 0xFFFFFFFFu) < 3)
     return std::nullopt;
   return address | ~netmask;

@@ -33,8 +33,8 @@ std::optional<DiscoveryReply> ParseDiscoveryReply(std::string_view datagram,
                                                   uint32_t sequence);
 
 // Where an interface's broadcasts go: its configured broadcast address, or
-// when it has none (0), the directed broadcast of its subnet; nothing for
-// /31 and /32 subnets. Host byte order.
+// when it has none (0, or its own address), the directed broadcast of its
+// subnet; nothing for /31 and /32 subnets. Host byte order.
 std::optional<uint32_t> BroadcastAddress(uint32_t address,
                                          uint32_t netmask,
                                          uint32_t configured);

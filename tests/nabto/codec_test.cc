@@ -214,6 +214,7 @@ TEST(DiscoveryTest, BroadcastAddresses) {
       {0x0A000001, 0xFF000000, 0x0AFFFFFF, 0x0AFFFFFF},
       // An address added without one: the subnet's directed broadcast.
       {0x0A4D0001, 0xFFFFFF00, 0, 0x0A4D00FF},
+      {0x0A4D0001, 0xFFFFFF00, 0x0A4D0001, 0x0A4D00FF},
       {0xAC100A05, 0xFFF00000, 0, 0xAC1FFFFF},
       {0xC0A80109, 0xFFFFFFFC, 0, 0xC0A8010B},
       // Point-to-point sized subnets have no broadcast address.
