@@ -1,9 +1,6 @@
 #include "bridge/bridge_query_handler.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -345,19 +342,6 @@ bool DownUnzip(const Query& query) {
   });
 }
 
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    done += static_cast<size_t>(written);
-  }
-  return true;
-}
-
 bool SaveFile(const Query& query) {
   const size_t mark = query.argument.find('?');
   if (mark == std::string_view::npos)
@@ -371,12 +355,10 @@ bool SaveFile(const Query& query) {
   const auto bytes = ParseByteList(query.argument.substr(mark + 1));
   if (!bytes)
     return false;
-  const int fd = platform::CreateFileBelow(folder, *path);
-  if (fd < 0)
-    return false;
-  const bool written = WriteAll(fd, *bytes);
-  const bool closed = close(fd) == 0;
-  return written && closed && Answer(query, kPerfetto);
+  const std::string_view content(reinterpret_cast<const char*>(bytes->data()),
+                                 bytes->size());
+  return platform::ReplaceFileBelow(folder, *path, content) &&
+         Answer(query, kPerfetto);
 }
 
 enum class Takes { kNothing, kArgument };

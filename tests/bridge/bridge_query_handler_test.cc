@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -478,6 +479,33 @@ TEST_F(BridgeQueryHandlerTest, SaveFileTruncatesAndKeepsFileOnMalformedList) {
   EXPECT_FALSE(Send("Nabto.SaveFile t.bin?4,x").taken);
   std::ifstream in(data_ + "t.bin", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\x09");
+}
+
+// A file elsewhere, hard-linked into the data folder, must not be written
+// through the link: the name gets a new file.
+TEST_F(BridgeQueryHandlerTest, SaveFileReplacesHardLinkedFile) {
+  const std::string outside = outside_ + "/x";
+  { std::ofstream(outside, std::ios::binary) << "keep"; }
+  fs::create_hard_link(outside, data_ + "victim");
+  fs::create_hard_link(outside, data_ + "a/victim");
+  for (const std::string name : {"victim", "a/victim"}) {
+    SCOPED_TRACE(name);
+    const Result result = Send("Nabto.SaveFile " + name + "?65,66");
+    ASSERT_TRUE(result.taken);
+    EXPECT_EQ(result.callback->answers(), std::vector<std::string>{"perfetto"});
+    std::ifstream in(data_ + name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "AB");
+    EXPECT_FALSE(fs::equivalent(outside, data_ + name));
+  }
+  std::ifstream in(outside, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_EQ(fs::hard_link_count(outside), 1u);
+  // No temporary file is left beside the target.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data_ + "a"))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link.bin", "victim"}));
 }
 
 TEST(VersionAnswerTest, FourSixteenBitNumbers) {
