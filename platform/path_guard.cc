@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -137,6 +138,27 @@ std::optional<std::string> ResolvePathBelow(std::string_view folder,
       return std::nullopt;
   }
   return path;
+}
+
+bool IsInsideFolder(std::string_view folder, std::string_view path) {
+  const auto resolve = [](std::string_view text) -> std::optional<std::string> {
+    const std::string copy(text);
+    if (copy.empty() || copy.find('\0') != std::string::npos)
+      return std::nullopt;
+    char* resolved = realpath(copy.c_str(), nullptr);
+    if (!resolved)
+      return std::nullopt;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+  };
+  auto base = resolve(folder);
+  const auto target = resolve(path);
+  if (!base || !target)
+    return false;
+  if (base->back() != '/')
+    *base += '/';
+  return target->size() > base->size() && target->starts_with(*base);
 }
 
 bool ReplaceFileBelow(std::string_view folder,

@@ -26,6 +26,11 @@ bool IsPlainName(std::string_view name);
 std::optional<std::string> ResolvePathBelow(std::string_view folder,
                                             std::string_view relative);
 
+// True when `path` names an existing entry below `folder` once every
+// symbolic link and "." or ".." in both is resolved; false for `folder`
+// itself and for anything that does not exist.
+bool IsInsideFolder(std::string_view folder, std::string_view path);
+
 // Gives the file that `relative` names below `folder` the content `bytes`,
 // whole: they go to a new file in the same folder, which is then renamed
 // over the old one. A hard link to a file elsewhere is so replaced rather
