@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QStringList>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
@@ -23,6 +24,21 @@ constexpr char kChannelObjectName[] = "cefQueryRouter";
 bridge::BridgeOperations& Operations() {
   static bridge::BridgeOperations operations;
   return operations;
+}
+
+QStringList& TestOrigins() {
+  static QStringList origins;
+  return origins;
+}
+
+// "http://127.0.0.1:8080", as a page's location.origin reads.
+QString Origin(const QUrl& url) {
+  return url.toString(QUrl::RemoveUserInfo | QUrl::RemovePath |
+                      QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
+bool IsServedPage(const QUrl& url) {
+  return IsLocalPage(url) || TestOrigins().contains(Origin(url));
 }
 
 // The channel client library followed by our router, read once.
@@ -132,7 +148,7 @@ QVariantList PageQueryChannel::query(const QString& key,
   // remote pages that reach the channel themselves); the address, pages
   // that are not ours.
   const QWebEnginePage* page = frame_->page();
-  const bool allowed = key == key_ && page && IsLocalPage(page->url());
+  const bool allowed = key == key_ && page && IsServedPage(page->url());
   const bool taken = allowed && handler_ &&
                      handler_(frame_, id, request.toStdString(), persistent,
                               callback);
@@ -197,6 +213,10 @@ void QueryRouter::SetOperations(bridge::BridgeOperations operations) {
   Operations() = std::move(operations);
 }
 
+void QueryRouter::ServeOriginForTesting(const QUrl& url) {
+  TestOrigins().append(Origin(url));
+}
+
 PageQueryChannel* QueryRouter::AttachPage(QWebEnginePage* page) {
   auto* channel = new PageQueryChannel(
       page, [this](const std::shared_ptr<PageFrameQt>& frame, int64_t id,
@@ -210,6 +230,10 @@ PageQueryChannel* QueryRouter::AttachPage(QWebEnginePage* page) {
 
   QString source = PageScript();
   source.replace(QStringLiteral("/*localFolders*/[]"), LocalFoldersJson());
+  source.replace(QStringLiteral("/*localOrigins*/[]"),
+                 QString::fromUtf8(
+                     QJsonDocument(QJsonArray::fromStringList(TestOrigins()))
+                         .toJson(QJsonDocument::Compact)));
   source.replace(QStringLiteral("/*channelKey*/\"\""),
                  QLatin1Char('"') + channel->key() + QLatin1Char('"'));
   QWebEngineScript script;

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <QVariantList>
 #include <functional>
 #include <map>
@@ -101,6 +102,11 @@ class QueryRouter {
 
   // The operations every router's handler gets; set once at start-up.
   static void SetOperations(bridge::BridgeOperations operations);
+
+  // Also serves pages from the origin of `url` to pages attached after
+  // this: the bridge benchmark's page comes from a local server, for the
+  // finer clock the engine gives only to cross-origin isolated pages.
+  static void ServeOriginForTesting(const QUrl& url);
 
   // GUI thread. The page gets the script and a channel; the channel lives
   // as long as the page.

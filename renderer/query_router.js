@@ -8,14 +8,19 @@
   }
 
   // Filled in by the host: the data folder's paths (as given and with its
-  // links resolved) and this page's key, which the host asks of every query.
+  // links resolved), origins served besides (benchmarks only) and this
+  // page's key, which the host asks of every query.
   // Only documents from the data folder get the bridge; the host checks
   // again, links included, since a document elsewhere may still reach the
   // channel itself.
   const localFolders = /*localFolders*/[];
+  const localOrigins = /*localOrigins*/[];
   const channelKey = /*channelKey*/"";
 
   function isLocalDocument() {
+    if (localOrigins.includes(location.origin)) {
+      return true;
+    }
     if (location.protocol !== "file:" || location.host !== "") {
       return false;
     }
