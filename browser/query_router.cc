@@ -69,7 +69,8 @@ QString LocalFoldersJson() {
     if (!resolved.isEmpty() && resolved + QLatin1Char('/') != folder)
       folders.append(resolved + QLatin1Char('/'));
   }
-  return QString::fromUtf8(QJsonDocument(folders).toJson(QJsonDocument::Compact));
+  return QString::fromUtf8(
+      QJsonDocument(folders).toJson(QJsonDocument::Compact));
 }
 
 QString NewKey() {
@@ -149,9 +150,9 @@ QVariantList PageQueryChannel::query(const QString& key,
   // that are not ours.
   const QWebEnginePage* page = frame_->page();
   const bool allowed = key == key_ && page && IsServedPage(page->url());
-  const bool taken = allowed && handler_ &&
-                     handler_(frame_, id, request.toStdString(), persistent,
-                              callback);
+  const bool taken =
+      allowed && handler_ &&
+      handler_(frame_, id, request.toStdString(), persistent, callback);
   if (!taken)
     Deliver(token, id, false, QueryRouter::kCanceledCode,
             QString::fromLatin1(QueryRouter::kCanceledMessage));
@@ -230,10 +231,10 @@ PageQueryChannel* QueryRouter::AttachPage(QWebEnginePage* page) {
 
   QString source = PageScript();
   source.replace(QStringLiteral("/*localFolders*/[]"), LocalFoldersJson());
-  source.replace(QStringLiteral("/*localOrigins*/[]"),
-                 QString::fromUtf8(
-                     QJsonDocument(QJsonArray::fromStringList(TestOrigins()))
-                         .toJson(QJsonDocument::Compact)));
+  source.replace(
+      QStringLiteral("/*localOrigins*/[]"),
+      QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(TestOrigins()))
+                            .toJson(QJsonDocument::Compact)));
   source.replace(QStringLiteral("/*channelKey*/\"\""),
                  QLatin1Char('"') + channel->key() + QLatin1Char('"'));
   QWebEngineScript script;

@@ -150,7 +150,7 @@ int RemoteAccessClient::SetDeviceInterface(const std::string& deviceId,
     if (pageAddress) {
       *pageAddress = State().homeFolder + folder +
                      "static//index.html?device_id=" +
-                   platform::EncodeQueryValue(deviceId);
+                     platform::EncodeQueryValue(deviceId);
     }
     file = folder + kFirmwareInterfaceFile;
   }
@@ -167,8 +167,7 @@ int RemoteAccessClient::SetDeviceInterface(const std::string& deviceId,
 
 std::string RemoteAccessClient::BuildPackagePageAddress(
     const std::string& folderName) {
-  return State().homeFolder + folderName +
-         "//static//index.html?htmldd=" +
+  return State().homeFolder + folderName + "//static//index.html?htmldd=" +
          platform::EncodeQueryValue(folderName) + "?";
 }
 

@@ -271,8 +271,8 @@ TEST_F(BridgeQueryHandlerTest, CommandTable) {
 TEST_F(BridgeQueryHandlerTest, DeviceIds) {
   const std::string valid = "Dev-1_a.zuv.example";
   const std::string ids[] = {
-      "dev#frag/../../..", "..", ".", "/", "#", "?", "%2e%2e",
-      std::string(65, 'd'), "", "a b", "...",
+      "dev#frag/../../..",  "..", ".",   "/",   "#", "?", "%2e%2e",
+      std::string(65, 'd'), "",   "a b", "...",
   };
   struct Request {
     std::string prefix;  // before the id

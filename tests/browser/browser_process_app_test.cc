@@ -28,10 +28,12 @@ TEST(BrowserProcessAppTest, SwitchAdditions) {
   };
   const Case cases[] = {
       {{}, {"--disable-gpu", "--disable-web-security", "--site-per-process"}},
-      {{"--enable-gpu"}, {"--disable-gpu", "--disable-web-security", "--site-per-process"}},
+      {{"--enable-gpu"},
+       {"--disable-gpu", "--disable-web-security", "--site-per-process"}},
       {{"--off-screen-rendering-enabled"},
        {"--disable-gpu", "--disable-surfaces", "--disable-gpu",
-        "--disable-gpu-compositing", "--disable-web-security", "--site-per-process"}},
+        "--disable-gpu-compositing", "--disable-web-security",
+        "--site-per-process"}},
       {{"--off-screen-rendering-enabled", "--disable-pdf-extension"},
        {"--disable-gpu", "--disable-gpu", "--disable-gpu-compositing",
         "--disable-web-security", "--site-per-process"}},

@@ -58,8 +58,7 @@ TEST(PageAddressTest, OnlyFilesInTheDataFolderAreLocalPages) {
                            .toString(QUrl::FullyEncoded);
   const std::pair<QString, bool> cases[] = {
       {base + "/My%20Data/index_main.html?custom=Foo", true},
-      {base + "/My%20Data/FW_1_00//static//index.html?htmldd=FW_1_00?#x",
-       true},
+      {base + "/My%20Data/FW_1_00//static//index.html?htmldd=FW_1_00?#x", true},
       {base + "/My%20Data/FW_1_00/../index_main.html", true},
       {base + "/My%20Data/../outside.html", false},
       {base + "/My%20Data/%2E%2E/outside.html", false},
