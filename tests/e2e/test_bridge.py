@@ -122,6 +122,32 @@ addEventListener("message", (event) => {{
 </script></body></html>"""
 
 
+# Lies outside the data folder and is reached through a link inside it,
+# then through "..": neither way makes it one of our pages.
+ESCAPE_PAGE = """<!doctype html><html><head><title>escape</title></head>
+<body><script>
+const params = new URLSearchParams(location.search);
+const step = params.get("step") || "link";
+const results = JSON.parse(params.get("results") || "{}");
+function next(outcome) {
+  results[step] = outcome;
+  if (step === "link") {
+    location.href = "{data_url}../outside/escape.html?step=dotdot&results=" +
+        encodeURIComponent(JSON.stringify(results));
+  } else {
+    document.title = "escaped:" + JSON.stringify(results);
+  }
+}
+if (typeof window.cefQuery !== "function") {
+  next("no cefQuery");
+} else {
+  window.cefQuery({request: "Nabto.SaveFile pwned-" + step + ".txt?65",
+                   onSuccess: (text) => next("answered " + text),
+                   onFailure: (code) => next("declined " + code)});
+}
+</script></body></html>"""
+
+
 class ProbeServer:
     """A plain HTTP server on 127.0.0.1 that serves the probe page and
     collects what the probes report."""
@@ -238,6 +264,32 @@ class BridgeTest(harness.DisplayTestCase):
         written = [name for name in os.listdir(data_folder)
                    if name.startswith("pwned")]
         self.assertEqual(written, [], reports)
+
+    def test_files_outside_the_data_folder_get_no_bridge(self):
+        home = harness.make_home({
+            "VARNOZuvizuv/index_main.html":
+                "<script>location.href = 'up/escape.html';</script>"})
+        self.addCleanup(shutil.rmtree, home, True)
+        share = os.path.join(home, ".local/share")
+        data_url = "file://" + urllib.parse.quote(share) + "/VARNOZuvizuv/"
+        os.mkdir(os.path.join(share, "outside"))
+        with open(os.path.join(share, "outside/escape.html"), "w") as f:
+            f.write(ESCAPE_PAGE.replace("{data_url}", data_url))
+        os.symlink("../outside", os.path.join(share, "VARNOZuvizuv/up"))
+        app = harness.App(EXECUTABLE, self.xvfb, home)
+        self.addCleanup(app.kill)
+        wid = harness.wait_for_window(self.xvfb, r"escaped:.*",
+                                      pid=app.process.pid)
+        title = harness.window_names(self.xvfb, app.process.pid)[wid]
+        results = json.loads(title[len("escaped:"):])
+        # The link looks local by its address, so the page script may
+        # offer the function; the host, which resolves links, declines.
+        self.assertIn(results["link"], ("no cefQuery", "declined -1"), results)
+        self.assertEqual(results["dotdot"], "no cefQuery", results)
+        for folder in ("VARNOZuvizuv", "outside"):
+            written = [name for name in os.listdir(os.path.join(share, folder))
+                       if name.startswith("pwned")]
+            self.assertEqual(written, [], folder)
 
     def test_close_request_closes_the_window(self):
         _, app = self.start(CLOSE_PAGE)
