@@ -1,31 +1,30 @@
 #include "bridge/bridge_query_handler.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 #include <utility>
 #include <vector>
 
 #include "bridge/custom_parameter.h"
 #include "bridge/worker.h"
+#include "nabto/rpc_request.h"
 #include "platform/data_folder.h"
 #include "platform/path_guard.h"
 #include "platform/product_version.h"
+#include "remote_access/remote_access_client.h"
 
 namespace bridge {
 namespace {
 
 constexpr char kOk[] = "ok";
 constexpr char kPerfetto[] = "perfetto";
+constexpr char kFailed[] = "Failed";
 
 // Limits of the texts the commands build or take, each refused when passed.
 constexpr size_t kMaxWindowAddress = 39999;
 constexpr size_t kMaxReply = 39999;
 constexpr size_t kMaxTargetPath = 259;
 constexpr size_t kMaxUrl = 259;
-constexpr size_t kMaxDeviceId = 99;
 constexpr size_t kMaxPackageText = 99;
 constexpr size_t kMaxByteFields = 50000;
 
@@ -131,7 +130,8 @@ std::optional<DeviceArgument> ParseDeviceArgument(std::string_view argument) {
   if (colon == std::string_view::npos)
     return std::nullopt;
   const std::string_view deviceId = argument.substr(0, colon);
-  if (deviceId.empty() || deviceId.size() > kMaxDeviceId || HasNul(deviceId))
+  // The id goes into file paths and the device page address.
+  if (!nabto::IsValidDeviceId(deviceId))
     return std::nullopt;
   const auto firmwareNumber = ParseInt32(argument.substr(colon + 1));
   if (!firmwareNumber)
@@ -155,6 +155,36 @@ bool IsPackageText(std::string_view text) {
          digits(text.substr(underscore + 1), 2);
 }
 
+// The device id of an RPC address: what stands between "nabto://" (in any
+// letter case) and the next "/". Addresses of other forms name no device
+// and go to the library as they are, which refuses them.
+std::optional<std::string_view> RpcDeviceId(std::string_view address) {
+  constexpr std::string_view kScheme = "nabto://";
+  if (address.size() < kScheme.size())
+    return std::nullopt;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = address[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) !=
+        kScheme[i]) {
+      return std::nullopt;
+    }
+  }
+  address.remove_prefix(kScheme.size());
+  return address.substr(0, address.find('/'));
+}
+
+// The device id of a stream argument, cut where the exchange cuts it: at
+// the first service domain suffix (without its dot) followed by "?".
+// Arguments without one name no device; the exchange answers "Failed".
+std::optional<std::string_view> StreamDeviceId(std::string_view argument) {
+  const std::string mark =
+      std::string(remote_access::kServiceDeviceDomainSuffix.substr(1)) + "?";
+  const size_t at = argument.find(mark);
+  if (at == std::string_view::npos)
+    return std::nullopt;
+  return argument.substr(0, at + mark.size() - 1);
+}
+
 bool OpenWindow(const Query& query, std::string address, bool offscreen) {
   const auto custom = CustomParameter(platform::ExecutableBaseName());
   if (address.empty() || !custom)
@@ -176,6 +206,9 @@ bool Fetch(const Query& query) {
   const auto& operation = query.operations.invokeRpc;
   if (HasNul(query.argument) || !operation)
     return false;
+  const auto deviceId = RpcDeviceId(query.argument);
+  if (deviceId && !nabto::IsValidDeviceId(*deviceId))
+    return Answer(query, kFailed);
   return StartWorker(query.callback,
                      [operation, address = std::string(query.argument)] {
                        return operation(address);
@@ -280,6 +313,9 @@ bool Stream(const Query& query) {
   const auto& operation = query.operations.exchangeOverStream;
   if (!operation)
     return false;
+  const auto deviceId = StreamDeviceId(query.argument);
+  if (!deviceId || !nabto::IsValidDeviceId(*deviceId))
+    return Answer(query, kFailed);
   return StartWorker(query.callback,
                      [operation, argument = std::string(query.argument)] {
                        return operation(argument);
@@ -306,19 +342,6 @@ bool DownUnzip(const Query& query) {
   });
 }
 
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t written = write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    done += static_cast<size_t>(written);
-  }
-  return true;
-}
-
 bool SaveFile(const Query& query) {
   const size_t mark = query.argument.find('?');
   if (mark == std::string_view::npos)
@@ -332,12 +355,10 @@ bool SaveFile(const Query& query) {
   const auto bytes = ParseByteList(query.argument.substr(mark + 1));
   if (!bytes)
     return false;
-  const int fd = platform::CreateFileBelow(folder, *path);
-  if (fd < 0)
-    return false;
-  const bool written = WriteAll(fd, *bytes);
-  const bool closed = close(fd) == 0;
-  return written && closed && Answer(query, kPerfetto);
+  const std::string_view content(reinterpret_cast<const char*>(bytes->data()),
+                                 bytes->size());
+  return platform::ReplaceFileBelow(folder, *path, content) &&
+         Answer(query, kPerfetto);
 }
 
 enum class Takes { kNothing, kArgument };

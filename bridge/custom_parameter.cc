@@ -1,5 +1,7 @@
 #include "bridge/custom_parameter.h"
 
+#include "platform/query_value.h"
+
 namespace bridge {
 
 bool TakesCustomParameter(std::string_view baseName) {
@@ -16,7 +18,7 @@ std::optional<std::string> CustomParameter(std::string_view baseName) {
     return std::string();
   if (baseName.size() > kMaxCustomNameBytes)
     return std::nullopt;
-  return "&custom=" + std::string(baseName);
+  return "&custom=" + platform::EncodeQueryValue(baseName);
 }
 
 }  // namespace bridge

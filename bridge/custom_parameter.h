@@ -14,9 +14,9 @@ inline constexpr size_t kMaxCustomNameBytes = 199;
 // or "VARNOZuvizuv" (exact bytes, case-sensitive).
 bool TakesCustomParameter(std::string_view baseName);
 
-// What window addresses get appended: "&custom=" and the base name, or
-// nothing for the product's own names. Refused (nullopt) for a name over
-// kMaxCustomNameBytes, rather than cut.
+// What window addresses get appended: "&custom=" and the base name as a
+// query value, or nothing for the product's own names. Refused (nullopt)
+// for a name over kMaxCustomNameBytes, rather than cut.
 std::optional<std::string> CustomParameter(std::string_view baseName);
 
 }  // namespace bridge

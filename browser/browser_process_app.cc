@@ -34,4 +34,8 @@ void BrowserProcessApp::OnBeforeCommandLineProcessing(
     commandLine.AppendSwitchWithValue("top-chrome-md", "non-material");
   }
   commandLine.AppendSwitch("disable-web-security");
+  // Without web security a page from elsewhere in a frame or a popup of a
+  // local page could script that page and so use its bridge; in a process
+  // of its own it cannot reach it at all.
+  commandLine.AppendSwitch("site-per-process");
 }

@@ -14,6 +14,7 @@
 #include "browser/module_wiring.h"
 #include "browser/window_manager.h"
 #include "platform/data_folder.h"
+#include "platform/query_value.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ std::string MainContextImpl::ComposeStartAddress(std::string_view dataFolder,
   address += "index_main.html";
   if (bridge::TakesCustomParameter(baseName)) {
     address += "?custom=";
-    address += baseName;
+    address += platform::EncodeQueryValue(baseName);
   }
   return address;
 }

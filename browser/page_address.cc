@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include "platform/data_folder.h"
+#include "platform/path_guard.h"
+
 QUrl PageAddressToUrl(std::string_view address) {
   const QString text = QString::fromUtf8(address.data(), address.size());
   if (!text.startsWith(QLatin1Char('/')))
@@ -13,4 +16,11 @@ QUrl PageAddressToUrl(std::string_view address) {
   if (question >= 0)
     url.setQuery(text.mid(question + 1), QUrl::TolerantMode);
   return url;
+}
+
+bool IsLocalPage(const QUrl& url) {
+  if (!url.isLocalFile() || !url.host().isEmpty())
+    return false;
+  return platform::IsInsideFolder(platform::DataFolderPath(),
+                                  url.toLocalFile().toStdString());
 }

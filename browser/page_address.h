@@ -9,4 +9,9 @@
 // file URL whose query stays a query rather than part of the file name.
 QUrl PageAddressToUrl(std::string_view address);
 
+// Whether `url` shows one of our own pages: a file URL without a host whose
+// file, links resolved, lies inside the data folder. Only these get the
+// bridge; the program cannot vouch for any other document.
+bool IsLocalPage(const QUrl& url);
+
 #endif  // BROWSER_PAGE_ADDRESS_H_

@@ -1,13 +1,20 @@
 #include "browser/query_router.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QStringList>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <algorithm>
 
+#include "browser/page_address.h"
 #include "browser/page_frame_qt.h"
+#include "platform/data_folder.h"
 #include "platform/main_message_loop.h"
 
 namespace {
@@ -17,6 +24,21 @@ constexpr char kChannelObjectName[] = "cefQueryRouter";
 bridge::BridgeOperations& Operations() {
   static bridge::BridgeOperations operations;
   return operations;
+}
+
+QStringList& TestOrigins() {
+  static QStringList origins;
+  return origins;
+}
+
+// "http://127.0.0.1:8080", as a page's location.origin reads.
+QString Origin(const QUrl& url) {
+  return url.toString(QUrl::RemoveUserInfo | QUrl::RemovePath |
+                      QUrl::RemoveQuery | QUrl::RemoveFragment);
+}
+
+bool IsServedPage(const QUrl& url) {
+  return IsLocalPage(url) || TestOrigins().contains(Origin(url));
 }
 
 // The channel client library followed by our router, read once.
@@ -34,6 +56,29 @@ const QString& PageScript() {
     return text;
   }();
   return script;
+}
+
+// The data folder as the page script compares it with a document's path:
+// as given, and with its links resolved.
+QString LocalFoldersJson() {
+  QJsonArray folders;
+  const QString folder = QString::fromStdString(platform::DataFolderPath());
+  if (!folder.isEmpty()) {
+    folders.append(folder);
+    const QString resolved = QFileInfo(folder).canonicalFilePath();
+    if (!resolved.isEmpty() && resolved + QLatin1Char('/') != folder)
+      folders.append(resolved + QLatin1Char('/'));
+  }
+  return QString::fromUtf8(
+      QJsonDocument(folders).toJson(QJsonDocument::Compact));
+}
+
+QString NewKey() {
+  QString key;
+  for (int i = 0; i < 4; ++i)
+    key += QString::number(QRandomGenerator::system()->generate(), 16)
+               .rightJustified(8, QLatin1Char('0'));
+  return key;
 }
 
 // Answers one query from any thread; the answer is carried to the GUI
@@ -79,6 +124,7 @@ class PageQueryCallback
 PageQueryChannel::PageQueryChannel(QWebEnginePage* page, Handler handler)
     : QObject(page),
       handler_(std::move(handler)),
+      key_(NewKey()),
       frame_(PageFrameQt::Create(page)),
       channel_(new QWebChannel(this)) {
   channel_->registerObject(QString::fromLatin1(kChannelObjectName), this);
@@ -87,20 +133,26 @@ PageQueryChannel::PageQueryChannel(QWebEnginePage* page, Handler handler)
 
 PageQueryChannel::~PageQueryChannel() = default;
 
-QVariantList PageQueryChannel::query(const QString& token,
+QVariantList PageQueryChannel::query(const QString& key,
+                                     const QString& token,
                                      int id,
                                      const QString& request,
                                      bool persistent) {
-  const auto key = std::make_pair(token, id);
-  if (pending_.count(key))
+  const auto query = std::make_pair(token, id);
+  if (pending_.count(query))
     return {};
-  pending_[key] = Pending{persistent};
+  pending_[query] = Pending{persistent};
   auto callback = std::make_shared<PageQueryCallback>(this, token, id);
-  Taking taking{key, {}, taking_};
+  Taking taking{query, {}, taking_};
   taking_ = &taking;
+  // The key keeps out documents that our script does not serve (frames,
+  // remote pages that reach the channel themselves); the address, pages
+  // that are not ours.
+  const QWebEnginePage* page = frame_->page();
+  const bool allowed = key == key_ && page && IsServedPage(page->url());
   const bool taken =
-      handler_ && handler_(frame_, id, request.toStdString(), persistent,
-                           callback);
+      allowed && handler_ &&
+      handler_(frame_, id, request.toStdString(), persistent, callback);
   if (!taken)
     Deliver(token, id, false, QueryRouter::kCanceledCode,
             QString::fromLatin1(QueryRouter::kCanceledMessage));
@@ -162,15 +214,11 @@ void QueryRouter::SetOperations(bridge::BridgeOperations operations) {
   Operations() = std::move(operations);
 }
 
-PageQueryChannel* QueryRouter::AttachPage(QWebEnginePage* page) {
-  QWebEngineScript script;
-  script.setName(QStringLiteral("cefQuery"));
-  script.setSourceCode(PageScript());
-  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
-  script.setWorldId(QWebEngineScript::MainWorld);
-  script.setRunsOnSubFrames(false);
-  page->scripts().insert(script);
+void QueryRouter::ServeOriginForTesting(const QUrl& url) {
+  TestOrigins().append(Origin(url));
+}
 
+PageQueryChannel* QueryRouter::AttachPage(QWebEnginePage* page) {
   auto* channel = new PageQueryChannel(
       page, [this](const std::shared_ptr<PageFrameQt>& frame, int64_t id,
                    const std::string& request, bool persistent,
@@ -180,6 +228,23 @@ PageQueryChannel* QueryRouter::AttachPage(QWebEnginePage* page) {
   channels_.erase(std::remove(channels_.begin(), channels_.end(), nullptr),
                   channels_.end());
   channels_.emplace_back(channel);
+
+  QString source = PageScript();
+  source.replace(QStringLiteral("/*localFolders*/[]"), LocalFoldersJson());
+  source.replace(
+      QStringLiteral("/*localOrigins*/[]"),
+      QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(TestOrigins()))
+                            .toJson(QJsonDocument::Compact)));
+  source.replace(QStringLiteral("/*channelKey*/\"\""),
+                 QLatin1Char('"') + channel->key() + QLatin1Char('"'));
+  QWebEngineScript script;
+  script.setName(QStringLiteral("cefQuery"));
+  script.setSourceCode(source);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  // Frames inside a page get no bridge, whatever their address.
+  script.setRunsOnSubFrames(false);
+  page->scripts().insert(script);
   return channel;
 }
 

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <QVariantList>
 #include <functional>
 #include <map>
@@ -43,12 +44,18 @@ class PageQueryChannel : public QObject {
                const QString& text);
 
   bool editableFocus() const { return editableFocus_; }
+  // Handed to the page script of local documents only; other documents
+  // that reach the channel do not know it.
+  const QString& key() const { return key_; }
   const std::shared_ptr<PageFrameQt>& frame() const { return frame_; }
 
   // Answers given before the handler returns come back as the call's
   // result, [success, code, text] each, sparing the page a message per
   // query; later ones go out through `answered`.
-  Q_INVOKABLE QVariantList query(const QString& token,
+  // Declined unhandled unless `key` is this page's and the page shows a
+  // local document (IsLocalPage).
+  Q_INVOKABLE QVariantList query(const QString& key,
+                                 const QString& token,
                                  int id,
                                  const QString& request,
                                  bool persistent);
@@ -78,6 +85,7 @@ class PageQueryChannel : public QObject {
   };
 
   Handler handler_;
+  const QString key_;
   std::shared_ptr<PageFrameQt> frame_;
   QWebChannel* channel_;
   std::map<std::pair<QString, int>, Pending> pending_;
@@ -94,6 +102,11 @@ class QueryRouter {
 
   // The operations every router's handler gets; set once at start-up.
   static void SetOperations(bridge::BridgeOperations operations);
+
+  // Also serves pages from the origin of `url` to pages attached after
+  // this: the bridge benchmark's page comes from a local server, for the
+  // finer clock the engine gives only to cross-origin isolated pages.
+  static void ServeOriginForTesting(const QUrl& url);
 
   // GUI thread. The page gets the script and a channel; the channel lives
   // as long as the page.

@@ -207,8 +207,10 @@ void AppendValues(std::string& out,
 }  // namespace
 
 bool IsValidDeviceId(std::string_view id) {
-  if (id.empty() || id.size() > kMaxDeviceIdLength)
+  if (id.empty() || id.size() > kMaxDeviceIdLength ||
+      id.find_first_not_of('.') == std::string_view::npos) {
     return false;
+  }
   return std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';

@@ -20,7 +20,8 @@ struct RpcAddress {
 };
 
 // Device ids on the wire: a-z, A-Z, 0-9, "-", "." and "_", 1 to 64
-// characters.
+// characters, not dots only. Ids also go into file paths and page
+// addresses, where "." and ".." would name folders.
 inline constexpr size_t kMaxDeviceIdLength = 64;
 bool IsValidDeviceId(std::string_view id);
 

@@ -86,18 +86,6 @@ bool HasControlCharacter(std::string_view text) {
   return false;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t written = write(fd, data.data(), data.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
 std::optional<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -127,22 +115,6 @@ std::optional<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
   if (!ok)
     return std::nullopt;
   return text;
-}
-
-// Replaces `path` with `content` through a fresh file beside it.
-bool ReplaceFile(const std::string& path, std::string_view content) {
-  const std::string fresh = path + ".new";
-  const int fd =
-      open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-           0644);
-  if (fd < 0)
-    return false;
-  bool ok = WriteAll(fd, content) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(fresh.c_str(), path.c_str()) == 0;
-  if (!ok)
-    unlink(fresh.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -274,7 +246,7 @@ std::optional<std::string> DeviceDriverList::ReadListFile() const {
 
 bool DeviceDriverList::WriteListFile(std::string_view content) const {
   std::lock_guard lock(fileMutex_);
-  if (ReplaceFile(folder_ + kListFileName, content))
+  if (platform::ReplaceFileBelow(folder_, kListFileName, content))
     return true;
   platform::ShowMessageBox("Unable to write local file", "Error");
   return false;
@@ -372,7 +344,7 @@ bool DeviceDriverList::RemoveDDFld(const std::string& folderName) {
       return false;
     }
     text->replace(version + 8, kVersionWidth, "000000");
-    if (!ReplaceFile(folder_ + kListFileName, *text)) {
+    if (!platform::ReplaceFileBelow(folder_, kListFileName, *text)) {
       platform::ShowMessageBox("Unable to write local file", "Error");
       return false;
     }

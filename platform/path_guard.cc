@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <vector>
 
 namespace platform {
@@ -78,6 +81,18 @@ class ScopedFd {
   int fd_;
 };
 
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      return false;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> CleanRelativePath(std::string_view relative) {
@@ -125,37 +140,81 @@ std::optional<std::string> ResolvePathBelow(std::string_view folder,
   return path;
 }
 
-int CreateFileBelow(std::string_view folder, std::string_view relative) {
+bool IsInsideFolder(std::string_view folder, std::string_view path) {
+  const auto resolve = [](std::string_view text) -> std::optional<std::string> {
+    const std::string copy(text);
+    if (copy.empty() || copy.find('\0') != std::string::npos)
+      return std::nullopt;
+    char* resolved = realpath(copy.c_str(), nullptr);
+    if (!resolved)
+      return std::nullopt;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+  };
+  auto base = resolve(folder);
+  const auto target = resolve(path);
+  if (!base || !target)
+    return false;
+  if (base->back() != '/')
+    *base += '/';
+  return target->size() > base->size() && target->starts_with(*base);
+}
+
+bool ReplaceFileBelow(std::string_view folder,
+                      std::string_view relative,
+                      std::string_view bytes) {
   const auto parts = Components(relative);
   if (folder.empty() || !parts)
-    return -1;
+    return false;
   const std::string root(folder);
   ScopedFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0)
-    return -1;
+    return false;
   for (size_t i = 0; i + 1 < parts->size(); ++i) {
     const std::string name((*parts)[i]);
     const int next = openat(dir.get(), name.c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0)
-      return -1;
+      return false;
     dir.reset(next);
   }
   const std::string name(parts->back());
-  // O_NONBLOCK keeps a FIFO planted under the name from blocking the caller.
-  ScopedFd file(
-      openat(dir.get(), name.c_str(),
-             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-             0666));
-  if (file.get() < 0)
-    return -1;
   struct stat info;
-  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-    return -1;
-  const int flags = fcntl(file.get(), F_GETFL);
-  if (flags < 0 || fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return -1;
-  return file.release();
+  if (fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(info.st_mode))
+      return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+
+  // A name of our own that nobody else holds: O_EXCL refuses anything
+  // already there, a link included.
+  std::string fresh;
+  ScopedFd file(-1);
+  std::random_device random;
+  for (int attempt = 0; attempt < 16 && file.get() < 0; ++attempt) {
+    char suffix[17];
+    std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
+    fresh = std::string(".tmp-") + suffix;
+    file.reset(openat(dir.get(), fresh.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0666));
+    if (file.get() < 0 && errno != EEXIST)
+      return false;
+  }
+  if (file.get() < 0)
+    return false;
+  bool ok = WriteAll(file.get(), bytes) && fsync(file.get()) == 0;
+  ok = close(file.release()) == 0 && ok;
+  ok = ok && renameat(dir.get(), fresh.c_str(), dir.get(), name.c_str()) == 0;
+  if (!ok) {
+    unlinkat(dir.get(), fresh.c_str(), 0);
+    return false;
+  }
+  // The rename itself lasts once the folder is on disk.
+  fsync(dir.get());
+  return true;
 }
 
 }  // namespace platform

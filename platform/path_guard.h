@@ -26,11 +26,22 @@ bool IsPlainName(std::string_view name);
 std::optional<std::string> ResolvePathBelow(std::string_view folder,
                                             std::string_view relative);
 
-// Opens the regular file that `relative` names below `folder` for writing,
-// creating or truncating it. Walks the folders one by one without following
-// a symbolic link and creates none of them. Returns an owned descriptor, or
-// -1 when the path is refused or the file cannot be opened.
-int CreateFileBelow(std::string_view folder, std::string_view relative);
+// True when `path` names an existing entry below `folder` once every
+// symbolic link and "." or ".." in both is resolved; false for `folder`
+// itself and for anything that does not exist.
+bool IsInsideFolder(std::string_view folder, std::string_view path);
+
+// Gives the file that `relative` names below `folder` the content `bytes`,
+// whole: they go to a new file in the same folder, which is then renamed
+// over the old one. A hard link to a file elsewhere is so replaced rather
+// than written through, and a crash leaves the old file or the new one,
+// never a part. The folders are walked one by one without following a
+// symbolic link, and none is created. False, leaving the old file as it
+// was, when the path is refused, names something other than a regular
+// file (a symbolic link, a FIFO, a folder), or the write fails.
+bool ReplaceFileBelow(std::string_view folder,
+                      std::string_view relative,
+                      std::string_view bytes);
 
 }  // namespace platform
 

@@ -15,7 +15,9 @@
 #include "nabto/json_text.h"
 #include "nabto/library_config.h"
 #include "nabto/nabto_client_api.h"
+#include "nabto/rpc_request.h"
 #include "platform/busy_count.h"
+#include "platform/query_value.h"
 
 namespace remote_access {
 namespace {
@@ -138,14 +140,17 @@ std::string RemoteAccessClient::FirmwareFolder(int32_t firmwareNumber) {
 int RemoteAccessClient::SetDeviceInterface(const std::string& deviceId,
                                            int32_t firmwareNumber,
                                            std::string* pageAddress) {
-  if (deviceId.size() >= kDeviceIdCapacity)
+  // The id goes into the device page address; valid ids are also shorter
+  // than kDeviceIdCapacity.
+  if (!nabto::IsValidDeviceId(deviceId))
     return NABTO_INVALID_ARGUMENT;
   std::string file = kBasicInterfaceFile;
   if (firmwareNumber != 0) {
     const std::string folder = FirmwareFolder(firmwareNumber);
     if (pageAddress) {
       *pageAddress = State().homeFolder + folder +
-                     "static//index.html?device_id=" + deviceId;
+                     "static//index.html?device_id=" +
+                     platform::EncodeQueryValue(deviceId);
     }
     file = folder + kFirmwareInterfaceFile;
   }
@@ -162,8 +167,8 @@ int RemoteAccessClient::SetDeviceInterface(const std::string& deviceId,
 
 std::string RemoteAccessClient::BuildPackagePageAddress(
     const std::string& folderName) {
-  return State().homeFolder + folderName +
-         "//static//index.html?htmldd=" + folderName + "?";
+  return State().homeFolder + folderName + "//static//index.html?htmldd=" +
+         platform::EncodeQueryValue(folderName) + "?";
 }
 
 std::optional<std::string> RemoteAccessClient::InvokeRpc(

@@ -66,14 +66,15 @@ class RemoteAccessClient {
 
   // Sets the device's interface: the basic file for firmware number 0,
   // else the firmware folder's interface file. With `pageAddress`, a
-  // non-zero firmware number also gives the device page address. 0, the
-  // file status, or the library's.
+  // non-zero firmware number also gives the device page address, the id
+  // percent-encoded. NABTO_INVALID_ARGUMENT for an id that discovery would
+  // not accept; else 0, the file status, or the library's.
   static int SetDeviceInterface(const std::string& deviceId,
                                 int32_t firmwareNumber,
                                 std::string* pageAddress);
 
   // The data folder, folderName + "//static//index.html?htmldd=" +
-  // folderName + "?".
+  // folderName (percent-encoded) + "?".
   static std::string BuildPackagePageAddress(const std::string& folderName);
 
   // The body of a fetch worker: the library's JSON text for statuses 0 and

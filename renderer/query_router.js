@@ -7,6 +7,33 @@
     return;
   }
 
+  // Filled in by the host: the data folder's paths (as given and with its
+  // links resolved), origins served besides (benchmarks only) and this
+  // page's key, which the host asks of every query.
+  // Only documents from the data folder get the bridge; the host checks
+  // again, links included, since a document elsewhere may still reach the
+  // channel itself.
+  const localFolders = /*localFolders*/[];
+  const localOrigins = /*localOrigins*/[];
+  const channelKey = /*channelKey*/"";
+
+  function isLocalDocument() {
+    if (localOrigins.includes(location.origin)) {
+      return true;
+    }
+    if (location.protocol !== "file:" || location.host !== "") {
+      return false;
+    }
+    let path;
+    try {
+      path = decodeURIComponent(location.pathname);
+    } catch (error) {
+      return false;
+    }
+    return localFolders.some((folder) => path.startsWith(folder));
+  }
+  const local = isLocalDocument();
+
   // Answers carry the token of the document that asked, so a document never
   // sees answers meant for the one it replaced.
   const token = Math.random().toString(36).slice(2) + Date.now().toString(36);
@@ -35,7 +62,7 @@
     }
   }
 
-  window.cefQuery = function(options) {
+  function cefQuery(options) {
     if (!options || typeof options.request !== "string") {
       throw new TypeError("cefQuery expects {request: string, ...}");
     }
@@ -48,19 +75,25 @@
     });
     const request = options.request;
     // Answers the host gives at once come back with the call itself.
-    send((r) => r.query(token, id, request, persistent, (answers) => {
+    send((r) => r.query(channelKey, token, id, request, persistent,
+                        (answers) => {
       for (const [success, code, text] of answers) {
         answered(token, id, success, code, text);
       }
     }));
     return id;
-  };
+  }
 
-  window.cefQueryCancel = function(id) {
+  function cefQueryCancel(id) {
     if (pending.delete(id)) {
       send((r) => r.cancel(token, id));
     }
-  };
+  }
+
+  if (local) {
+    window.cefQuery = cefQuery;
+    window.cefQueryCancel = cefQueryCancel;
+  }
 
   function answered(answerToken, id, success, code, text) {
     if (answerToken !== token) {

@@ -207,12 +207,9 @@ double Median(std::vector<double> values) {
 
 // Sets both pages up and warms them, then measures them in turns; each
 // round prints one line per carrier and figure.
-bool Measure(const std::vector<BenchPage*>& pages, const Counts& counts) {
-  PageServer server;
-  if (!server.Start()) {
-    std::fprintf(stderr, "bridge_bench: no local port for the page\n");
-    return false;
-  }
+bool Measure(const std::vector<BenchPage*>& pages,
+             const Counts& counts,
+             const PageServer& server) {
   const QString measure = Resource(":/bench/measure.js");
   const auto version = platform::ProductVersion();
   const auto answer =
@@ -324,6 +321,14 @@ int main(int argc, char* argv[]) {
   QApplication application(applicationArgc, argumentPointers.data());
   QApplication::setQuitOnLastWindowClosed(false);
 
+  PageServer server;
+  if (!server.Start()) {
+    std::fprintf(stderr, "bridge_bench: no local port for the page\n");
+    return 1;
+  }
+  // The router serves only our own pages; this one is ours too.
+  QueryRouter::ServeOriginForTesting(server.Url());
+
   auto* profile = new QWebEngineProfile(&application);
   NoWindows windows;
   auto router = std::make_unique<QueryRouter>(windows);
@@ -346,7 +351,7 @@ int main(int argc, char* argv[]) {
 
   bool measured = false;
   loop.PostTask([&] {
-    measured = Measure({echoPage.get(), routerPage.get()}, counts);
+    measured = Measure({echoPage.get(), routerPage.get()}, counts, server);
     loop.Quit();
   });
   loop.Run();

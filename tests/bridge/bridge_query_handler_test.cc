@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,7 +158,7 @@ TEST_F(BridgeQueryHandlerTest, CommandTable) {
     std::string effects;
     std::string url = kStartPage;
   };
-  const std::string longId(99, 'd');
+  const std::string longId(64, 'd');
   const std::string longUrl = "https://h/" + std::string(249, 'u');
   const Case cases[] = {
       // Matching: prefix, exact case, unknown requests.
@@ -235,8 +236,9 @@ TEST_F(BridgeQueryHandlerTest, CommandTable) {
       {"Nabto.RemoveDDFld .", std::nullopt, ""},
       {"Nabto.RemoveDDFld ../x", std::nullopt, ""},
       {"Nabto.RemoveDDFld a\\..\\..", std::nullopt, ""},
-      {"Nabto.Stream dev.x?hi?there", "streamed",
-       "exchangeOverStream(dev.x?hi?there)"},
+      {"Nabto.Stream dev.nabto.example?hi?there", "streamed",
+       "exchangeOverStream(dev.nabto.example?hi?there)"},
+      {"Nabto.Stream dev.x?hi", "Failed", ""},
       {"Nabto.DownUnzip https://h/a.zip?a/new", "ok",
        "downUnzip(https://h/a.zip,{data}a/new)"},
       {"Nabto.DownUnzip " + longUrl + "?a//./b\\c", "ok",
@@ -262,6 +264,75 @@ TEST_F(BridgeQueryHandlerTest, CommandTable) {
     }
     EXPECT_EQ(log_.Take(), Expand(c.effects));
   }
+}
+
+// Device ids end up in file paths and page addresses; only ids that
+// discovery would report get past the bridge.
+TEST_F(BridgeQueryHandlerTest, DeviceIds) {
+  const std::string valid = "Dev-1_a.zuv.example";
+  const std::string ids[] = {
+      "dev#frag/../../..",  "..", ".",   "/",   "#", "?", "%2e%2e",
+      std::string(65, 'd'), "",   "a b", "...",
+  };
+  struct Request {
+    std::string prefix;  // before the id
+    std::string suffix;  // after it
+    std::string validAnswer;
+    std::string validEffects;
+    std::optional<std::string> badAnswer;  // nullopt: declined
+  };
+  const Request requests[] = {
+      {"Nabto.SetIFC ", ":515", "ok", "setDeviceInterface({id},515)",
+       std::nullopt},
+      {"Nabto.Zuvizuv ", ":256", "ok",
+       "setDeviceInterface({id},256,address); "
+       "open(device-page?{id}{custom},windowed)",
+       std::nullopt},
+      {"Nabto.Fetch nabto://", "/q.json?a=1", "rpc",
+       "invokeRpc(nabto://{id}/q.json?a=1)", "Failed"},
+      {"Nabto.Fetch NABTO://", "/q", "rpc", "invokeRpc(NABTO://{id}/q)",
+       "Failed"},
+      // The exchange cuts the id at the service suffix and "?".
+      {"Nabto.Stream ", ".nabto.example?hi", "streamed",
+       "exchangeOverStream({id}.nabto.example?hi)", "Failed"},
+      {"Nabto.Stream ", "?hi", "Failed", "", "Failed"},
+  };
+  for (const Request& r : requests) {
+    for (const std::string& id : ids) {
+      const std::string request = r.prefix + id + r.suffix;
+      SCOPED_TRACE(request);
+      // Dots alone before the suffix still make a valid stream id
+      // ("...nabto.example").
+      if (r.suffix.starts_with(".nabto") &&
+          id.find_first_not_of('.') == std::string::npos) {
+        continue;
+      }
+      const Result result = Send(request);
+      if (r.badAnswer) {
+        ASSERT_TRUE(result.taken);
+        EXPECT_EQ(result.callback->answers(),
+                  std::vector<std::string>{*r.badAnswer});
+      } else {
+        EXPECT_FALSE(result.taken);
+        EXPECT_TRUE(result.callback->answers().empty());
+      }
+      EXPECT_EQ(log_.Take(), "");
+    }
+    const std::string request = r.prefix + valid + r.suffix;
+    SCOPED_TRACE(request);
+    const Result result = Send(request);
+    ASSERT_TRUE(result.taken);
+    EXPECT_EQ(result.callback->WaitForAnswerWithin(std::chrono::seconds(5)),
+              r.validAnswer);
+    EXPECT_EQ(log_.Take(),
+              bridge::Expand(Expand(r.validEffects), {{"id", valid}}));
+  }
+  // Addresses without the scheme name no device; the library refuses them.
+  const Result plain = Send("Nabto.Fetch d#/q");
+  ASSERT_TRUE(plain.taken);
+  EXPECT_EQ(plain.callback->WaitForAnswerWithin(std::chrono::seconds(5)),
+            "rpc");
+  EXPECT_EQ(log_.Take(), "invokeRpc(d#/q)");
 }
 
 TEST_F(BridgeQueryHandlerTest, OperationsNotSuppliedAreDeclined) {
@@ -408,6 +479,33 @@ TEST_F(BridgeQueryHandlerTest, SaveFileTruncatesAndKeepsFileOnMalformedList) {
   EXPECT_FALSE(Send("Nabto.SaveFile t.bin?4,x").taken);
   std::ifstream in(data_ + "t.bin", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "\x09");
+}
+
+// A file elsewhere, hard-linked into the data folder, must not be written
+// through the link: the name gets a new file.
+TEST_F(BridgeQueryHandlerTest, SaveFileReplacesHardLinkedFile) {
+  const std::string outside = outside_ + "/x";
+  { std::ofstream(outside, std::ios::binary) << "keep"; }
+  fs::create_hard_link(outside, data_ + "victim");
+  fs::create_hard_link(outside, data_ + "a/victim");
+  for (const std::string name : {"victim", "a/victim"}) {
+    SCOPED_TRACE(name);
+    const Result result = Send("Nabto.SaveFile " + name + "?65,66");
+    ASSERT_TRUE(result.taken);
+    EXPECT_EQ(result.callback->answers(), std::vector<std::string>{"perfetto"});
+    std::ifstream in(data_ + name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "AB");
+    EXPECT_FALSE(fs::equivalent(outside, data_ + name));
+  }
+  std::ifstream in(outside, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+  EXPECT_EQ(fs::hard_link_count(outside), 1u);
+  // No temporary file is left beside the target.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(data_ + "a"))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"link.bin", "victim"}));
 }
 
 TEST(VersionAnswerTest, FourSixteenBitNumbers) {

@@ -1,6 +1,7 @@
 #ifndef TESTS_BRIDGE_FAKES_H_
 #define TESTS_BRIDGE_FAKES_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -45,6 +46,13 @@ class FakeCallback : public QueryCallback {
   std::string WaitForAnswer() {
     std::unique_lock lock(mutex_);
     answered_.wait(lock, [this] { return !answers_.empty(); });
+    return answers_.front();
+  }
+  // The first answer, or a note that none came within `limit`.
+  std::string WaitForAnswerWithin(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!answered_.wait_for(lock, limit, [this] { return !answers_.empty(); }))
+      return "(no answer within " + std::to_string(limit.count()) + " ms)";
     return answers_.front();
   }
   std::vector<std::string> answers() {

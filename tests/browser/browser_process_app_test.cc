@@ -27,22 +27,24 @@ TEST(BrowserProcessAppTest, SwitchAdditions) {
     Args added;
   };
   const Case cases[] = {
-      {{}, {"--disable-gpu", "--disable-web-security"}},
-      {{"--enable-gpu"}, {"--disable-gpu", "--disable-web-security"}},
+      {{}, {"--disable-gpu", "--disable-web-security", "--site-per-process"}},
+      {{"--enable-gpu"},
+       {"--disable-gpu", "--disable-web-security", "--site-per-process"}},
       {{"--off-screen-rendering-enabled"},
        {"--disable-gpu", "--disable-surfaces", "--disable-gpu",
-        "--disable-gpu-compositing", "--disable-web-security"}},
+        "--disable-gpu-compositing", "--disable-web-security",
+        "--site-per-process"}},
       {{"--off-screen-rendering-enabled", "--disable-pdf-extension"},
        {"--disable-gpu", "--disable-gpu", "--disable-gpu-compositing",
-        "--disable-web-security"}},
+        "--disable-web-security", "--site-per-process"}},
       {{"--off-screen-rendering-enabled", "--disable-extensions",
         "--enable-gpu"},
-       {"--disable-gpu", "--disable-web-security"}},
+       {"--disable-gpu", "--disable-web-security", "--site-per-process"}},
       {{"--use-views"},
        {"--disable-gpu", "--top-chrome-md=non-material",
-        "--disable-web-security"}},
+        "--disable-web-security", "--site-per-process"}},
       {{"--use-views", "--top-chrome-md=material"},
-       {"--disable-gpu", "--disable-web-security"}},
+       {"--disable-gpu", "--disable-web-security", "--site-per-process"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.given));

@@ -31,6 +31,8 @@ TEST(MainContextImplTest, StartAddressByBaseName) {
       {"varnoconnect", "?custom=varnoconnect"},
       {"mavel", "?custom=mavel"},
       {"A.B", "?custom=A.B"},
+      // A name is a query value: it can neither end the query nor escape.
+      {"a#b&c=d e%2e", "?custom=a%23b%26c%3Dd%20e%252e"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MainContextImpl::ComposeStartAddress("/home/u/.local/share/X/",

@@ -109,9 +109,14 @@ class App:
 
 
 def xdotool(xvfb, *args):
-    result = subprocess.run(["xdotool", *args], capture_output=True,
-                            text=True, env={**os.environ,
-                                            "DISPLAY": xvfb.display})
+    # "--sync" and a window that goes away mid-call can keep xdotool
+    # waiting for good.
+    try:
+        result = subprocess.run(["xdotool", *args], capture_output=True,
+                                text=True, timeout=60,
+                                env={**os.environ, "DISPLAY": xvfb.display})
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"xdotool {' '.join(args)} took over 60 s")
     return result.stdout
 
 

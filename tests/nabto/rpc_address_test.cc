@@ -30,6 +30,11 @@ TEST(RpcAddressTest, AddressForms) {
       {"nabto:///q", ""},
       {"nabto://d?x/q", ""},
       {"nabto://bad id/q", ""},
+      // Dots alone would name folders once the id is in a path.
+      {"nabto://./q", ""},
+      {"nabto://../q", ""},
+      {"nabto://.../q", ""},
+      {"nabto://..a/q", "..a|q|"},
       {"nabto://" + std::string(kMaxDeviceIdLength + 1, 'a') + "/q", ""},
       {"http://d/q", ""},
       {"", ""},

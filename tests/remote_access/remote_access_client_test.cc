@@ -136,8 +136,18 @@ TEST_F(RemoteAccessClientTest, SetDeviceInterface) {
   EXPECT_EQ(RemoteAccessClient::SetDeviceInterface(
                 std::string(kDeviceIdCapacity, 'd'), 515, nullptr),
             NABTO_INVALID_ARGUMENT);
+  // Ids that would change the page address or the path never get there.
+  for (const std::string id : {"dev#frag/../../..", "..", "a/b", "a?b", ""}) {
+    address = "untouched";
+    EXPECT_EQ(RemoteAccessClient::SetDeviceInterface(id, 515, &address),
+              NABTO_INVALID_ARGUMENT)
+        << id;
+    EXPECT_EQ(address, "untouched") << id;
+  }
   EXPECT_EQ(RemoteAccessClient::BuildPackagePageAddress("FW_1_00"),
             folder_ + "FW_1_00//static//index.html?htmldd=FW_1_00?");
+  EXPECT_EQ(RemoteAccessClient::BuildPackagePageAddress("F#1&x=%"),
+            folder_ + "F#1&x=%//static//index.html?htmldd=F%231%26x%3D%25?");
 }
 
 TEST_F(RemoteAccessClientTest, DevicesText) {
