@@ -60,10 +60,7 @@ void DevToolsWindow::Show(QWebEnginePage* inspected) {
   view->setPage(tools);
   layout->addWidget(view);
   QObject::connect(tools, &QWebEnginePage::titleChanged, window,
-                   [window](const QString& title) {
-                     window->setWindowTitle(
-                         QStringLiteral("Developer tools - ") + title);
-                   });
+                   &QWidget::setWindowTitle);
   // Gone with the page, before the profile they share can go.
   QObject::connect(inspected, &QObject::destroyed, window,
                    [window] { delete window; });

@@ -188,7 +188,7 @@ std::optional<int> RemoteDebuggingPort(std::string_view value) {
   int port = -1;
   const auto [end, error] =
       std::from_chars(value.data(), value.data() + value.size(), port);
-  if (error != std::errc() || end != value.data() + value.size() || port < 0 ||
+  if (error != std::errc() || end != value.data() + value.size() || port < 1 ||
       port > 65535) {
     return std::nullopt;
   }

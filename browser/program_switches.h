@@ -40,8 +40,8 @@ bool HasDisplay(const char* display,
                 const char* waylandDisplay,
                 const char* qpaPlatform);
 
-// What --remote-debugging-port asks for: a port (0 lets the engine pick
-// one), or nothing when the value is not a port number.
+// The port --remote-debugging-port asks for, or nothing when the value is
+// not a port number (the engine takes no 0 for "any").
 std::optional<int> RemoteDebuggingPort(std::string_view value);
 
 #endif  // BROWSER_PROGRAM_SWITCHES_H_

@@ -41,7 +41,7 @@ std::optional<int> RunStartupChecks(const CommandLine& commandLine) {
           commandLine.GetSwitchValue("remote-debugging-port"))) {
     Print(stderr, name +
                       ": warning: --remote-debugging-port wants a port "
-                      "number from 0 to 65535\n");
+                      "number from 1 to 65535\n");
   }
   if (!HasDisplay(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
                   std::getenv("QT_QPA_PLATFORM"))) {
