@@ -110,8 +110,8 @@ class App:
 
 def xdotool(xvfb, *args):
     result = subprocess.run(["xdotool", *args], capture_output=True,
-                            text=True, env={**os.environ,
-                                            "DISPLAY": xvfb.display})
+                            text=True, timeout=30,
+                            env={**os.environ, "DISPLAY": xvfb.display})
     return result.stdout
 
 
@@ -258,3 +258,49 @@ def make_home(pages):
         with open(path, "w") as f:
             f.write(text)
     return home
+
+
+def window_icon_size(xvfb, wid):
+    """(width, height) of the largest icon a window offers through
+    _NET_WM_ICON, or None without one."""
+    connection = xdisplay.Display(xvfb.display)
+    try:
+        window = connection.create_resource_object("window", wid)
+        prop = window.get_full_property(
+            connection.intern_atom("_NET_WM_ICON"), X.AnyPropertyType)
+    finally:
+        connection.close()
+    if prop is None or len(prop.value) < 2:
+        return None
+    values, sizes, i = list(prop.value), [], 0
+    while i + 1 < len(values):
+        width, height = values[i], values[i + 1]
+        sizes.append((width, height))
+        i += 2 + width * height
+    return max(sizes)
+
+
+def listening_tcp_ports():
+    """The TCP ports something listens on in this test's network
+    namespace."""
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A":
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def run_without_display(executable, args, home, timeout=30):
+    """A run with no display in its environment: (exit code, stdout,
+    stderr)."""
+    result = subprocess.run(
+        [executable, *args], capture_output=True, text=True, timeout=timeout,
+        env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home})
+    return result.returncode, result.stdout, result.stderr
