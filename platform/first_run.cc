@@ -171,6 +171,9 @@ std::string CopyOutcome::Message(std::string_view from,
 CopyOutcome CopySampleUi(const std::string& from, const std::string& to) {
   std::error_code error;
   fs::create_directories(to, error);
+  // "Exists" here means something that is not a folder is in the way.
+  if (error == std::errc::file_exists)
+    return {false, to, ENOTDIR};
   if (error)
     return {false, to, error.value()};
   if (!fs::is_directory(to, error))

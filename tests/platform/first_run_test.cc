@@ -131,7 +131,8 @@ TEST_F(FirstRunTest, ADataFolderThatIsAFile) {
   Write(root_ + "/data", {{"VARNOZuvizuv", "a file"}});
   const CopyOutcome outcome = CopySampleUi(source_, data_);
   EXPECT_FALSE(outcome.ok);
-  EXPECT_FALSE(outcome.Message(source_, data_).empty());
+  EXPECT_EQ(outcome.error, ENOTDIR);
+  EXPECT_EQ(outcome.path, data_);
 }
 
 TEST_F(FirstRunTest, DoesNotWriteThroughALinkOutOfTheDataFolder) {
