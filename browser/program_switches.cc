@@ -11,10 +11,11 @@ namespace {
 constexpr std::array<ProgramSwitch, 25> kSwitches{{
     {"background-color", "NAME",
      "black, blue, green, red or white behind pages (white by default)", ""},
-    {"use-views", "", "the alternative window kind; no default background colour",
-     ""},
+    {"use-views", "",
+     "the alternative window kind; no default background colour", ""},
     {"off-screen-frame-rate", "N", "frame rate of off-screen pages", ""},
-    {"transparent-painting-enabled", "", "off-screen painting: transparent", ""},
+    {"transparent-painting-enabled", "", "off-screen painting: transparent",
+     ""},
     {"show-update-rect", "", "off-screen painting: mark updated areas", ""},
     {"cache-path", "PATH", "accepted; the cache stays in the data folder", ""},
     {"multi-threaded-message-loop", "", "accepted; changes nothing here", ""},
@@ -71,6 +72,14 @@ std::string Flag(const ProgramSwitch& programSwitch) {
     flag += programSwitch.value;
   }
   return flag;
+}
+
+// "VARIABLE=VALUE" for a switch that an environment variable can stand for.
+std::string Setting(const ProgramSwitch& programSwitch) {
+  std::string setting(programSwitch.variable);
+  setting += '=';
+  setting += programSwitch.value;
+  return setting;
 }
 
 void AppendColumns(std::string& text,
@@ -146,8 +155,12 @@ std::string HelpText(std::string_view programName,
   size_t width = 0;
   for (const ProgramSwitch& programSwitch : kSwitches)
     width = std::max(width, Flag(programSwitch).size());
-  for (const ProgramSwitch& programSwitch : kSwitches)
-    AppendColumns(text, Flag(programSwitch), width, programSwitch.help);
+  for (const ProgramSwitch& programSwitch : kSwitches) {
+    std::string help(programSwitch.help);
+    if (!programSwitch.variable.empty())
+      help += " (or " + Setting(programSwitch) + ")";
+    AppendColumns(text, Flag(programSwitch), width, help);
+  }
   text += "\nOther switches are handed to the browser engine unchanged.\n\n";
   text += "Data folder: ";
   text += dataFolder.empty() ? "none (neither XDG_DATA_HOME nor HOME is an "
@@ -155,14 +168,16 @@ std::string HelpText(std::string_view programName,
                              : dataFolder;
   text += "\n\nEnvironment (a switch wins over its variable):\n";
   width = 0;
-  for (const ProgramSwitch& programSwitch : kSwitches)
-    width = std::max(width, programSwitch.variable.size());
+  for (const ProgramSwitch& programSwitch : kSwitches) {
+    if (!programSwitch.variable.empty())
+      width = std::max(width, Setting(programSwitch).size());
+  }
   for (const Variable& variable : kOtherVariables)
     width = std::max(width, variable.name.size());
   for (const ProgramSwitch& programSwitch : kSwitches) {
     if (!programSwitch.variable.empty())
-      AppendColumns(text, programSwitch.variable, width,
-                    "as --" + std::string(programSwitch.name));
+      AppendColumns(text, Setting(programSwitch), width,
+                    "as " + Flag(programSwitch));
   }
   for (const Variable& variable : kOtherVariables)
     AppendColumns(text, variable.name, width, variable.help);

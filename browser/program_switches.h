@@ -28,8 +28,7 @@ size_t EditDistance(std::string_view a, std::string_view b);
 std::vector<std::string> MisspeltSwitchWarnings(const CommandLine& commandLine);
 
 // The --help text. `dataFolder` is empty when none can be had.
-std::string HelpText(std::string_view programName,
-                     std::string_view dataFolder);
+std::string HelpText(std::string_view programName, std::string_view dataFolder);
 
 // "NAME VERSION".
 std::string VersionText(std::string_view version);

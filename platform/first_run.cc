@@ -90,9 +90,8 @@ int CopyFileNoReplace(const std::string& source, const std::string& target) {
     return errno;
   const fs::path targetPath(target);
   const std::string temporary =
-      (targetPath.parent_path() /
-       ("." + targetPath.filename().string() + "." +
-        std::to_string(getpid()) + ".part"))
+      (targetPath.parent_path() / ("." + targetPath.filename().string() + "." +
+                                   std::to_string(getpid()) + ".part"))
           .string();
   Fd out(open(temporary.c_str(),
               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -127,11 +126,20 @@ std::string Escaped(std::string_view text) {
   std::string escaped;
   for (const char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -140,10 +148,9 @@ std::string Escaped(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> InstalledUiFolder(std::string_view executable) {
-  const fs::path folder =
-      (fs::path(executable).parent_path() / ".." / "share" / "varnozuvizuv" /
-       "ui")
-          .lexically_normal();
+  const fs::path folder = (fs::path(executable).parent_path() / ".." / "share" /
+                           "varnozuvizuv" / "ui")
+                              .lexically_normal();
   std::error_code error;
   if (!fs::is_regular_file(folder / kStartPageName, error))
     return std::nullopt;
@@ -185,7 +192,8 @@ CopyOutcome CopySampleUi(const std::string& from, const std::string& to) {
   };
   std::vector<Entry> entries;
   for (auto it = fs::recursive_directory_iterator(from, error);
-       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+       !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
     const std::string relative =
         it->path().lexically_relative(from).generic_string();
     if (relative == kStartPageName)
@@ -198,10 +206,9 @@ CopyOutcome CopySampleUi(const std::string& from, const std::string& to) {
   if (error)
     return {false, from, error.value()};
   // A folder sorts before what it holds.
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) {
-              return a.relative < b.relative;
-            });
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.relative < b.relative;
+  });
   entries.push_back({kStartPageName, false});
 
   for (const Entry& entry : entries) {
@@ -209,9 +216,8 @@ CopyOutcome CopySampleUi(const std::string& from, const std::string& to) {
     if (!target)
       return {false, to + entry.relative, ELOOP};
     const int failure =
-        entry.folder
-            ? MakeFolder(*target)
-            : CopyFileNoReplace(from + "/" + entry.relative, *target);
+        entry.folder ? MakeFolder(*target)
+                     : CopyFileNoReplace(from + "/" + entry.relative, *target);
     if (failure)
       return {false, *target, failure};
   }

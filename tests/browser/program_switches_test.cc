@@ -14,9 +14,12 @@ TEST(ProgramSwitchesTest, EditDistance) {
     const char* b;
     size_t distance;
   } cases[] = {
-      {"", "", 0},           {"devtools", "devtools", 0},
-      {"devtool", "devtools", 1},  {"devtoosl", "devtools", 2},
-      {"", "abc", 3},        {"enable-gpu", "disable-gpu", 3},
+      {"", "", 0},
+      {"devtools", "devtools", 0},
+      {"devtool", "devtools", 1},
+      {"devtoosl", "devtools", 2},
+      {"", "abc", 3},
+      {"enable-gpu", "disable-gpu", 3},
       {"kitten", "sitting", 3},
   };
   for (const auto& c : cases) {
@@ -45,8 +48,8 @@ TEST(ProgramSwitchesTest, WarnsAboutNearMissesOfOurSwitchesOnly) {
         "warning: unknown switch --use-view (handed to the browser engine); "
         "did you mean --use-views?"}},
       // The engine's own switches and Qt's are left alone.
-      {{"app", "--disable-gpu", "--no-sandbox", "--lang=it", "-platform",
-        "xcb", "--remote-debugging-address=127.0.0.1", "-h"},
+      {{"app", "--disable-gpu", "--no-sandbox", "--lang=it", "-platform", "xcb",
+        "--remote-debugging-address=127.0.0.1", "-h"},
        {}},
       // Plain arguments are not switches.
       {{"app", "devtool", "--", "--devtool"}, {}},
@@ -58,8 +61,7 @@ TEST(ProgramSwitchesTest, WarnsAboutNearMissesOfOurSwitchesOnly) {
 }
 
 TEST(ProgramSwitchesTest, HelpListsEverySwitchOnALineOfItsOwn) {
-  const std::string help =
-      HelpText("Foo", "/home/u/.local/share/Foo/");
+  const std::string help = HelpText("Foo", "/home/u/.local/share/Foo/");
   EXPECT_EQ(help.rfind("Usage: Foo [--switch[=value] ...]\n", 0), 0u) << help;
   std::vector<std::string> lines;
   std::istringstream stream(help);
@@ -81,7 +83,8 @@ TEST(ProgramSwitchesTest, HelpListsEverySwitchOnALineOfItsOwn) {
   for (const char* text :
        {"--discovery-broadcast=off", "--remote-debugging-port=N",
         "\nData folder: /home/u/.local/share/Foo/\n",
-        "  VARNO_DISCOVERY_BROADCAST  as --discovery-broadcast\n",
+        "(or VARNO_DISCOVERY_BROADCAST=off)\n",
+        "\n  VARNO_DISCOVERY_BROADCAST=off", "as --discovery-broadcast=off\n",
         "  VARNO_UPDATE_SERVER_URL", "  XDG_DATA_HOME", "  DISPLAY",
         "  WAYLAND_DISPLAY", "  QT_QPA_PLATFORM"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
@@ -100,9 +103,12 @@ TEST(ProgramSwitchesTest, HasDisplay) {
     const char* platform;
     bool has;
   } cases[] = {
-      {nullptr, nullptr, nullptr, false}, {"", "", "", false},
-      {":0", nullptr, nullptr, true},     {nullptr, "wayland-0", nullptr, true},
-      {nullptr, nullptr, "offscreen", true}, {"", "", "xcb", true},
+      {nullptr, nullptr, nullptr, false},
+      {"", "", "", false},
+      {":0", nullptr, nullptr, true},
+      {nullptr, "wayland-0", nullptr, true},
+      {nullptr, nullptr, "offscreen", true},
+      {"", "", "xcb", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(HasDisplay(c.display, c.wayland, c.platform), c.has);
@@ -113,9 +119,11 @@ TEST(ProgramSwitchesTest, RemoteDebuggingPort) {
     const char* value;
     std::optional<int> port;
   } cases[] = {
-      {"9222", 9222}, {"1", 1},          {"65535", 65535},
-      {"0", std::nullopt}, {"65536", std::nullopt}, {"", std::nullopt},
-      {"92x", std::nullopt}, {"-5", std::nullopt},  {" 80", std::nullopt},
+      {"9222", 9222},          {"1", 1},
+      {"65535", 65535},        {"0", std::nullopt},
+      {"65536", std::nullopt}, {"", std::nullopt},
+      {"92x", std::nullopt},   {"-5", std::nullopt},
+      {" 80", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(RemoteDebuggingPort(c.value), c.port) << c.value;

@@ -41,8 +41,10 @@ class Xvfb:
     def __init__(self, width=1280, height=800):
         read_fd, write_fd = os.pipe()
         self.process = subprocess.Popen(
+            # -noreset: an X server resets when its last client goes, and a
+            # client connecting meanwhile is dropped or hangs.
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-             f"{width}x{height}x24", "-nolisten", "tcp"],
+             f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         os.close(write_fd)
@@ -151,7 +153,12 @@ def wait_for_new_window(xvfb, pid, known, timeout=30):
         if new:
             return min(new)
         time.sleep(0.2)
-    raise AssertionError(f"no new window for {pid}")
+    message = f"no new window for {pid}"
+    run = RUNS.get(pid)
+    if run is not None:
+        message += (f"; exit code {run.process.poll()}; standard error:\n"
+                    + run.stderr()[-3000:])
+    raise AssertionError(message)
 
 
 def close_and_answer(xvfb, pid, wid, key="Return"):

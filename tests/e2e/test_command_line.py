@@ -65,7 +65,7 @@ class CommandLineTest(harness.DisplayTestCase):
         for variable in ("VARNO_DISCOVERY_BROADCAST", "VARNO_DISCOVERY_TARGETS",
                          "VARNO_UPDATE_SERVER_URL", "VARNO_UPDATE_CA_FILE",
                          "XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY"):
-            self.assertRegex(out, rf"\n  {variable} ")
+            self.assertRegex(out, rf"\n  {variable}[ =]")
 
         code, out, err = harness.run_without_display(
             EXECUTABLE, ["--version"], self.empty_home)

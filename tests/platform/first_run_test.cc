@@ -77,8 +77,9 @@ TEST_F(FirstRunTest, CopiesIntoAnEmptyOrMissingDataFolder) {
   EXPECT_TRUE(outcome.ok) << outcome.Message(source_, data_);
   // The same files and nothing else: no temporary file is left.
   EXPECT_EQ(Read(data_), kSample);
-  EXPECT_EQ(fs::status(data_ + "sample.js").permissions() & fs::perms::owner_write,
-            fs::perms::owner_write);
+  EXPECT_EQ(
+      fs::status(data_ + "sample.js").permissions() & fs::perms::owner_write,
+      fs::perms::owner_write);
 }
 
 TEST_F(FirstRunTest, NeverReplacesWhatIsThere) {
@@ -113,9 +114,9 @@ TEST_F(FirstRunTest, AFailureLeavesNoStartPageAndTheNextRunCompletes) {
   EXPECT_EQ(failed.path, data_ + "img");
   EXPECT_EQ(failed.error, ENOTDIR);
   const std::string message = failed.Message(source_, data_);
-  EXPECT_NE(message.find("could not be copied from " + source_ + " into " +
-                         data_),
-            std::string::npos)
+  EXPECT_NE(
+      message.find("could not be copied from " + source_ + " into " + data_),
+      std::string::npos)
       << message;
   EXPECT_NE(message.find("Not a directory"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(data_ + "index_main.html"));
