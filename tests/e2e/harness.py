@@ -32,6 +32,20 @@ def _isolate():
 
 _isolate()
 
+
+def _private_x_sockets():
+    """Gives this namespace a folder of X sockets of its own. Clients that
+    find /tmp/.X11-unix/XN use it before the namespace's own abstract
+    socket, and an X server of another namespace with the same number may
+    have made that file; the X library here is such a client."""
+    folder = "/tmp/.X11-unix"
+    os.makedirs(folder, mode=0o1777, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs",
+                    folder], check=True, timeout=30)
+
+
+_private_x_sockets()
+
 from Xlib import X, display as xdisplay, protocol  # noqa: E402
 
 
