@@ -325,3 +325,12 @@ def run_without_display(executable, args, home, timeout=30):
         [executable, *args], capture_output=True, text=True, timeout=timeout,
         env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home})
     return result.returncode, result.stdout, result.stderr
+
+
+def window_class(xvfb, wid):
+    """The (instance, class) pair of a window's WM_CLASS."""
+    connection = xdisplay.Display(xvfb.display)
+    try:
+        return connection.create_resource_object("window", wid).get_wm_class()
+    finally:
+        connection.close()

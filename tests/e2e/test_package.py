@@ -164,6 +164,12 @@ class PackageTest(harness.DisplayTestCase):
         self.wait_for_page(port, "file://" + start, "VARNOZuvizuv")
         self.assertEqual(harness.window_names(self.xvfb, app.process.pid)
                          .get(wid), "VARNOZuvizuv")
+        # Desktops match the window to its entry by this class.
+        with open(os.path.join(self.share, "applications",
+                               DESKTOP_ID + ".desktop")) as f:
+            wm_class = re.search(r"^StartupWMClass=(.*)$", f.read(),
+                                 re.M).group(1)
+        self.assertEqual(harness.window_class(self.xvfb, wid)[1], wm_class)
         ui = os.path.join(self.share, "varnozuvizuv", "ui")
         for name in os.listdir(ui):
             self.assertTrue(filecmp.cmp(os.path.join(ui, name),
