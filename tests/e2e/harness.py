@@ -304,7 +304,13 @@ def window_icon_size(xvfb, wid):
 def listening_tcp_ports():
     """The TCP ports something listens on in this test's network
     namespace."""
-    ports = set()
+    return {port for _, port in listening_tcp()}
+
+
+def listening_tcp():
+    """(address, port) of every listening TCP socket in this test's network
+    namespace; IPv4 addresses dotted, IPv6 ones as the kernel's hex."""
+    listeners = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
@@ -313,9 +319,13 @@ def listening_tcp_ports():
             continue
         for row in rows:
             fields = row.split()
-            if fields[3] == "0A":
-                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
-    return ports
+            if fields[3] != "0A":
+                continue
+            address, port = fields[1].rsplit(":", 1)
+            if len(address) == 8:
+                address = socket.inet_ntoa(bytes.fromhex(address)[::-1])
+            listeners.add((address, int(port, 16)))
+    return listeners
 
 
 def run_without_display(executable, args, home, timeout=30):

@@ -111,6 +111,9 @@ class CommandLineTest(harness.DisplayTestCase):
                  "index_main.html")
         self.assertIn((start, "own page"),
                       [(p["url"], p["title"]) for p in pages])
+        # Reachable from this machine only.
+        self.assertEqual({a for a, p in harness.listening_tcp() if p == port},
+                         {"127.0.0.1"})
         self.close(app, wid)
 
     def test_devtools_on_f12_and_the_icon_on_every_window(self):
