@@ -14,7 +14,6 @@
 #include "browser/main_context_impl.h"
 #include "browser/main_message_loop_qt.h"
 #include "browser/module_wiring.h"
-#include "resources/program_icon.h"
 #include "browser/query_router.h"
 #include "browser/qt_notifier.h"
 #include "browser/root_window.h"
@@ -24,6 +23,7 @@
 #include "platform/data_folder.h"
 #include "platform/notifier.h"
 #include "platform/product_version.h"
+#include "resources/program_icon.h"
 
 namespace {
 
