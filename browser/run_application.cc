@@ -10,16 +10,20 @@
 
 #include "browser/browser_process_app.h"
 #include "browser/command_line.h"
+#include "browser/dev_tools_window.h"
 #include "browser/main_context_impl.h"
 #include "browser/main_message_loop_qt.h"
 #include "browser/module_wiring.h"
 #include "browser/query_router.h"
 #include "browser/qt_notifier.h"
 #include "browser/root_window.h"
+#include "browser/start_page.h"
+#include "browser/startup_checks.h"
 #include "browser/window_manager.h"
 #include "platform/data_folder.h"
 #include "platform/notifier.h"
 #include "platform/product_version.h"
+#include "resources/program_icon.h"
 
 namespace {
 
@@ -38,6 +42,8 @@ std::vector<std::string> ApplicationArguments(int argc,
 }  // namespace
 
 int RunApplication(int argc, char* argv[]) {
+  if (const auto exitCode = RunStartupChecks(CommandLine(argc, argv)))
+    return *exitCode;
   QtNotifier notifier;
   if (!platform::InitDataFolder()) {
     platform::ShowMessageBox("Problemi di accesso alla cartella APPDATA",
@@ -78,6 +84,10 @@ int RunApplication(int argc, char* argv[]) {
   QApplication application(applicationArgc, argumentPointers.data());
   QApplication::setApplicationName(QString::fromLatin1(platform::kProductName));
   QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(ProgramIcon());
+  QGuiApplication::setDesktopFileName(QString::fromLatin1(kDesktopId));
+  if (commandLine->HasSwitch("devtools"))
+    new DevToolsWindow(&application);
 
   bridge::BridgeOperations operations;
   wiring::AddRemoteAccessOperations(operations);
@@ -88,7 +98,7 @@ int RunApplication(int argc, char* argv[]) {
   std::shared_ptr<RootWindow> firstWindow;
   if (context->InitializeCef(settings)) {
     firstWindow = context->GetWindowManager()->OpenRootWindow(
-        false, false, WindowBounds{}, std::string());
+        false, false, WindowBounds{}, PrepareStartPage());
     notifier.SetLoopRunning(true);
     exitCode = loop->Run();
     notifier.SetLoopRunning(false);

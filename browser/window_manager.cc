@@ -1,6 +1,5 @@
 #include "browser/window_manager.h"
 
-#include <QFile>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -14,6 +13,7 @@
 #include "browser/root_window_qt.h"
 #include "browser/temp_window_qt.h"
 #include "platform/main_message_loop.h"
+#include "resources/program_icon.h"
 
 namespace {
 
@@ -149,15 +149,8 @@ std::shared_ptr<QWebEngineProfile> WindowManager::RequestContextFor(
 }
 
 QIcon WindowManager::DefaultWindowIcon() {
-  if (!defaultIcon_) {
-    QIcon icon;
-    for (const char* name :
-         {":/resources/window_icon.1x.png", ":/resources/window_icon.2x.png"}) {
-      if (QFile::exists(QString::fromLatin1(name)))
-        icon.addFile(QString::fromLatin1(name));
-    }
-    defaultIcon_ = icon;
-  }
+  if (!defaultIcon_)
+    defaultIcon_ = ProgramIcon();
   return *defaultIcon_;
 }
 

@@ -32,6 +32,20 @@ def _isolate():
 
 _isolate()
 
+
+def _private_x_sockets():
+    """Gives this namespace a folder of X sockets of its own. Clients that
+    find /tmp/.X11-unix/XN use it before the namespace's own abstract
+    socket, and an X server of another namespace with the same number may
+    have made that file; the X library here is such a client."""
+    folder = "/tmp/.X11-unix"
+    os.makedirs(folder, mode=0o1777, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs",
+                    folder], check=True, timeout=30)
+
+
+_private_x_sockets()
+
 from Xlib import X, display as xdisplay, protocol  # noqa: E402
 
 
@@ -41,8 +55,10 @@ class Xvfb:
     def __init__(self, width=1280, height=800):
         read_fd, write_fd = os.pipe()
         self.process = subprocess.Popen(
+            # -noreset: an X server resets when its last client goes, and a
+            # client connecting meanwhile is dropped or hangs.
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-             f"{width}x{height}x24", "-nolisten", "tcp"],
+             f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         os.close(write_fd)
@@ -156,7 +172,12 @@ def wait_for_new_window(xvfb, pid, known, timeout=30):
         if new:
             return min(new)
         time.sleep(0.2)
-    raise AssertionError(f"no new window for {pid}")
+    message = f"no new window for {pid}"
+    run = RUNS.get(pid)
+    if run is not None:
+        message += (f"; exit code {run.process.poll()}; standard error:\n"
+                    + run.stderr()[-3000:])
+    raise AssertionError(message)
 
 
 def close_and_answer(xvfb, pid, wid, key="Return"):
@@ -263,3 +284,68 @@ def make_home(pages):
         with open(path, "w") as f:
             f.write(text)
     return home
+
+
+def window_icon_size(xvfb, wid):
+    """(width, height) of the largest icon a window offers through
+    _NET_WM_ICON, or None without one."""
+    connection = xdisplay.Display(xvfb.display)
+    try:
+        window = connection.create_resource_object("window", wid)
+        prop = window.get_full_property(
+            connection.intern_atom("_NET_WM_ICON"), X.AnyPropertyType)
+    finally:
+        connection.close()
+    if prop is None or len(prop.value) < 2:
+        return None
+    values, sizes, i = list(prop.value), [], 0
+    while i + 1 < len(values):
+        width, height = values[i], values[i + 1]
+        sizes.append((width, height))
+        i += 2 + width * height
+    return max(sizes)
+
+
+def listening_tcp_ports():
+    """The TCP ports something listens on in this test's network
+    namespace."""
+    return {port for _, port in listening_tcp()}
+
+
+def listening_tcp():
+    """(address, port) of every listening TCP socket in this test's network
+    namespace; IPv4 addresses dotted, IPv6 ones as the kernel's hex."""
+    listeners = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] != "0A":
+                continue
+            address, port = fields[1].rsplit(":", 1)
+            if len(address) == 8:
+                address = socket.inet_ntoa(bytes.fromhex(address)[::-1])
+            listeners.add((address, int(port, 16)))
+    return listeners
+
+
+def run_without_display(executable, args, home, timeout=30):
+    """A run with no display in its environment: (exit code, stdout,
+    stderr)."""
+    result = subprocess.run(
+        [executable, *args], capture_output=True, text=True, timeout=timeout,
+        env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home})
+    return result.returncode, result.stdout, result.stderr
+
+
+def window_class(xvfb, wid):
+    """The (instance, class) pair of a window's WM_CLASS."""
+    connection = xdisplay.Display(xvfb.display)
+    try:
+        return connection.create_resource_object("window", wid).get_wm_class()
+    finally:
+        connection.close()

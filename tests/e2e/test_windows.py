@@ -217,7 +217,9 @@ class WindowsTest(harness.DisplayTestCase):
         wid = self.window(app, "main")
         self.click(wid, 20, 18)
         deadline = time.monotonic() + 10
-        while not os.path.exists(record) and time.monotonic() < deadline:
+        # The opener creates the file before it writes the line.
+        while (not os.path.exists(record) or not os.path.getsize(record)) \
+                and time.monotonic() < deadline:
             time.sleep(0.2)
         with open(record) as f:
             self.assertEqual(f.read(), "spotify:track:42\n")

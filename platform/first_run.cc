@@ -1,0 +1,237 @@
+#include "platform/first_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "platform/path_guard.h"
+#include "platform/product_version.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  int get() const { return fd_; }
+  // The result of close(): a late write error shows here.
+  int Release() {
+    const int result = close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// 0, or the errno of the failed read or write.
+int CopyContent(int from, int to) {
+  std::vector<char> buffer(65536);
+  while (true) {
+    const ssize_t got = read(from, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return errno;
+    if (got == 0)
+      return 0;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(to, buffer.data() + done, got - done);
+      if (put < 0 && errno == EINTR)
+        continue;
+      if (put < 0)
+        return errno;
+      done += put;
+    }
+  }
+}
+
+// Moves `temporary` to `target` unless `target` exists; 0 or an errno.
+int RenameNoReplace(const std::string& temporary, const std::string& target) {
+  if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(),
+                RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return errno;
+  // A file system without the flag: a hard link refuses to replace too.
+  if (link(temporary.c_str(), target.c_str()) != 0)
+    return errno;
+  unlink(temporary.c_str());
+  return 0;
+}
+
+// Copies one file; an existing target is left alone. 0 or an errno.
+int CopyFileNoReplace(const std::string& source, const std::string& target) {
+  struct stat status;
+  if (lstat(target.c_str(), &status) == 0)
+    return 0;
+  if (errno != ENOENT)
+    return errno;
+  Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0)
+    return errno;
+  const fs::path targetPath(target);
+  const std::string temporary =
+      (targetPath.parent_path() / ("." + targetPath.filename().string() + "." +
+                                   std::to_string(getpid()) + ".part"))
+          .string();
+  Fd out(open(temporary.c_str(),
+              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0)
+    return errno;
+  int error = CopyContent(in.get(), out.get());
+  if (!error && fsync(out.get()) != 0)
+    error = errno;
+  if (out.Release() != 0 && !error)
+    error = errno;
+  if (!error)
+    error = RenameNoReplace(temporary, target);
+  if (error)
+    unlink(temporary.c_str());
+  // Someone else put the file there meanwhile: theirs stays.
+  return error == EEXIST ? 0 : error;
+}
+
+// Makes one folder; an existing folder is fine. 0 or an errno.
+int MakeFolder(const std::string& folder) {
+  if (mkdir(folder.c_str(), 0755) == 0)
+    return 0;
+  if (errno != EEXIST)
+    return errno;
+  struct stat status;
+  if (lstat(folder.c_str(), &status) != 0)
+    return errno;
+  return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
+}
+
+std::string Escaped(std::string_view text) {
+  std::string escaped;
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+std::optional<std::string> InstalledUiFolder(std::string_view executable) {
+  const fs::path folder = (fs::path(executable).parent_path() / ".." / "share" /
+                           "varnozuvizuv" / "ui")
+                              .lexically_normal();
+  std::error_code error;
+  if (!fs::is_regular_file(folder / kStartPageName, error))
+    return std::nullopt;
+  return folder.string();
+}
+
+std::optional<std::string> InstalledUiFolder() {
+  std::error_code error;
+  const fs::path executable = fs::read_symlink("/proc/self/exe", error);
+  if (error)
+    return std::nullopt;
+  return InstalledUiFolder(executable.string());
+}
+
+std::string CopyOutcome::Message(std::string_view from,
+                                 std::string_view to) const {
+  if (ok)
+    return {};
+  std::string message = "The sample user interface could not be copied from ";
+  message.append(from).append(" into ").append(to).append(": ");
+  message.append(path).append(": ").append(std::strerror(error));
+  return message;
+}
+
+CopyOutcome CopySampleUi(const std::string& from, const std::string& to) {
+  std::error_code error;
+  fs::create_directories(to, error);
+  // "Exists" here means something that is not a folder is in the way.
+  if (error == std::errc::file_exists)
+    return {false, to, ENOTDIR};
+  if (error)
+    return {false, to, error.value()};
+  if (!fs::is_directory(to, error))
+    return {false, to, ENOTDIR};
+
+  struct Entry {
+    std::string relative;
+    bool folder;
+  };
+  std::vector<Entry> entries;
+  for (auto it = fs::recursive_directory_iterator(from, error);
+       !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    const std::string relative =
+        it->path().lexically_relative(from).generic_string();
+    if (relative == kStartPageName)
+      continue;
+    if (it->is_directory(error))
+      entries.push_back({relative, true});
+    else if (it->is_regular_file(error))
+      entries.push_back({relative, false});
+  }
+  if (error)
+    return {false, from, error.value()};
+  // A folder sorts before what it holds.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.relative < b.relative;
+  });
+  entries.push_back({kStartPageName, false});
+
+  for (const Entry& entry : entries) {
+    const auto target = ResolvePathBelow(to, entry.relative);
+    if (!target)
+      return {false, to + entry.relative, ELOOP};
+    const int failure =
+        entry.folder ? MakeFolder(*target)
+                     : CopyFileNoReplace(from + "/" + entry.relative, *target);
+    if (failure)
+      return {false, *target, failure};
+  }
+  return {};
+}
+
+std::string NoStartPageHtml(std::string_view startPage) {
+  const std::string product = kProductName;
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" +
+         product +
+         ": no start page</title></head><body><h3>No start page</h3><p>" +
+         product + " shows the start page <code>" + Escaped(startPage) +
+         "</code>, which does not exist.</p><p>Put the user interface "
+         "into that folder and start the program again.</p></body></html>";
+}
+
+}  // namespace platform
