@@ -1,10 +1,12 @@
 """Runs the real application under Xvfb and drives it with real X input."""
 
+import base64
 import json
 import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -258,3 +260,134 @@ def make_home(pages):
         with open(path, "w") as f:
             f.write(text)
     return home
+
+
+class DevTools:
+    """Reads a page's state through the engine's remote debugging (one
+    WebSocket on 127.0.0.1, QTWEBENGINE_REMOTE_DEBUGGING); input to the page
+    still goes through X."""
+
+    def __init__(self, port, url_part, timeout=30):
+        deadline = time.monotonic() + timeout
+        pages = []
+        while True:
+            pages = [p for p in debug_pages(port, timeout)
+                     if p.get("type") == "page" and url_part in p["url"]
+                     and p.get("webSocketDebuggerUrl")]
+            if pages:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no page with {url_part!r} to debug")
+            time.sleep(0.2)
+        path = "/" + pages[0]["webSocketDebuggerUrl"].split("/", 3)[3]
+        self.url = pages[0]["url"]
+        self.socket = socket.create_connection(("127.0.0.1", port),
+                                               timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.socket.sendall((
+            f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+        ).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.socket.recv(1)
+            if not chunk:
+                raise AssertionError("remote debugging closed the handshake")
+            head += chunk
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise AssertionError(f"no WebSocket: {head!r}")
+        self.next_id = 0
+
+    def close(self):
+        self.socket.close()
+
+    def _send(self, text):
+        payload = text.encode()
+        mask = os.urandom(4)
+        header = bytes([0x81])
+        if len(payload) < 126:
+            header += bytes([0x80 | len(payload)])
+        elif len(payload) < 65536:
+            header += bytes([0x80 | 126]) + struct.pack(">H", len(payload))
+        else:
+            header += bytes([0x80 | 127]) + struct.pack(">Q", len(payload))
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.socket.sendall(header + mask + masked)
+
+    def _read_exactly(self, count):
+        data = b""
+        while len(data) < count:
+            chunk = self.socket.recv(count - len(data))
+            if not chunk:
+                raise AssertionError("remote debugging closed the connection")
+            data += chunk
+        return data
+
+    def _receive(self):
+        message = b""
+        while True:
+            first, second = self._read_exactly(2)
+            length = second & 0x7F
+            if length == 126:
+                (length,) = struct.unpack(">H", self._read_exactly(2))
+            elif length == 127:
+                (length,) = struct.unpack(">Q", self._read_exactly(8))
+            payload = self._read_exactly(length)
+            opcode = first & 0x0F
+            if opcode in (0, 1, 2):
+                message += payload
+                if first & 0x80:
+                    return json.loads(message)
+            elif opcode == 8:
+                raise AssertionError("remote debugging closed the connection")
+
+    def evaluate(self, expression):
+        """The JSON value of a script expression in the page (promises are
+        awaited)."""
+        self.next_id += 1
+        self._send(json.dumps({"id": self.next_id, "method": "Runtime.evaluate",
+                               "params": {"expression": expression,
+                                          "returnByValue": True,
+                                          "awaitPromise": True}}))
+        while True:
+            reply = self._receive()
+            if reply.get("id") == self.next_id:
+                break
+        result = reply.get("result", {})
+        if "exceptionDetails" in result or "error" in reply:
+            raise AssertionError(f"{expression!r} failed: {reply}")
+        return result["result"].get("value")
+
+    def wait_for(self, expression, timeout=30, what=None):
+        """The first truthy value of the expression, polled until the
+        deadline."""
+        deadline = time.monotonic() + timeout
+        value = None
+        while time.monotonic() < deadline:
+            value = self.evaluate(expression)
+            if value:
+                return value
+            time.sleep(0.2)
+        raise AssertionError(f"{what or expression}: still {value!r} after "
+                             f"{timeout} s")
+
+    def text(self, selector):
+        return self.evaluate(
+            f"(document.querySelector({json.dumps(selector)}) || {{}})"
+            ".innerText || ''")
+
+    def click(self, xvfb, wid, selector):
+        """Clicks the middle of an element with the X pointer, after
+        scrolling it into view."""
+        where = self.evaluate(
+            f"(() => {{ const e = document.querySelector({json.dumps(selector)});"
+            " if (!e) return null; e.scrollIntoView({block: 'center'});"
+            " const r = e.getBoundingClientRect();"
+            " return [(r.left + r.width / 2) * devicePixelRatio,"
+            " (r.top + r.height / 2) * devicePixelRatio]; })()")
+        if where is None:
+            raise AssertionError(f"nothing matches {selector!r}")
+        xdotool(xvfb, "windowfocus", "--sync", str(wid))
+        xdotool(xvfb, "mousemove", "--window", str(wid), str(int(where[0])),
+                str(int(where[1])), "click", "1")
