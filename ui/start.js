@@ -164,7 +164,18 @@ function addTerm(list, term, value, className) {
   list.append(dt, dd);
 }
 
+// Rebuilt only when something shown changed: a click must not land on a
+// button that is being replaced by an identical one.
+let shownDevices = "";
+let shownPackages = "";
+
 function renderDevices() {
+  const shown = JSON.stringify([...devices.values()].map((d) => [
+      d.id, d.online, d.model, d.firmware, d.message, d.messageIsError,
+      d.lastSeen ? clock(d.lastSeen) : ""])) + packageListText() +
+      Boolean(run) + Boolean(deviceInstall);
+  if (shown === shownDevices) return;
+  shownDevices = shown;
   const list = $("device-list");
   // Re-rendering must not throw the keyboard user out of the list.
   const focused = document.activeElement && document.activeElement.dataset ?
@@ -347,6 +358,10 @@ function rowState(row, index) {
 }
 
 function renderPackages() {
+  const shown = JSON.stringify(packages) + JSON.stringify([...results]) +
+      Boolean(run);
+  if (shown === shownPackages) return;
+  shownPackages = shown;
   const body = $("package-table").tBodies[0];
   body.textContent = "";
   packages.forEach((item, index) => {

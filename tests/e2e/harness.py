@@ -111,9 +111,12 @@ class App:
 
 
 def xdotool(xvfb, *args):
-    result = subprocess.run(["xdotool", *args], capture_output=True,
-                            text=True, env={**os.environ,
-                                            "DISPLAY": xvfb.display})
+    try:
+        result = subprocess.run(["xdotool", *args], capture_output=True,
+                                text=True, timeout=30,
+                                env={**os.environ, "DISPLAY": xvfb.display})
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"xdotool {' '.join(args)} took over 30 s")
     return result.stdout
 
 
@@ -246,7 +249,7 @@ def screenshot(xvfb, name):
     path = os.path.join(folder, name + ".png")
     subprocess.run(["import", "-window", "root", path],
                    env={**os.environ, "DISPLAY": xvfb.display},
-                   capture_output=True)
+                   capture_output=True, timeout=60)
     return path
 
 
@@ -365,8 +368,12 @@ class DevTools:
         deadline = time.monotonic() + timeout
         value = None
         while time.monotonic() < deadline:
-            value = self.evaluate(expression)
-            if value:
+            # Until the page has loaded, its elements may be missing.
+            try:
+                value = self.evaluate(expression)
+            except AssertionError as error:
+                value = error
+            if value and not isinstance(value, AssertionError):
                 return value
             time.sleep(0.2)
         raise AssertionError(f"{what or expression}: still {value!r} after "

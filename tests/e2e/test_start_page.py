@@ -145,6 +145,11 @@ class StartPageTest(harness.DisplayTestCase):
         page.wait_for("document.readyState === 'complete'")
         return wid, page
 
+    def shot(self, name):
+        # The last change must have reached the screen before it is taken.
+        time.sleep(0.5)
+        harness.screenshot(self.xvfb, name)
+
     def click(self, page, wid, selector):
         page.click(self.xvfb, wid, selector)
 
@@ -162,8 +167,7 @@ class StartPageTest(harness.DisplayTestCase):
     def test_devices_open_their_page_and_show_when_they_stop_answering(self):
         dev1, address1, log1 = self.start_device(DEV1)
         _, address2, _ = self.start_device(DEV2, firmware="2.05")
-        wid, page = self.start_app(devices=(address1, address2),
-                                   server_up=False)
+        wid, page = self.start_app(devices=(address1, address2))
 
         # Both thermostats, with what they told about themselves.
         page.wait_for(
@@ -176,11 +180,9 @@ class StartPageTest(harness.DisplayTestCase):
         self.assertIn("Device page\ninstalled", first)
         self.assertIn("Firmware\n2.05", page.text(self.card(DEV2)))
         self.assertIn("Device page\nnot installed", page.text(self.card(DEV2)))
-        # Without an update server there is nothing to tell about updates.
         self.packages_read(page)
-        self.assertIn("No updates found.", page.text("#packages-status"))
-        self.assertNotIn("Update available", page.text("#package-table"))
-        harness.screenshot(self.xvfb, "start_page")
+        self.assertIn("3 updates available.", page.text("#packages-status"))
+        self.shot("start_page")
 
         # A device whose page is missing says so in words.
         self.click(page, wid, self.card(DEV2) + " button")
@@ -200,7 +202,7 @@ class StartPageTest(harness.DisplayTestCase):
         self.assertRegex(device.text("#temperature"), r"^\d+\.\d °C$")
         self.assertRegex(device.text("#humidity"), r"^\d+ %$")
         self.assertEqual(device.text("#setpoint"), "20.5 °C")
-        harness.screenshot(self.xvfb, "device_page")
+        self.shot("device_page")
 
         # 99 is refused by the page and never reaches the thermostat; 22.5
         # is sent with Enter, saved and read back.
@@ -213,7 +215,7 @@ class StartPageTest(harness.DisplayTestCase):
         device.wait_for("/outside the thermostat's range: choose a value "
                         "from 5 to 30/.test(document.getElementById("
                         "'setpoint-result').innerText)", what="99 refused")
-        harness.screenshot(self.xvfb, "setpoint_refused")
+        self.shot("setpoint_refused")
         self.assertEqual(setpoints_sent(), [])
         harness.xdotool(self.xvfb, "key", "ctrl+a")
         harness.xdotool(self.xvfb, "type", "--delay", "50", "22.5")
@@ -233,14 +235,14 @@ class StartPageTest(harness.DisplayTestCase):
                          r"^Not answering since \d\d:\d\d; the values shown "
                          r"are from \d\d:\d\d \(the thermostat did not "
                          r"answer\)\.$")
-        harness.screenshot(self.xvfb, "device_page_not_answering")
+        self.shot("device_page_not_answering")
         page.wait_for("document.querySelector('%s').classList"
                       ".contains('stale')" % self.card(DEV1), timeout=45,
                       what="card marked by the 30 s refresh")
         self.assertRegex(page.text(self.card(DEV1)),
                          r"not answering \(last seen \d\d:\d\d\)")
         self.assertIn("online", page.text(self.card(DEV2)))
-        harness.screenshot(self.xvfb, "start_page_not_answering")
+        self.shot("start_page_not_answering")
 
         # Back again: fresh values, and the card is online after a search.
         dev1.send_signal(signal.SIGCONT)
@@ -285,18 +287,21 @@ class StartPageTest(harness.DisplayTestCase):
             "document.getElementById('update-button').disabled && "
             "document.getElementById('check-button').disabled && "
             "!document.getElementById('stop-button').disabled"))
-        harness.screenshot(self.xvfb, "update_run")
+        self.shot("update_run")
 
         page.wait_for("!document.getElementById('run-summary').hidden",
                       timeout=60, what="summary")
         self.assertEqual(page.text("#run-summary"),
                          "Update finished: 3 installed, 0 failed, 0 skipped.")
         self.assertTrue(page.evaluate("document.getElementById('run').hidden"))
+        # The list read after the run decides each package's result.
+        page.wait_for("/Installed 4.00.00/.test(document.querySelector('%s')"
+                      ".innerText)" % self.row("FW_4_00"), what="results")
         self.assertIn("Installed 1.03.00", page.text(self.row("FW_1_02")))
-        self.assertIn("Installed 4.00.00", page.text(self.row("FW_4_00")))
+        self.assertIn("Installed 2.00.00", page.text(self.row("FW_2_00")))
         self.assertTrue(os.path.isfile(os.path.join(
             self.data, "FW_1_03", "static", "index.html")))
-        harness.screenshot(self.xvfb, "update_summary")
+        self.shot("update_summary")
 
         # Remove asks first; Escape keeps the package.
         remove = self.row("FW_2_00") + " button"
@@ -305,7 +310,7 @@ class StartPageTest(harness.DisplayTestCase):
                       what="confirmation")
         self.assertIn("Remove the package FW_2_00 (version 2.00.00)?",
                       page.text("#confirm-text"))
-        harness.screenshot(self.xvfb, "remove_confirmation")
+        self.shot("remove_confirmation")
         harness.xdotool(self.xvfb, "key", "Escape")
         page.wait_for("!document.getElementById('confirm-remove').open",
                       what="confirmation closed")
@@ -338,8 +343,10 @@ class StartPageTest(harness.DisplayTestCase):
                       timeout=60, what="summary")
         self.assertEqual(page.text("#run-summary"),
                          "Update stopped: 1 installed, 0 failed, 2 skipped.")
+        page.wait_for("/Skipped \\(stopped\\)/.test(document.querySelector("
+                      "'%s').innerText)" % self.row("FW_2_00"), what="results")
         self.assertIn("Installed 1.03.00", page.text(self.row("FW_1_02")))
-        self.assertIn("Skipped (stopped)", page.text(self.row("FW_2_00")))
+        self.assertIn("Skipped (stopped)", page.text(self.row("FW_4_00")))
         self.assertIn(line("FW_2_00", 0), read(os.path.join(
             self.data, "DEVICE_DRIVER_FW_LIST.txt")))
 
@@ -379,7 +386,7 @@ class StartPageTest(harness.DisplayTestCase):
                     "[...document.querySelectorAll('button')].filter((b) => "
                     "b.offsetParent && b.getBoundingClientRect().right > "
                     "innerWidth).length"), 0)
-                harness.screenshot(self.xvfb, "start_page_" + name)
+                self.shot("start_page_" + name)
                 self.app.kill()
 
 
