@@ -212,6 +212,7 @@ function renderDevices() {
     message.className = "message" + (device.messageIsError ? " error" : "");
     message.setAttribute("role", "status");
     message.textContent = device.message || "";
+    message.hidden = !device.message;
     item.append(message);
 
     const buttons = document.createElement("div");
@@ -349,6 +350,13 @@ function cell(row, label, content, className) {
 }
 
 function rowState(row, index) {
+  if (run) {
+    const place = run.planned.indexOf(row);
+    if (place >= 0) {
+      return place < run.started - 1 ? "Done; checked at the end" :
+          place === run.started - 1 ? "Installing…" : "Waiting";
+    }
+  }
   if (results.has(row.name)) return results.get(row.name);
   if (index === 0) return "Program's own entry";
   if (versionNumber(row.fw_ver) === 0) {
@@ -359,7 +367,7 @@ function rowState(row, index) {
 
 function renderPackages() {
   const shown = JSON.stringify(packages) + JSON.stringify([...results]) +
-      Boolean(run);
+      (run ? run.started : -1);
   if (shown === shownPackages) return;
   shownPackages = shown;
   const body = $("package-table").tBodies[0];
@@ -472,7 +480,10 @@ function ProgressUpdate(percent, text) {
     }
     return;
   }
-  if (text.startsWith("Creating folder")) run.started += 1;
+  if (text.startsWith("Creating folder")) {
+    run.started += 1;
+    renderPackages();
+  }
   const n = Math.min(Math.max(run.started, 1), run.planned.length);
   const total = run.planned.length;
   const step = STEPS.find((s) => text.startsWith(s[0]));

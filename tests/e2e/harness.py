@@ -113,10 +113,10 @@ class App:
 def xdotool(xvfb, *args):
     try:
         result = subprocess.run(["xdotool", *args], capture_output=True,
-                                text=True, timeout=30,
+                                text=True, timeout=15,
                                 env={**os.environ, "DISPLAY": xvfb.display})
     except subprocess.TimeoutExpired:
-        raise AssertionError(f"xdotool {' '.join(args)} took over 30 s")
+        raise AssertionError(f"xdotool {' '.join(args)} took over 15 s")
     return result.stdout
 
 
@@ -152,7 +152,12 @@ def wait_for_new_window(xvfb, pid, known, timeout=30):
     """The id of a visible window of `pid` that is not in `known`."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        new = visible_windows(xvfb, pid) - set(known)
+        try:
+            new = visible_windows(xvfb, pid) - set(known)
+        except AssertionError:
+            # A search that stalled (seen while windows of a killed run
+            # went away) is asked again until the deadline.
+            continue
         if new:
             return min(new)
         time.sleep(0.2)
@@ -174,7 +179,11 @@ def wait_for_window(xvfb, pattern, pid=None, timeout=60):
     deadline = time.monotonic() + timeout
     seen = {}
     while time.monotonic() < deadline:
-        seen = window_names(xvfb, pid)
+        try:
+            seen = window_names(xvfb, pid)
+        except AssertionError as error:
+            seen = {0: str(error)}
+            continue
         for wid, name in seen.items():
             if re.fullmatch(pattern, name):
                 return wid

@@ -202,6 +202,10 @@ class StartPageTest(harness.DisplayTestCase):
         self.assertRegex(device.text("#temperature"), r"^\d+\.\d °C$")
         self.assertRegex(device.text("#humidity"), r"^\d+ %$")
         self.assertEqual(device.text("#setpoint"), "20.5 °C")
+        # Live: the values move on by themselves.
+        uptime = device.text("#uptime")
+        device.wait_for("document.getElementById('uptime').innerText != %s"
+                        % json.dumps(uptime), what="a newer reading")
         self.shot("device_page")
 
         # 99 is refused by the page and never reaches the thermostat; 22.5
@@ -242,6 +246,10 @@ class StartPageTest(harness.DisplayTestCase):
         self.assertRegex(page.text(self.card(DEV1)),
                          r"not answering \(last seen \d\d:\d\d\)")
         self.assertIn("online", page.text(self.card(DEV2)))
+        # No message box on the way: just the two pages.
+        self.assertEqual(sorted(harness.window_names(
+            self.xvfb, self.app.process.pid).values()),
+            ["Demo thermostat", "VARNOZuvizuv"])
         self.shot("start_page_not_answering")
 
         # Back again: fresh values, and the card is online after a search.
@@ -253,6 +261,49 @@ class StartPageTest(harness.DisplayTestCase):
         page.wait_for("!document.querySelector('%s').classList"
                       ".contains('stale')" % self.card(DEV1),
                       what="card online again")
+
+    def test_keyboard_alone_opens_a_device_and_sets_it(self):
+        _, address, log = self.start_device(DEV1)
+        wid, page = self.start_app(devices=(address,))
+        page.wait_for("/Demo thermostat/.test(document.querySelector('%s')"
+                      ".innerText)" % self.card(DEV1), what="card")
+        harness.xdotool(self.xvfb, "windowfocus", "--sync", str(wid))
+
+        def tab_to(target, what):
+            for _ in range(20):
+                harness.xdotool(self.xvfb, "key", "Tab")
+                if page.evaluate(target):
+                    return
+            self.fail("Tab never reached " + what)
+        tab_to("document.activeElement.innerText == 'Search again'",
+               "the search button")
+        tab_to("document.activeElement.getAttribute('aria-label') == "
+               "'Open %s'" % DEV1, "the Open button")
+        # The focus shows.
+        self.assertNotEqual(page.evaluate(
+            "getComputedStyle(document.activeElement).outlineStyle"), "none")
+        known = harness.visible_windows(self.xvfb, self.app.process.pid)
+        harness.xdotool(self.xvfb, "key", "Return")
+        device_wid = harness.wait_for_new_window(
+            self.xvfb, self.app.process.pid, known)
+        device = harness.DevTools(self.debug_port, "device_id=" + DEV1)
+        self.addCleanup(device.close)
+        device.wait_for("/Updated/.test(document.getElementById('freshness')"
+                        ".innerText)", what="first readings")
+        harness.xdotool(self.xvfb, "windowfocus", "--sync", str(device_wid))
+        for _ in range(10):
+            harness.xdotool(self.xvfb, "key", "Tab")
+            if device.evaluate("document.activeElement.id == 'new-setpoint'"):
+                break
+        else:
+            self.fail("Tab never reached the setpoint box")
+        harness.xdotool(self.xvfb, "type", "--delay", "50", "21")
+        harness.xdotool(self.xvfb, "key", "Return")
+        device.wait_for("document.getElementById('setpoint-result').innerText"
+                        " == 'Saved: the setpoint is now 21.0 °C.'",
+                        what="21 saved")
+        self.assertIn(210, [e["request"].get("setpoint") for e in events(log)
+                            if e.get("query") == "set_setpoint.json"])
 
     def run_marked(self, page, wid):
         self.packages_read(page)
