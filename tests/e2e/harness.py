@@ -248,15 +248,15 @@ def debug_pages(port, timeout=10):
             time.sleep(0.2)
 
 
-def screenshot(xvfb, name):
-    """Saves the screen as a PNG next to the test output, when ImageMagick
-    is there to do it."""
+def screenshot(xvfb, name, wid=None):
+    """Saves the screen (or one window) as a PNG next to the test output,
+    when ImageMagick is there to do it."""
     folder = os.environ.get("VARNO_SCREENSHOTS")
     if not folder or not shutil.which("import"):
         return None
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, name + ".png")
-    subprocess.run(["import", "-window", "root", path],
+    subprocess.run(["import", "-window", str(wid or "root"), path],
                    env={**os.environ, "DISPLAY": xvfb.display},
                    capture_output=True, timeout=60)
     return path
@@ -404,6 +404,8 @@ class DevTools:
             " (r.top + r.height / 2) * devicePixelRatio]; })()")
         if where is None:
             raise AssertionError(f"nothing matches {selector!r}")
+        # On top first, as a person brings a window forward to click it.
+        xdotool(xvfb, "windowraise", str(wid))
         xdotool(xvfb, "windowfocus", "--sync", str(wid))
         xdotool(xvfb, "mousemove", "--window", str(wid), str(int(where[0])),
                 str(int(where[1])), "click", "1")

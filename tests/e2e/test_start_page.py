@@ -145,10 +145,10 @@ class StartPageTest(harness.DisplayTestCase):
         page.wait_for("document.readyState === 'complete'")
         return wid, page
 
-    def shot(self, name):
+    def shot(self, name, wid=None):
         # The last change must have reached the screen before it is taken.
         time.sleep(0.5)
-        harness.screenshot(self.xvfb, name)
+        harness.screenshot(self.xvfb, name, wid)
 
     def click(self, page, wid, selector):
         page.click(self.xvfb, wid, selector)
@@ -182,7 +182,7 @@ class StartPageTest(harness.DisplayTestCase):
         self.assertIn("Device page\nnot installed", page.text(self.card(DEV2)))
         self.packages_read(page)
         self.assertIn("3 updates available.", page.text("#packages-status"))
-        self.shot("start_page")
+        self.shot("start_page", wid)
 
         # A device whose page is missing says so in words.
         self.click(page, wid, self.card(DEV2) + " button")
@@ -206,7 +206,7 @@ class StartPageTest(harness.DisplayTestCase):
         uptime = device.text("#uptime")
         device.wait_for("document.getElementById('uptime').innerText != %s"
                         % json.dumps(uptime), what="a newer reading")
-        self.shot("device_page")
+        self.shot("device_page", device_wid)
 
         # 99 is refused by the page and never reaches the thermostat; 22.5
         # is sent with Enter, saved and read back.
@@ -219,7 +219,7 @@ class StartPageTest(harness.DisplayTestCase):
         device.wait_for("/outside the thermostat's range: choose a value "
                         "from 5 to 30/.test(document.getElementById("
                         "'setpoint-result').innerText)", what="99 refused")
-        self.shot("setpoint_refused")
+        self.shot("setpoint_refused", device_wid)
         self.assertEqual(setpoints_sent(), [])
         harness.xdotool(self.xvfb, "key", "ctrl+a")
         harness.xdotool(self.xvfb, "type", "--delay", "50", "22.5")
@@ -239,7 +239,7 @@ class StartPageTest(harness.DisplayTestCase):
                          r"^Not answering since \d\d:\d\d; the values shown "
                          r"are from \d\d:\d\d \(the thermostat did not "
                          r"answer\)\.$")
-        self.shot("device_page_not_answering")
+        self.shot("device_page_not_answering", device_wid)
         page.wait_for("document.querySelector('%s').classList"
                       ".contains('stale')" % self.card(DEV1), timeout=45,
                       what="card marked by the 30 s refresh")
@@ -250,7 +250,8 @@ class StartPageTest(harness.DisplayTestCase):
         self.assertEqual(sorted(harness.window_names(
             self.xvfb, self.app.process.pid).values()),
             ["Demo thermostat", "VARNOZuvizuv"])
-        self.shot("start_page_not_answering")
+        harness.xdotool(self.xvfb, "windowraise", str(wid))
+        self.shot("start_page_not_answering", wid)
 
         # Back again: fresh values, and the card is online after a search.
         dev1.send_signal(signal.SIGCONT)
@@ -338,7 +339,7 @@ class StartPageTest(harness.DisplayTestCase):
             "document.getElementById('update-button').disabled && "
             "document.getElementById('check-button').disabled && "
             "!document.getElementById('stop-button').disabled"))
-        self.shot("update_run")
+        self.shot("update_run", wid)
 
         page.wait_for("!document.getElementById('run-summary').hidden",
                       timeout=60, what="summary")
@@ -352,7 +353,7 @@ class StartPageTest(harness.DisplayTestCase):
         self.assertIn("Installed 2.00.00", page.text(self.row("FW_2_00")))
         self.assertTrue(os.path.isfile(os.path.join(
             self.data, "FW_1_03", "static", "index.html")))
-        self.shot("update_summary")
+        self.shot("update_summary", wid)
 
         # Remove asks first; Escape keeps the package.
         remove = self.row("FW_2_00") + " button"
@@ -361,7 +362,7 @@ class StartPageTest(harness.DisplayTestCase):
                       what="confirmation")
         self.assertIn("Remove the package FW_2_00 (version 2.00.00)?",
                       page.text("#confirm-text"))
-        self.shot("remove_confirmation")
+        self.shot("remove_confirmation", wid)
         harness.xdotool(self.xvfb, "key", "Escape")
         page.wait_for("!document.getElementById('confirm-remove').open",
                       what="confirmation closed")
@@ -437,7 +438,7 @@ class StartPageTest(harness.DisplayTestCase):
                     "[...document.querySelectorAll('button')].filter((b) => "
                     "b.offsetParent && b.getBoundingClientRect().right > "
                     "innerWidth).length"), 0)
-                self.shot("start_page_" + name)
+                self.shot("start_page_" + name, wid)
                 self.app.kill()
 
 
