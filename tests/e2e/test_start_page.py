@@ -91,12 +91,15 @@ class StartPageTest(harness.DisplayTestCase):
         self.scratch = tempfile.mkdtemp(prefix="varno-start-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
 
-    def start_device(self, device_id, firmware="1.00"):
+    def start_device(self, device_id, firmware="1.00", *faults):
         log = os.path.join(self.scratch, device_id + ".log")
-        process = subprocess.Popen(
-            [sys.executable, os.path.join(SIMULATOR_DIR, "device_simulator.py"),
-             "--id", device_id, "--port", "0", "--firmware", firmware,
-             "--log", log], stdout=subprocess.PIPE, text=True)
+        command = [sys.executable,
+                   os.path.join(SIMULATOR_DIR, "device_simulator.py"),
+                   "--id", device_id, "--port", "0", "--firmware", firmware,
+                   "--log", log]
+        for fault in faults:
+            command += ["--fault", fault]
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
         self.addCleanup(process.stdout.close)
         self.addCleanup(process.wait, 10)
         self.addCleanup(process.terminate)
@@ -305,6 +308,44 @@ class StartPageTest(harness.DisplayTestCase):
                         what="21 saved")
         self.assertIn(210, [e["request"].get("setpoint") for e in events(log)
                             if e.get("query") == "set_setpoint.json"])
+
+    def test_a_missing_page_is_installed_and_device_errors_are_words(self):
+        _, address1, _ = self.start_device(DEV1, "1.00",
+                                           "set_setpoint.json=error")
+        _, address2, _ = self.start_device(DEV2, "2.00")
+        wid, page = self.start_app(devices=(address1, address2))
+        card2 = self.card(DEV2)
+        page.wait_for("/not installed; the update server offers it/.test("
+                      "document.querySelector('%s').innerText)" % card2,
+                      what="offer to install")
+        self.click(page, wid, card2 + " button.secondary")
+        page.wait_for("/The page for firmware 2.00 is installed/.test("
+                      "document.querySelector('%s').innerText)" % card2,
+                      timeout=60, what="page installed")
+        self.assertTrue(os.path.isfile(os.path.join(
+            self.data, "FW_2_00", "static", "index.html")))
+        self.assertIn(line("FW_2_00", 20000), read(os.path.join(
+            self.data, "DEVICE_DRIVER_FW_LIST.txt")))
+        page.wait_for("/Device page\\ninstalled/.test(document.querySelector("
+                      "'%s').innerText)" % card2, what="card says installed")
+        self.click(page, wid, card2 + " button")
+        harness.wait_for_window(self.xvfb, "FW_2_00 020000",
+                                pid=self.app.process.pid)
+
+        known = harness.visible_windows(self.xvfb, self.app.process.pid)
+        self.click(page, wid, self.card(DEV1) + " button")
+        device_wid = harness.wait_for_new_window(
+            self.xvfb, self.app.process.pid, known)
+        device = harness.DevTools(self.debug_port, "device_id=" + DEV1)
+        self.addCleanup(device.close)
+        device.wait_for("/Updated/.test(document.getElementById('freshness')"
+                        ".innerText)", what="first readings")
+        self.click(device, device_wid, "#new-setpoint")
+        harness.xdotool(self.xvfb, "type", "--delay", "50", "21")
+        harness.xdotool(self.xvfb, "key", "Return")
+        device.wait_for("document.getElementById('setpoint-result').innerText"
+                        " == 'Not saved: the thermostat reported an error.'",
+                        what="the device's refusal in words")
 
     def run_marked(self, page, wid):
         self.packages_read(page)
