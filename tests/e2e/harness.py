@@ -1,10 +1,12 @@
 """Runs the real application under Xvfb and drives it with real X input."""
 
+import base64
 import json
 import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -168,7 +170,12 @@ def wait_for_new_window(xvfb, pid, known, timeout=30):
     """The id of a visible window of `pid` that is not in `known`."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        new = visible_windows(xvfb, pid) - set(known)
+        try:
+            new = visible_windows(xvfb, pid) - set(known)
+        except AssertionError:
+            # A search that stalled (seen while windows of a killed run
+            # went away) is asked again until the deadline.
+            continue
         if new:
             return min(new)
         time.sleep(0.2)
@@ -195,7 +202,11 @@ def wait_for_window(xvfb, pattern, pid=None, timeout=60):
     deadline = time.monotonic() + timeout
     seen = {}
     while time.monotonic() < deadline:
-        seen = window_names(xvfb, pid)
+        try:
+            seen = window_names(xvfb, pid)
+        except AssertionError as error:
+            seen = {0: str(error)}
+            continue
         for wid, name in seen.items():
             if re.fullmatch(pattern, name):
                 return wid
@@ -260,17 +271,17 @@ def debug_pages(port, timeout=10):
             time.sleep(0.2)
 
 
-def screenshot(xvfb, name):
-    """Saves the screen as a PNG next to the test output, when ImageMagick
-    is there to do it."""
+def screenshot(xvfb, name, wid=None):
+    """Saves the screen (or one window) as a PNG next to the test output,
+    when ImageMagick is there to do it."""
     folder = os.environ.get("VARNO_SCREENSHOTS")
     if not folder or not shutil.which("import"):
         return None
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, name + ".png")
-    subprocess.run(["import", "-window", "root", path],
+    subprocess.run(["import", "-window", str(wid or "root"), path],
                    env={**os.environ, "DISPLAY": xvfb.display},
-                   capture_output=True)
+                   capture_output=True, timeout=60)
     return path
 
 
@@ -349,3 +360,140 @@ def window_class(xvfb, wid):
         return connection.create_resource_object("window", wid).get_wm_class()
     finally:
         connection.close()
+
+
+class DevTools:
+    """Reads a page's state through the engine's remote debugging (one
+    WebSocket on 127.0.0.1, QTWEBENGINE_REMOTE_DEBUGGING); input to the page
+    still goes through X."""
+
+    def __init__(self, port, url_part, timeout=30):
+        deadline = time.monotonic() + timeout
+        pages = []
+        while True:
+            pages = [p for p in debug_pages(port, timeout)
+                     if p.get("type") == "page" and url_part in p["url"]
+                     and p.get("webSocketDebuggerUrl")]
+            if pages:
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no page with {url_part!r} to debug")
+            time.sleep(0.2)
+        path = "/" + pages[0]["webSocketDebuggerUrl"].split("/", 3)[3]
+        self.url = pages[0]["url"]
+        self.socket = socket.create_connection(("127.0.0.1", port),
+                                               timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.socket.sendall((
+            f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+        ).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.socket.recv(1)
+            if not chunk:
+                raise AssertionError("remote debugging closed the handshake")
+            head += chunk
+        if b" 101 " not in head.split(b"\r\n")[0]:
+            raise AssertionError(f"no WebSocket: {head!r}")
+        self.next_id = 0
+
+    def close(self):
+        self.socket.close()
+
+    def _send(self, text):
+        payload = text.encode()
+        mask = os.urandom(4)
+        header = bytes([0x81])
+        if len(payload) < 126:
+            header += bytes([0x80 | len(payload)])
+        elif len(payload) < 65536:
+            header += bytes([0x80 | 126]) + struct.pack(">H", len(payload))
+        else:
+            header += bytes([0x80 | 127]) + struct.pack(">Q", len(payload))
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.socket.sendall(header + mask + masked)
+
+    def _read_exactly(self, count):
+        data = b""
+        while len(data) < count:
+            chunk = self.socket.recv(count - len(data))
+            if not chunk:
+                raise AssertionError("remote debugging closed the connection")
+            data += chunk
+        return data
+
+    def _receive(self):
+        message = b""
+        while True:
+            first, second = self._read_exactly(2)
+            length = second & 0x7F
+            if length == 126:
+                (length,) = struct.unpack(">H", self._read_exactly(2))
+            elif length == 127:
+                (length,) = struct.unpack(">Q", self._read_exactly(8))
+            payload = self._read_exactly(length)
+            opcode = first & 0x0F
+            if opcode in (0, 1, 2):
+                message += payload
+                if first & 0x80:
+                    return json.loads(message)
+            elif opcode == 8:
+                raise AssertionError("remote debugging closed the connection")
+
+    def evaluate(self, expression):
+        """The JSON value of a script expression in the page (promises are
+        awaited)."""
+        self.next_id += 1
+        self._send(json.dumps({"id": self.next_id, "method": "Runtime.evaluate",
+                               "params": {"expression": expression,
+                                          "returnByValue": True,
+                                          "awaitPromise": True}}))
+        while True:
+            reply = self._receive()
+            if reply.get("id") == self.next_id:
+                break
+        result = reply.get("result", {})
+        if "exceptionDetails" in result or "error" in reply:
+            raise AssertionError(f"{expression!r} failed: {reply}")
+        return result["result"].get("value")
+
+    def wait_for(self, expression, timeout=30, what=None):
+        """The first truthy value of the expression, polled until the
+        deadline."""
+        deadline = time.monotonic() + timeout
+        value = None
+        while time.monotonic() < deadline:
+            # Until the page has loaded, its elements may be missing.
+            try:
+                value = self.evaluate(expression)
+            except AssertionError as error:
+                value = error
+            if value and not isinstance(value, AssertionError):
+                return value
+            time.sleep(0.2)
+        raise AssertionError(f"{what or expression}: still {value!r} after "
+                             f"{timeout} s")
+
+    def text(self, selector):
+        return self.evaluate(
+            f"(document.querySelector({json.dumps(selector)}) || {{}})"
+            ".innerText || ''")
+
+    def click(self, xvfb, wid, selector):
+        """Clicks the middle of an element with the X pointer, after
+        scrolling it into view."""
+        where = self.evaluate(
+            f"(() => {{ const e = document.querySelector({json.dumps(selector)});"
+            " if (!e) return null; e.scrollIntoView({block: 'center'});"
+            " const r = e.getBoundingClientRect();"
+            " return [(r.left + r.width / 2) * devicePixelRatio,"
+            " (r.top + r.height / 2) * devicePixelRatio]; })()")
+        if where is None:
+            raise AssertionError(f"nothing matches {selector!r}")
+        # On top first, as a person brings a window forward to click it.
+        xdotool(xvfb, "windowraise", str(wid))
+        xdotool(xvfb, "windowfocus", "--sync", str(wid))
+        xdotool(xvfb, "mousemove", "--window", str(wid), str(int(where[0])),
+                str(int(where[1])), "click", "1")

@@ -1,0 +1,587 @@
+// The start page: devices on this network and the packages that hold their
+// pages. It talks to the host only through window.cefQuery.
+"use strict";
+
+const SEARCH_EVERY_MS = 30000;
+// A fetch stays unanswered while remote access is not running; the page
+// must not wait for it for ever.
+const FETCH_LIMIT_MS = 15000;
+
+const $ = (id) => document.getElementById(id);
+
+class Declined extends Error {}
+
+function ask(request, limitMs) {
+  return new Promise((resolve, reject) => {
+    if (typeof window.cefQuery !== "function") {
+      reject(new Error("This page only works inside VARNOZuvizuv."));
+      return;
+    }
+    let timer = 0;
+    if (limitMs) {
+      timer = setTimeout(() => reject(new Error("no answer")), limitMs);
+    }
+    window.cefQuery({
+      request: request,
+      persistent: false,
+      onSuccess: (text) => { clearTimeout(timer); resolve(text); },
+      onFailure: (code, message) => {
+        clearTimeout(timer);
+        reject(new Declined(code + " " + message));
+      },
+    });
+  });
+}
+
+const pad = (n) => String(n).padStart(2, "0");
+const clock = (date) => pad(date.getHours()) + ":" + pad(date.getMinutes());
+
+// Package versions are six digits MMmmxx; people read them as 1.02.05.
+function versionNumber(text) {
+  const n = parseInt(text, 10);
+  return Number.isFinite(n) ? n : 0;
+}
+function versionText(text) {
+  const n = versionNumber(text);
+  return Math.floor(n / 10000) + "." + pad(Math.floor(n / 100) % 100) + "." +
+      pad(n % 100);
+}
+function folderOf(version) {
+  const n = versionNumber(version);
+  return "FW_" + Math.floor(n / 10000) + "_" + pad(Math.floor(n / 100) % 100);
+}
+
+function setStatus(element, text, isError) {
+  element.textContent = text;
+  element.classList.toggle("error", Boolean(isError));
+}
+
+// ---------------------------------------------------------------- devices
+
+const devices = new Map();  // id -> what the page knows about the device
+let searching = false;
+let lastSearch = 0;
+
+// "1.00" from the device -> the firmware number the host wants (major in
+// bits 8-15, minor in bits 0-7) and the package folder that serves it.
+function parseFirmware(text) {
+  const match = /^\s*(\d{1,3})\.(\d{1,2})\b/.exec(text || "");
+  if (!match) return null;
+  const major = Number(match[1]);
+  const minor = Number(match[2]);
+  if (major > 255 || minor > 99) return null;
+  return {number: major * 256 + minor, folder: "FW_" + major + "_" + pad(minor)};
+}
+
+function fetchErrorText(reply) {
+  if (reply === "Failed") return "The program could not ask the device.";
+  const header = reply.error && reply.error.header;
+  if (header === "No reply" || header === "Device not found") {
+    return "The device did not answer.";
+  }
+  return "The device could not tell its model and firmware (" +
+      (header || "unexpected answer") + ").";
+}
+
+async function readDeviceInfo(device) {
+  let reply;
+  try {
+    const text = await ask("Nabto.Fetch:nabto://" + device.id +
+                           "/get_device_info.json", FETCH_LIMIT_MS);
+    reply = text === "Failed" ? text : JSON.parse(text);
+  } catch (error) {
+    reply = "Failed";
+  }
+  if (reply !== "Failed" && reply.response) {
+    device.model = reply.response.model || "";
+    device.firmware = reply.response.firmware || "";
+    device.message = "";
+    device.online = true;
+    device.lastSeen = new Date();
+    return;
+  }
+  device.message = fetchErrorText(reply);
+  if (reply === "Failed" || (reply.error && reply.error.event >= 4)) {
+    device.online = false;
+  }
+}
+
+async function searchDevices() {
+  if (searching) return;
+  searching = true;
+  lastSearch = Date.now();
+  const status = $("devices-status");
+  let ids;
+  try {
+    const text = await ask("Nabto.Search");
+    $("raw-search").textContent = text;
+    ids = JSON.parse(text).devices;
+    if (!Array.isArray(ids)) throw new Error("no list");
+  } catch (error) {
+    searching = false;
+    setStatus(status, "Could not look for devices. Try again in a moment.",
+              true);
+    return;
+  }
+  const found = new Set(ids);
+  for (const id of ids) {
+    if (!devices.has(id)) devices.set(id, {id: id, model: "", firmware: ""});
+  }
+  for (const device of devices.values()) {
+    if (!found.has(device.id)) {
+      device.online = false;
+      device.message = "";
+    }
+  }
+  await Promise.all(ids.map((id) => readDeviceInfo(devices.get(id))));
+  searching = false;
+  if (devices.size === 0) {
+    setStatus(status, "No devices found on this network. Check that the " +
+              "device is on and on the same network.", true);
+  } else {
+    const online = [...devices.values()].filter((d) => d.online).length;
+    setStatus(status, (online === 1 ? "1 device answers" :
+                       online + " devices answer") +
+              " (last search " + clock(new Date()) + ").", false);
+  }
+  renderDevices();
+}
+
+function packageFor(folder) {
+  const installed = packages.some((row) => versionNumber(row.fw_ver) > 0 &&
+      (row.name === folder || folderOf(row.fw_ver) === folder));
+  const offered = packages.find((row) => versionNumber(row.new_fw_ver) > 0 &&
+      (row.name === folder || folderOf(row.new_fw_ver) === folder));
+  return {installed: installed, offered: offered};
+}
+
+function addTerm(list, term, value, className) {
+  const dt = document.createElement("dt");
+  dt.textContent = term;
+  const dd = document.createElement("dd");
+  dd.textContent = value;
+  if (className) dd.className = className;
+  list.append(dt, dd);
+}
+
+// Rebuilt only when something shown changed: a click must not land on a
+// button that is being replaced by an identical one.
+let shownDevices = "";
+let shownPackages = "";
+
+function renderDevices() {
+  const shown = JSON.stringify([...devices.values()].map((d) => [
+      d.id, d.online, d.model, d.firmware, d.message, d.messageIsError,
+      d.lastSeen ? clock(d.lastSeen) : ""])) + packageListText() +
+      Boolean(run) + Boolean(deviceInstall);
+  if (shown === shownDevices) return;
+  shownDevices = shown;
+  const list = $("device-list");
+  // Re-rendering must not throw the keyboard user out of the list.
+  const focused = document.activeElement && document.activeElement.dataset ?
+      document.activeElement.dataset.key : null;
+  list.textContent = "";
+  for (const device of devices.values()) {
+    const item = document.createElement("li");
+    item.className = "card" + (device.online ? "" : " stale");
+    item.dataset.device = device.id;
+    const title = document.createElement("h3");
+    title.textContent = device.id.split(".")[0];
+    const id = document.createElement("span");
+    id.className = "id";
+    id.textContent = device.id;
+    const facts = document.createElement("dl");
+    const state = device.online ? "online" :
+        "not answering" + (device.lastSeen ?
+                           " (last seen " + clock(device.lastSeen) + ")" : "");
+    addTerm(facts, "State", state,
+            device.online ? "state-online" : "state-stale");
+    addTerm(facts, "Model", device.model || "not known yet");
+    const firmware = parseFirmware(device.firmware);
+    addTerm(facts, "Firmware", device.firmware || "not known yet");
+    let pkg = null;
+    if (firmware) {
+      pkg = packageFor(firmware.folder);
+      addTerm(facts, "Device page", pkg.installed ? "installed" :
+              pkg.offered ? "not installed; the update server offers it" :
+                            "not installed");
+    }
+    item.append(title, id, facts);
+
+    const message = document.createElement("p");
+    message.className = "message" + (device.messageIsError ? " error" : "");
+    message.setAttribute("role", "status");
+    message.textContent = device.message || "";
+    message.hidden = !device.message;
+    item.append(message);
+
+    const buttons = document.createElement("div");
+    buttons.className = "buttons";
+    const open = document.createElement("button");
+    open.type = "button";
+    open.textContent = "Open";
+    open.dataset.key = "open:" + device.id;
+    open.setAttribute("aria-label", "Open " + device.id);
+    open.disabled = !firmware;
+    open.title = firmware ? "" : "The device has not told its firmware yet.";
+    open.onclick = () => openDevice(device);
+    buttons.append(open);
+    if (firmware && pkg && !pkg.installed && pkg.offered) {
+      const install = document.createElement("button");
+      install.type = "button";
+      install.className = "secondary";
+      install.textContent = "Install its page";
+      install.dataset.key = "install:" + device.id;
+      install.disabled = Boolean(run) || Boolean(deviceInstall);
+      install.onclick = () => installDevicePage(device, firmware.folder);
+      buttons.append(install);
+    }
+    item.append(buttons);
+    list.append(item);
+  }
+  if (focused) {
+    const again = list.querySelector('[data-key="' + CSS.escape(focused) + '"]');
+    if (again && !again.disabled) again.focus();
+  }
+}
+
+async function openDevice(device) {
+  const firmware = parseFirmware(device.firmware);
+  if (!firmware) return;
+  try {
+    await ask("Nabto.Zuvizuv:" + device.id + ":" + firmware.number);
+    device.message = "Its page opened in a new window.";
+    device.messageIsError = false;
+  } catch (error) {
+    device.message = error instanceof Declined ?
+        "No page is installed for this device's firmware " + device.firmware +
+            "." :
+        error.message;
+    device.messageIsError = true;
+    await loadPackages();
+  }
+  renderDevices();
+}
+
+// One device page install at a time; its progress calls come here.
+let deviceInstall = null;
+
+async function installDevicePage(device, folder) {
+  deviceInstall = device;
+  device.message = "Installing the page for firmware " + device.firmware + "…";
+  device.messageIsError = false;
+  renderDevices();
+  let answer;
+  try {
+    answer = await ask("Nabto.DownloadHTML_DD:" + folder);
+  } catch (error) {
+    answer = "Failed";
+  }
+  deviceInstall = null;
+  if (answer === "ok") {
+    // The host leaves recording the new version to the page.
+    const row = packages.find((r) => r.name === folder);
+    if (row) {
+      row.fw_ver = row.new_fw_ver;
+      try { await ask("Nabto.SaveDDList:" + packageListText()); } catch (e) {}
+    }
+    device.message = "The page for firmware " + device.firmware +
+        " is installed. Press Open to see the device.";
+    device.messageIsError = false;
+  } else {
+    device.message = "Could not install the page for firmware " +
+        device.firmware + ".";
+    device.messageIsError = true;
+  }
+  await loadPackages();
+}
+
+// ---------------------------------------------------------------- packages
+
+let packages = [];      // rows as the host lists them: strings as it sends
+let results = new Map();  // name -> what the last run did to the package
+let run = null;
+
+function packageListText() {
+  return '{ "html_dd" : [' + packages.map((row) =>
+      '{"name":"' + row.name + '","fw_ver":"' + row.fw_ver +
+      '","new_fw_ver":"' + row.new_fw_ver + '","upd_en":' +
+      (row.upd_en ? 1 : 0) + "}").join(",") + "]}";
+}
+
+const hasUpdate = (row, index) => index > 0 &&
+    versionNumber(row.fw_ver) < versionNumber(row.new_fw_ver);
+
+async function loadPackages() {
+  const status = $("packages-status");
+  try {
+    const text = await ask("Nabto.GetDDList");
+    $("raw-packages").textContent = text;
+    const list = JSON.parse(text).html_dd;
+    if (!Array.isArray(list)) throw new Error("no list");
+    packages = list;
+  } catch (error) {
+    setStatus(status, "Could not read the list of installed packages.", true);
+    renderPackages();
+    renderDevices();
+    return;
+  }
+  // An unreachable update server looks the same as one with nothing new,
+  // so the page never claims that the server was asked.
+  const updates = packages.filter(hasUpdate).length;
+  const installed = packages.filter((r) => versionNumber(r.fw_ver) > 0).length;
+  let text = installed === 0 ? "No packages are installed. " :
+      installed === 1 ? "1 package is installed. " :
+      installed + " packages are installed. ";
+  text += updates === 0 ? "No updates found." :
+      updates === 1 ? "1 update available." : updates + " updates available.";
+  setStatus(status, text, false);
+  renderPackages();
+  renderDevices();
+}
+
+function cell(row, label, content, className) {
+  const td = row.insertCell();
+  td.dataset.label = label;
+  if (className) td.className = className;
+  if (content instanceof Node) td.append(content);
+  else td.textContent = content;
+  return td;
+}
+
+function rowState(row, index) {
+  if (run) {
+    const place = run.planned.indexOf(row);
+    if (place >= 0) {
+      return place < run.started - 1 ? "Done; checked at the end" :
+          place === run.started - 1 ? "Installing…" : "Waiting";
+    }
+  }
+  if (results.has(row.name)) return results.get(row.name);
+  if (index === 0) return "Program's own entry";
+  if (versionNumber(row.fw_ver) === 0) {
+    return versionNumber(row.new_fw_ver) > 0 ? "Not installed" : "Removed";
+  }
+  return hasUpdate(row, index) ? "Update available" : "Installed";
+}
+
+function renderPackages() {
+  const shown = JSON.stringify(packages) + JSON.stringify([...results]) +
+      (run ? run.started : -1);
+  if (shown === shownPackages) return;
+  shownPackages = shown;
+  const body = $("package-table").tBodies[0];
+  body.textContent = "";
+  packages.forEach((item, index) => {
+    const row = body.insertRow();
+    row.dataset.package = item.name;
+    const name = document.createElement("th");
+    name.scope = "row";
+    name.textContent = item.name;
+    row.append(name);
+    const installed = versionNumber(item.fw_ver) > 0;
+    cell(row, "Installed", installed ? versionText(item.fw_ver) : "not installed");
+    cell(row, "Available", versionNumber(item.new_fw_ver) > 0 ?
+         versionText(item.new_fw_ver) : "—");
+    if (index === 0) {
+      cell(row, "Update", "never by a run", "own");
+    } else {
+      const mark = document.createElement("input");
+      mark.type = "checkbox";
+      mark.checked = Boolean(item.upd_en);
+      mark.disabled = Boolean(run);
+      mark.setAttribute("aria-label", "Update " + item.name);
+      mark.onchange = () => { item.upd_en = mark.checked ? 1 : 0; };
+      cell(row, "Update", mark);
+    }
+    cell(row, "State", rowState(item, index));
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.className = "secondary";
+    remove.textContent = "Remove";
+    remove.setAttribute("aria-label", "Remove " + item.name);
+    remove.disabled = !installed || Boolean(run);
+    remove.onclick = () => confirmRemove(item);
+    cell(row, "", remove);
+  });
+  $("first-row-note").hidden = packages.length === 0;
+  $("update-button").disabled = Boolean(run) || packages.length < 2;
+  $("check-button").disabled = Boolean(run);
+}
+
+function confirmRemove(item) {
+  const dialog = $("confirm-remove");
+  $("confirm-text").textContent = "Remove the package " + item.name +
+      " (version " + versionText(item.fw_ver) + ")? Devices that use it " +
+      "cannot open their page until it is installed again.";
+  dialog.returnValue = "";
+  dialog.onclose = async () => {
+    if (dialog.returnValue !== "remove") return;
+    const summary = $("run-summary");
+    summary.hidden = false;
+    try {
+      await ask("Nabto.RemoveDDFld:" + item.name);
+      results.delete(item.name);
+      setStatus(summary, "The package " + item.name + " was removed.", false);
+    } catch (error) {
+      setStatus(summary, "Could not remove the package " + item.name + ".",
+                true);
+    }
+    await loadPackages();
+  };
+  dialog.showModal();
+  $("confirm-cancel").focus();
+}
+
+// --------------------------------------------------------- update runs
+
+// A run installs, in table order, the marked rows after the first whose
+// server version is newer; each starts with "Creating folder..".
+const STEPS = [
+  ["Creating folder", "preparing its folder", () => 0],
+  ["ZUVIZUVING TO SERVER", "connecting to the update server", () => 0.03],
+  ["DOWNLOADING", "downloading", (p) => 0.05 + 0.8 * p / 100],
+  ["UNZIPPING", "unpacking", (p) => 0.85 + 0.15 * p / 100],
+];
+
+function startRun() {
+  const planned = packages.filter((row, index) => row.upd_en &&
+                                  hasUpdate(row, index));
+  const summary = $("run-summary");
+  summary.hidden = false;
+  if (planned.length === 0) {
+    setStatus(summary, "Nothing to install: no marked package has a newer " +
+              "version.", false);
+    return;
+  }
+  run = {planned: planned, started: 0, stopping: false};
+  results = new Map();
+  summary.hidden = true;
+  $("run").hidden = false;
+  $("run-bar").value = 0;
+  $("run-label").textContent = "Installing " + planned.length +
+      (planned.length === 1 ? " package" : " packages");
+  $("run-step").textContent = "Starting…";
+  $("stop-button").disabled = false;
+  $("stop-button").textContent = "Stop";
+  renderPackages();
+  renderDevices();
+  ask("Nabto.StartDDUpdt:" + packageListText()).then(
+      (answer) => finishRun(answer), (error) => finishRun(null));
+}
+
+function ProgressUpdate(percent, text) {
+  if (!run) {
+    if (deviceInstall) {
+      const step = STEPS.find((s) => text.startsWith(s[0]));
+      deviceInstall.message = "Installing its page: " +
+          (step ? step[1] : "working") + ", " + percent + " %";
+      renderDevices();
+    }
+    return;
+  }
+  if (text.startsWith("Creating folder")) {
+    run.started += 1;
+    renderPackages();
+  }
+  const n = Math.min(Math.max(run.started, 1), run.planned.length);
+  const total = run.planned.length;
+  const step = STEPS.find((s) => text.startsWith(s[0]));
+  const part = step ? step[2](percent) : 0;
+  $("run-bar").value = Math.round(100 * ((n - 1) + part) / total);
+  $("run-label").textContent = "Installing package " + n + " of " + total +
+      ": " + run.planned[n - 1].name;
+  $("run-step").textContent = (step ? step[1][0].toUpperCase() +
+      step[1].slice(1) : text) + (step && step[0] !== "Creating folder" &&
+      step[0] !== "ZUVIZUVING TO SERVER" ? ", " + percent + " %" : "") +
+      (run.stopping ? ". Stopping after this package." : "");
+}
+
+function stopRun() {
+  if (!run || run.stopping) return;
+  run.stopping = true;
+  const stop = $("stop-button");
+  stop.disabled = true;
+  stop.textContent = "Stopping after the current package…";
+  ask("Nabto.StopDDUpdt").catch(() => {});
+}
+
+async function finishRun(answer) {
+  const finished = run;
+  const summary = $("run-summary");
+  let after = null;
+  try {
+    after = JSON.parse(await ask("Nabto.GetDDList")).html_dd;
+  } catch (error) {
+    after = null;
+  }
+  let installed = 0, failed = 0, skipped = 0;
+  finished.planned.forEach((row, index) => {
+    const now = after && after.find((r) => r.name === row.name);
+    if (index < finished.started) {
+      if (now && versionNumber(now.fw_ver) === versionNumber(row.new_fw_ver)) {
+        installed += 1;
+        results.set(row.name, "Installed " + versionText(row.new_fw_ver));
+      } else {
+        failed += 1;
+        results.set(row.name, "Failed");
+      }
+    } else {
+      skipped += 1;
+      results.set(row.name, finished.stopping ? "Skipped (stopped)" : "Skipped");
+    }
+  });
+  run = null;
+  $("run").hidden = true;
+  $("stop-button").disabled = true;
+  $("stop-button").textContent = "Stop";
+  summary.hidden = false;
+  if (answer === null) {
+    setStatus(summary, "The program did not accept the package list; " +
+              "nothing was installed.", true);
+    results = new Map();
+  } else if (answer === "Failed") {
+    setStatus(summary, "The program could not write its list of packages; " +
+              "nothing was installed.", true);
+    results = new Map();
+  } else {
+    setStatus(summary, (finished.stopping ? "Update stopped: " :
+                        "Update finished: ") + installed + " installed, " +
+              failed + " failed, " + skipped + " skipped.", failed > 0);
+  }
+  await loadPackages();
+}
+
+// ---------------------------------------------------------------- wiring
+
+// The host calls this whenever one of its windows closed.
+function RefreshAllProdStatus() {
+  searchDevices();
+  if (!run) loadPackages();
+}
+
+$("search-button").onclick = searchDevices;
+$("check-button").onclick = () => { results = new Map(); loadPackages(); };
+$("update-button").onclick = startRun;
+$("stop-button").onclick = stopRun;
+$("parameters").textContent = location.search || "none";
+ask("Nabto.GetVersion").then(
+    (text) => { $("version").textContent = text.replace(/^SW /, ""); },
+    () => { $("version").textContent = "not known"; });
+ask("Nabto.GetWWWUrl").then(
+    (text) => { $("folder").textContent = text; },
+    () => { $("folder").textContent = "not known"; });
+
+setInterval(() => {
+  if (document.visibilityState === "visible" &&
+      Date.now() - lastSearch >= SEARCH_EVERY_MS) {
+    searchDevices();
+  }
+}, 1000);
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "visible" &&
+      Date.now() - lastSearch >= SEARCH_EVERY_MS) {
+    searchDevices();
+  }
+});
+loadPackages().then(searchDevices);
