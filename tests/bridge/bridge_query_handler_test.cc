@@ -82,7 +82,10 @@ BridgeOperations RecordingOperations(EffectLog& log) {
     log.Add("startDDUpdt(" + text + ")");
     return text != "bad";
   };
-  operations.stopDDUpdt = [&log] { log.Add("stopDDUpdt()"); };
+  operations.stopDDUpdt = [&log](std::function<void()> stopped) {
+    log.Add("stopDDUpdt()");
+    stopped();
+  };
   operations.downloadHTML_DD = [&log](const std::string& name,
                                       const std::shared_ptr<PageFrame>& frame) {
     log.Add("downloadHTML_DD(" + name + "," + frame->GetUrl() + ")");

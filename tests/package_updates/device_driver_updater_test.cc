@@ -49,6 +49,13 @@ std::vector<std::string> Install(const std::string& folder,
   return scripts;
 }
 
+// Stops the update and waits (a minute at most) until it has ended.
+void StopAndWait(DeviceDriverUpdater& updater) {
+  auto stopped = std::make_shared<RecordingCallback>();
+  updater.StopDDUpdt([stopped] { stopped->Success("stopped"); });
+  EXPECT_EQ(stopped->WaitForAnswer(), "stopped");
+}
+
 class UpdaterTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -77,14 +84,14 @@ TEST_F(UpdaterTest, RunInstallsRowsMarkedForANewerVersion) {
   auto frame = std::make_shared<RecordingFrame>();
   auto callback = std::make_shared<RecordingCallback>();
   ASSERT_TRUE(
-      updater->StartDDUpdt(frame, callback,
+      updater->StartDDUpdt(ProgressTo(frame), AnswerTo(callback),
                            JsonList({Item("FW_2_00", "000000", "020000"),
                                      Item("FW_1_02", "010203", "010300"),
                                      Item("FW_3_01", "000000", "030100", "0"),
                                      Item("FW_9_99", "000000", "999900"),
                                      Item("FW_2_00", "020000", "020000")})));
   EXPECT_EQ(callback->WaitForAnswer(), "ok");
-  updater->StopDDUpdt();
+  StopAndWait(*updater);
   EXPECT_EQ(callback->Answers().size(), 1u);
 
   EXPECT_EQ(ListFile(), Line("FW_2_00", "000000") + Line("FW_1_02", "010300") +
@@ -113,12 +120,12 @@ TEST_F(UpdaterTest, StopDuringADownloadFinishesThatPackageOnly) {
   auto frame = std::make_shared<RecordingFrame>();
   auto callback = std::make_shared<RecordingCallback>();
   ASSERT_TRUE(
-      updater->StartDDUpdt(frame, callback,
+      updater->StartDDUpdt(ProgressTo(frame), AnswerTo(callback),
                            JsonList({Item("FIRST", "000000", "000000"),
                                      Item("FW_4_00", "000000", "040000"),
                                      Item("FW_1_02", "010203", "010300")})));
   frame->WaitFor("DOWNLOADING FW_4_00");
-  updater->StopDDUpdt();
+  StopAndWait(*updater);
   EXPECT_EQ(callback->Answers(), std::vector<std::string>{"ok"});
   EXPECT_FALSE(updater->updating());
   EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_4_00", "040000") +
@@ -133,17 +140,19 @@ TEST_F(UpdaterTest, EachStartIsAnsweredByItsOwnRun) {
   auto first = std::make_shared<RecordingCallback>();
   auto second = std::make_shared<RecordingCallback>();
   ASSERT_TRUE(updater->StartDDUpdt(
-      firstFrame, first,
+      ProgressTo(firstFrame), AnswerTo(first),
       JsonList({Item("FIRST", "0", "0"), Item("FW_4_00", "000000", "040000"),
                 Item("FW_2_00", "000000", "020000")})));
   firstFrame->WaitFor("DOWNLOADING FW_4_00");
   ASSERT_TRUE(
-      updater->StartDDUpdt(std::make_shared<RecordingFrame>(), second,
+      updater->StartDDUpdt(nullptr, AnswerTo(second),
                            JsonList({Item("FIRST", "0", "0"),
                                      Item("FW_3_01", "000000", "030100")})));
-  EXPECT_EQ(first->Answers(), std::vector<std::string>{"ok"});
+  // The second start returns at once; the first run answers when its
+  // package is in, then the second runs.
+  EXPECT_EQ(first->WaitForAnswer(), "ok");
   EXPECT_EQ(second->WaitForAnswer(), "ok");
-  updater->StopDDUpdt();
+  StopAndWait(*updater);
   EXPECT_EQ(first->Answers().size(), 1u);
   EXPECT_EQ(second->Answers().size(), 1u);
   EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_3_01", "030100"));
@@ -154,9 +163,9 @@ TEST_F(UpdaterTest, RefusedListStartsNoRun) {
   auto updater = MakeUpdater();
   auto callback = std::make_shared<RecordingCallback>();
   EXPECT_FALSE(updater->StartDDUpdt(
-      std::make_shared<RecordingFrame>(), callback,
+      nullptr, AnswerTo(callback),
       JsonList({Item(std::string(21, 'N'), "0", "010000")})));
-  updater->StopDDUpdt();
+  StopAndWait(*updater);
   EXPECT_TRUE(callback->Answers().empty());
   EXPECT_FALSE(Exists(data_.path() + kListFileName));
 }
@@ -165,10 +174,10 @@ TEST_F(UpdaterTest, UnwritableListFileFailsTheRun) {
   auto updater = MakeUpdater("mavel/", data_.path() + "missing/");
   auto callback = std::make_shared<RecordingCallback>();
   CaptureStderr();
-  ASSERT_TRUE(updater->StartDDUpdt(std::make_shared<RecordingFrame>(), callback,
+  ASSERT_TRUE(updater->StartDDUpdt(nullptr, AnswerTo(callback),
                                    JsonList({Item("A", "0", "1")})));
   EXPECT_EQ(callback->WaitForAnswer(), "Failed");
-  updater->StopDDUpdt();
+  StopAndWait(*updater);
   EXPECT_EQ(GetCapturedStderr(), "Error: Unable to write local file\n");
 }
 
@@ -179,8 +188,8 @@ TEST_F(UpdaterTest, DownloadHtmlDdInstallsOneFolder) {
   std::string answers[2];
   std::thread other(
       [&] { answers[1] = updater->DownloadHTML_DD("FW_2_00", nullptr); });
-  answers[0] =
-      updater->DownloadHTML_DD("FW_2_00", std::make_shared<RecordingFrame>());
+  answers[0] = updater->DownloadHTML_DD(
+      "FW_2_00", ProgressTo(std::make_shared<RecordingFrame>()));
   other.join();
   EXPECT_EQ(answers[0], "ok");
   EXPECT_EQ(answers[1], "ok");

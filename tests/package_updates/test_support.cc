@@ -12,6 +12,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "packages/http_downloader.h"
 
 extern char** environ;
 
@@ -136,13 +141,15 @@ std::vector<std::string> RecordingFrame::Scripts() {
 
 void RecordingFrame::WaitFor(const std::string& part) {
   std::unique_lock lock(mutex_);
-  added_.wait(lock, [&] {
+  const bool seen = added_.wait_for(lock, std::chrono::minutes(1), [&] {
     for (const std::string& script : scripts_) {
       if (script.find(part) != std::string::npos)
         return true;
     }
     return false;
   });
+  if (!seen)
+    ADD_FAILURE() << "no progress step with \"" << part << "\"";
 }
 
 void RecordingCallback::Success(const std::string& response) {
@@ -151,20 +158,40 @@ void RecordingCallback::Success(const std::string& response) {
   answered_.notify_all();
 }
 
-void RecordingCallback::Failure(int errorCode,
-                                const std::string& errorMessage) {
-  Success("failure " + std::to_string(errorCode) + " " + errorMessage);
+std::string RecordingCallback::WaitForAnswer() {
+  const auto answers = WaitForAnswers(1);
+  return answers.empty() ? std::string() : answers.front();
 }
 
-std::string RecordingCallback::WaitForAnswer() {
+std::vector<std::string> RecordingCallback::WaitForAnswers(size_t count) {
   std::unique_lock lock(mutex_);
-  answered_.wait(lock, [&] { return !answers_.empty(); });
-  return answers_.front();
+  if (!answered_.wait_for(lock, std::chrono::minutes(1),
+                          [&] { return answers_.size() >= count; })) {
+    ADD_FAILURE() << "waited a minute for " << count << " answers, got "
+                  << answers_.size();
+  }
+  return answers_;
 }
 
 std::vector<std::string> RecordingCallback::Answers() {
   std::lock_guard lock(mutex_);
   return answers_;
+}
+
+ProgressCallback ProgressTo(std::shared_ptr<RecordingFrame> frame) {
+  if (!frame)
+    return {};
+  return [frame = std::move(frame)](int percent, std::string_view text) {
+    frame->ExecuteJavaScript(ProgressScript(percent, text));
+  };
+}
+
+ResultCallback AnswerTo(std::shared_ptr<RecordingCallback> callback) {
+  return [callback = std::move(callback)](UpdateResult result) {
+    callback->Success(result == UpdateResult::kRefused
+                          ? "refused"
+                          : std::string(ResultText(result)));
+  };
 }
 
 }  // namespace packages
