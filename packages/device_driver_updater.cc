@@ -326,6 +326,9 @@ bool DeviceDriverUpdater::InstallPackage(
     const std::string& folderBase,
     const DeviceDriverEntry* row,
     const ProgressCallback& progress) {
+  // The program is closing: nothing new is begun.
+  if (downloader_.Cancelled())
+    return false;
   std::string folder = folderBase;
   std::string url = urlBase;
   if (row) {

@@ -178,6 +178,18 @@ std::vector<std::string> RecordingCallback::Answers() {
   return answers_;
 }
 
+void RunPython(const std::string& script,
+               const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"timeout", "60", "python3", "-c",
+                                      script};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const pid_t pid = Spawn(command);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "python3 -c failed:\n" << script;
+}
+
 ProgressCallback ProgressTo(std::shared_ptr<RecordingFrame> frame) {
   if (!frame)
     return {};

@@ -93,6 +93,11 @@ class RecordingCallback {
   std::vector<std::string> answers_;
 };
 
+// Runs a python script with `arguments` (a minute at most); a failure
+// fails the test.
+void RunPython(const std::string& script,
+               const std::vector<std::string>& arguments);
+
 // Progress steps recorded in `frame` (nothing when null).
 ProgressCallback ProgressTo(std::shared_ptr<RecordingFrame> frame);
 // Run results recorded in `callback`.
