@@ -108,11 +108,27 @@ class App:
         shutil.rmtree(self.workdir, ignore_errors=True)
 
 
-def xdotool(xvfb, *args):
-    result = subprocess.run(["xdotool", *args], capture_output=True,
-                            text=True, env={**os.environ,
-                                            "DISPLAY": xvfb.display})
+def xdotool(xvfb, *args, timeout=30):
+    """Runs xdotool; a call that hangs fails the test after `timeout`."""
+    try:
+        result = subprocess.run(["xdotool", *args], capture_output=True,
+                                text=True, timeout=timeout,
+                                env={**os.environ, "DISPLAY": xvfb.display})
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"xdotool {' '.join(args)} hung for {timeout} s")
     return result.stdout
+
+
+def thread_count(pid):
+    """The process's thread count, from /proc; 0 once it has gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def window_names(xvfb, pid=None):
@@ -244,7 +260,7 @@ def screenshot(xvfb, name):
     path = os.path.join(folder, name + ".png")
     subprocess.run(["import", "-window", "root", path],
                    env={**os.environ, "DISPLAY": xvfb.display},
-                   capture_output=True)
+                   capture_output=True, timeout=60)
     return path
 
 
