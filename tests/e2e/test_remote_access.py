@@ -223,7 +223,10 @@ class RemoteAccessTest(harness.DisplayTestCase):
         self.assertGreater(idle, 0)
         self.assertLessEqual(peak, idle + 32 + 8, (idle, peak))
 
-    def test_shutdown_waits_for_a_running_fetch(self):
+    def test_shutdown_ends_a_running_fetch(self):
+        """The fetch waits for a device that answers 2.5 s late; closing the
+        window clears `ready`, the fetch gives up its resends, its worker
+        ends and the program exits cleanly without waiting out the device."""
         app = self.start_app(SLOW_PAGE)
         wid = harness.wait_for_window(self.xvfb, r"fetching",
                                       pid=app.process.pid, timeout=60)
@@ -232,12 +235,7 @@ class RemoteAccessTest(harness.DisplayTestCase):
             self.assertLess(time.monotonic(), deadline, "no fetch arrived")
             time.sleep(0.05)
         harness.close_and_answer(self.xvfb, app.process.pid, wid)
-        self.assertEqual(app.wait(timeout=60), 0, app.stderr())
-        exited = time.time()
-        # The device's late reply went out before the application ended.
-        replies = [e for e in events(self.dev1_log) if e["event"] == "reply"]
-        self.assertEqual(len(replies), 1)
-        self.assertLess(replies[0]["t"], exited)
+        self.assertEqual(app.wait(timeout=15), 0, app.stderr())
 
 
 if __name__ == "__main__":
