@@ -115,7 +115,8 @@ std::string UpdateServer::WrongCertificateUrl(const std::string& path) const {
 }
 
 void UpdateServer::MakePackages(const std::vector<std::string>& packages) const {
-  std::vector<std::string> arguments = {"python3", kPackageScript, root()};
+  std::vector<std::string> arguments = {"timeout", "120", "python3",
+                                        kPackageScript, root()};
   arguments.insert(arguments.end(), packages.begin(), packages.end());
   const pid_t pid = Spawn(arguments);
   int status = 0;
