@@ -3,6 +3,7 @@
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -47,9 +48,13 @@ class Xvfb:
             stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
-            number = pipe.readline().strip()
+            # The display number comes at once, or Xvfb is not coming.
+            ready, _, _ = select.select([pipe], [], [], 30)
+            number = pipe.readline().strip() if ready else ""
         if not number:
-            raise RuntimeError("Xvfb did not start")
+            self.process.kill()
+            self.process.wait(timeout=10)
+            raise RuntimeError("Xvfb did not start within 30 s")
         self.display = ":" + number
 
     def stop(self):
