@@ -35,6 +35,8 @@ constexpr size_t kZip64TrailerSize = 12 + kZip64EndRecordSize + 20;
 // The end record lies in the last 64 KiB (its comment is at most that long);
 // the search reads overlapping blocks so a signature on a border is found.
 constexpr uint64_t kEndRecordSearchLimit = 65535;
+constexpr uint64_t kEndRecordSearchStep = 1024;
+constexpr size_t kEndRecordSearchBlock = kEndRecordSearchStep + 4;
 
 // Archives beyond these are refused before anything is written: more
 // entries than the plain end record counts, or more bytes than a package
@@ -42,8 +44,6 @@ constexpr uint64_t kEndRecordSearchLimit = 65535;
 constexpr uint64_t kMaxEntries = 65535;
 constexpr uint64_t kMaxUnpackedBytes = uint64_t{4} << 30;
 constexpr uint64_t kMaxUnpackRatio = 1000;
-constexpr uint64_t kEndRecordSearchStep = 1024;
-constexpr size_t kEndRecordSearchBlock = kEndRecordSearchStep + 4;
 
 constexpr size_t kCentralWindowSize = 64 * 1024;
 constexpr size_t kInputBlockSize = 64 * 1024;
