@@ -61,6 +61,14 @@ std::optional<std::pair<int, int>> ParsePackageText(std::string_view text) {
   return std::pair{*major, *minor};
 }
 
+// The downloader's options with the updater's cancel flag.
+HttpDownloader::Options WithCancelFlag(
+    HttpDownloader::Options options,
+    const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  options.cancelled = cancelled;
+  return options;
+}
+
 class FolderLock {
  public:
   template <typename Locks>
@@ -113,17 +121,6 @@ std::string DeviceDriverUpdater::ChooseServer(const std::string& dataFolder) {
   return access(marker.c_str(), R_OK) == 0 ? kHalvornUpdateServer
                                            : kStandardUpdateServer;
 }
-
-namespace {
-
-HttpDownloader::Options WithCancelFlag(
-    HttpDownloader::Options options,
-    const std::shared_ptr<std::atomic<bool>>& cancelled) {
-  options.cancelled = cancelled;
-  return options;
-}
-
-}  // namespace
 
 DeviceDriverUpdater::DeviceDriverUpdater(Config config)
     : dataFolder_(config.dataFolder),
