@@ -22,7 +22,8 @@ struct BridgeOperations {
   // "Nabto.Fetch", worker: the library's JSON text or "Failed".
   std::function<WorkerAnswer(const std::string& rpcAddress)> invokeRpc;
 
-  // "Nabto.Search": the devices JSON text; nothing when listing failed.
+  // "Nabto.Search", worker: the devices JSON text; nothing when listing
+  // failed.
   std::function<std::optional<std::string>()> listLocalDevices;
 
   // "Nabto.SetIFC", "Nabto.Zuvizuv": 0 or the failing status. When
@@ -53,8 +54,10 @@ struct BridgeOperations {
                      const std::string& listText)>
       startDDUpdt;
 
-  // "Nabto.StopDDUpdt": returns when a running update has ended.
-  std::function<void()> stopDDUpdt;
+  // "Nabto.StopDDUpdt": stops a running update and calls `stopped` once it
+  // has ended and answered its own request (at once when none runs). Never
+  // waits for the run.
+  std::function<void(std::function<void()> stopped)> stopDDUpdt;
 
   // "Nabto.DownloadHTML_DD", worker: "ok" or "Failed". `folderName` has the
   // form FW_<major>_<minor>; `frame` receives the progress calls.

@@ -219,8 +219,16 @@ bool Search(const Query& query) {
   const auto& operation = query.operations.listLocalDevices;
   if (!operation)
     return false;
-  const auto devices = operation();
-  return devices && devices->size() <= kMaxReply && Answer(query, *devices);
+  // The listing waits for the discovery window, so it runs on a worker; a
+  // failed one is declined as it would have been on the spot.
+  return StartWorker(query.callback,
+                     [operation, callback = query.callback]() -> WorkerAnswer {
+                       const auto devices = operation();
+                       if (devices && devices->size() <= kMaxReply)
+                         return *devices;
+                       Decline(*callback);
+                       return std::nullopt;
+                     });
 }
 
 bool SetIfc(const Query& query) {
@@ -289,18 +297,21 @@ bool DownloadHtmlDd(const Query& query) {
   const auto& operation = query.operations.downloadHTML_DD;
   if (!IsPackageText(query.argument) || !query.frame || !operation)
     return false;
-  return StartWorker(query.callback, [operation, frame = query.frame,
-                                      name = std::string(query.argument)] {
-    return operation(name, frame);
-  });
+  return StartWorker(
+      query.callback,
+      [operation, frame = query.frame, name = std::string(query.argument)] {
+        return operation(name, frame);
+      },
+      WorkerPool::Kind::kLong);
 }
 
 bool StopDDUpdt(const Query& query) {
   const auto& operation = query.operations.stopDDUpdt;
   if (!operation)
     return false;
-  operation();
-  return Answer(query, kOk);
+  // Answered once the run has ended, after the run's own answer.
+  operation([callback = query.callback] { callback->Success(kOk); });
+  return true;
 }
 
 bool RemoveDDFld(const Query& query) {
@@ -316,10 +327,12 @@ bool Stream(const Query& query) {
   const auto deviceId = StreamDeviceId(query.argument);
   if (!deviceId || !nabto::IsValidDeviceId(*deviceId))
     return Answer(query, kFailed);
-  return StartWorker(query.callback,
-                     [operation, argument = std::string(query.argument)] {
-                       return operation(argument);
-                     });
+  return StartWorker(
+      query.callback,
+      [operation, argument = std::string(query.argument)] {
+        return operation(argument);
+      },
+      WorkerPool::Kind::kLong);
 }
 
 bool DownUnzip(const Query& query) {
@@ -336,10 +349,11 @@ bool DownUnzip(const Query& query) {
       !operation) {
     return false;
   }
-  return StartWorker(query.callback, [operation, url = std::string(url),
-                                      folder = *folder, frame = query.frame] {
-    return operation(url, folder, frame);
-  });
+  return StartWorker(
+      query.callback,
+      [operation, url = std::string(url), folder = *folder,
+       frame = query.frame] { return operation(url, folder, frame); },
+      WorkerPool::Kind::kLong);
 }
 
 bool SaveFile(const Query& query) {

@@ -18,6 +18,10 @@ void OnceQueryCallback::Failure(int errorCode,
     inner_->Failure(errorCode, errorMessage);
 }
 
+void Decline(QueryCallback& callback) {
+  callback.Failure(kDeclinedCode, kDeclinedMessage);
+}
+
 std::shared_ptr<QueryCallback> AnswerOnce(
     std::shared_ptr<QueryCallback> callback) {
   if (!callback || dynamic_cast<OnceQueryCallback*>(callback.get()))

@@ -21,6 +21,14 @@ class QueryCallback {
   virtual void Failure(int errorCode, const std::string& errorMessage) = 0;
 };
 
+// What the page's failure function gets for a declined query.
+inline constexpr int kDeclinedCode = -1;
+inline constexpr char kDeclinedMessage[] = "The query has been canceled";
+
+// Declines a query after the handler has taken it (a worker's failure that
+// the page must see as a decline).
+void Decline(QueryCallback& callback);
+
 // Passes on the first answer only; later ones, from whichever thread, are
 // dropped. Every callback the bridge hands on is one of these, so no
 // operation can answer a query twice.

@@ -1,6 +1,5 @@
 #include "bridge/worker.h"
 
-#include <thread>
 #include <utility>
 
 namespace bridge {
@@ -27,21 +26,21 @@ void RunWorker(const std::shared_ptr<QueryCallback>& callback,
 
 }  // namespace
 
-bool StartWorker(std::shared_ptr<QueryCallback> callback, WorkerBody body) {
+bool StartWorker(std::shared_ptr<QueryCallback> callback,
+                 WorkerBody body,
+                 WorkerPool::Kind kind) {
   if (!callback || !body)
     return false;
   callback = AnswerOnce(std::move(callback));
   try {
-    // std::thread moves the lambda into the new thread's own storage before
-    // returning, so the caller may drop everything once this is done.
-    std::thread([callback = std::move(callback),
-                 body = std::move(body)]() mutable noexcept {
-      RunWorker(callback, body);
-    }).detach();
+    return WorkerPool::Shared().Post(
+        kind, [callback = std::move(callback),
+               body = std::move(body)]() mutable noexcept {
+          RunWorker(callback, body);
+        });
   } catch (...) {
     return false;
   }
-  return true;
 }
 
 }  // namespace bridge

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "bridge/query_callback.h"
+#include "bridge/worker_pool.h"
 
 namespace bridge {
 
@@ -18,13 +19,14 @@ using WorkerBody = std::function<WorkerAnswer()>;
 // The answer of a worker whose operation failed.
 inline constexpr char kFailedAnswer[] = "Failed";
 
-// Runs `body` on a new thread of its own and answers its result through
+// Runs `body` on the shared worker pool and answers its result through
 // `callback`, at most once. The body must own copies of everything it uses
-// (and counted references to frames); it is released when it ends, the
-// callback when the thread ends. The thread is never joined. A body that
-// throws is answered kFailedAnswer. False when no thread could be started;
-// nothing has run then.
-bool StartWorker(std::shared_ptr<QueryCallback> callback, WorkerBody body);
+// (and counted references to frames); it is released when it ends, before
+// the answer goes. A body that throws is answered kFailedAnswer. False when
+// the pool could not take it; nothing has run then.
+bool StartWorker(std::shared_ptr<QueryCallback> callback,
+                 WorkerBody body,
+                 WorkerPool::Kind kind = WorkerPool::Kind::kShort);
 
 }  // namespace bridge
 

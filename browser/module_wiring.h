@@ -17,7 +17,10 @@ void AddRemoteAccessOperations(bridge::BridgeOperations& operations);
 
 // With the engine; chooses the update server.
 void CreatePackageUpdater(const CommandLine& commandLine);
-// First thing at engine shutdown; waits for a running update.
+// Once the main loop has ended, before anything waits for workers: every
+// transfer ends within about a second and the update run stops.
+void CancelPackageTransfers();
+// First thing at engine shutdown; waits for the update thread.
 void DeletePackageUpdater();
 void AddPackageOperations(bridge::BridgeOperations& operations);
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "browser/command_line.h"
 #include "browser/module_wiring.h"
@@ -25,6 +27,28 @@ std::shared_ptr<packages::DeviceDriverUpdater> updater;
 std::shared_ptr<packages::DeviceDriverUpdater> Updater() {
   std::lock_guard lock(updaterMutex);
   return updater;
+}
+
+// Progress goes into the page that asked, as its ProgressUpdate call.
+packages::ProgressCallback ProgressInto(
+    std::shared_ptr<bridge::PageFrame> frame) {
+  if (!frame)
+    return {};
+  return [frame = std::move(frame)](int percent, std::string_view text) {
+    frame->ExecuteJavaScript(packages::ProgressScript(percent, text));
+  };
+}
+
+// A run's result as the query's answer; a list refused after the run
+// before it had ended is declined, as it would have been on the spot.
+packages::ResultCallback AnswerInto(
+    std::shared_ptr<bridge::QueryCallback> callback) {
+  return [callback = std::move(callback)](packages::UpdateResult result) {
+    if (result == packages::UpdateResult::kRefused)
+      bridge::Decline(*callback);
+    else
+      callback->Success(std::string(packages::ResultText(result)));
+  };
 }
 
 }  // namespace
@@ -52,14 +76,20 @@ void CreatePackageUpdater(const CommandLine& commandLine) {
   updater = std::move(created);
 }
 
+void CancelPackageTransfers() {
+  if (const auto packages = Updater())
+    packages->CancelTransfers();
+}
+
 void DeletePackageUpdater() {
   std::shared_ptr<packages::DeviceDriverUpdater> ending;
   {
     std::lock_guard lock(updaterMutex);
     ending.swap(updater);
   }
-  if (ending)
-    ending->StopDDUpdt();
+  // The last reference waits for the update thread; a download worker that
+  // still holds one lets it go when it ends.
+  ending.reset();
 }
 
 void AddPackageOperations(bridge::BridgeOperations& operations) {
@@ -78,12 +108,15 @@ void AddPackageOperations(bridge::BridgeOperations& operations) {
                               std::shared_ptr<bridge::QueryCallback> callback,
                               const std::string& listText) {
     const auto packages = Updater();
-    return packages && packages->StartDDUpdt(std::move(frame),
-                                             std::move(callback), listText);
+    return packages &&
+           packages->StartDDUpdt(ProgressInto(std::move(frame)),
+                                 AnswerInto(std::move(callback)), listText);
   };
-  operations.stopDDUpdt = [] {
+  operations.stopDDUpdt = [](std::function<void()> stopped) {
     if (const auto packages = Updater())
-      packages->StopDDUpdt();
+      packages->StopDDUpdt(std::move(stopped));
+    else if (stopped)
+      stopped();
   };
   operations.downloadHTML_DD =
       [](const std::string& folderName,
@@ -92,7 +125,7 @@ void AddPackageOperations(bridge::BridgeOperations& operations) {
     const auto packages = Updater();
     if (!packages)
       return std::string(bridge::kFailedAnswer);
-    return packages->DownloadHTML_DD(folderName, frame);
+    return packages->DownloadHTML_DD(folderName, ProgressInto(frame));
   };
   operations.removeDDFld = [](const std::string& folderName) {
     const auto packages = Updater();
@@ -104,7 +137,7 @@ void AddPackageOperations(bridge::BridgeOperations& operations) {
     const auto packages = Updater();
     if (!packages)
       return std::string(bridge::kFailedAnswer);
-    return packages->DownUnzip(url, folder, frame);
+    return packages->DownUnzip(url, folder, ProgressInto(frame));
   };
 }
 

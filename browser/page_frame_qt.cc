@@ -25,17 +25,10 @@ std::shared_ptr<PageFrameQt> PageFrameQt::Create(QWebEnginePage* page) {
 }
 
 void PageFrameQt::ExecuteJavaScript(const std::string& code) {
-  auto run = [self = shared_from_this(), code] {
+  platform::RunOnLoopThread([self = shared_from_this(), code] {
     if (QWebEnginePage* page = self->page_.data())
       page->runJavaScript(QString::fromStdString(code));
-  };
-  platform::MainMessageLoop* loop = platform::MainMessageLoop::Instance();
-  if (!loop)
-    return;
-  if (loop->OnLoopThread())
-    run();
-  else
-    loop->PostTask(std::move(run));
+  });
 }
 
 std::string PageFrameQt::GetUrl() const {

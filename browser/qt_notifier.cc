@@ -60,21 +60,35 @@ void QtNotifier::ShowMessage(std::string_view text, std::string_view caption) {
   }
 
   platform::MainMessageLoop* loop = platform::MainMessageLoop::Instance();
-  struct Shown {
-    bool done = false;
-  };
-  auto shown = std::make_shared<Shown>();
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!loop || !loopRunning_)
-      return;
-  }
-  loop->PostTask([this, shown, qtText, qtCaption] {
-    ExecMessageBox(qtText, qtCaption);
-    std::lock_guard<std::mutex> guard(lock_);
-    shown->done = true;
-    changed_.notify_all();
-  });
+  auto box = std::make_shared<Box>(Box{qtText, qtCaption});
   std::unique_lock<std::mutex> guard(lock_);
-  changed_.wait(guard, [&] { return shown->done || !loopRunning_; });
+  if (!loop || !loopRunning_)
+    return;
+  queued_.push_back(box);
+  if (!showing_) {
+    showing_ = true;
+    loop->PostTask([this] { ShowQueuedBoxes(); });
+  }
+  // The worker waits for its box; the GUI thread never waits for it.
+  changed_.wait(guard, [&] { return box->closed || !loopRunning_; });
+}
+
+void QtNotifier::ShowQueuedBoxes() {
+  while (true) {
+    std::shared_ptr<Box> box;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (queued_.empty() || !loopRunning_) {
+        queued_.clear();
+        showing_ = false;
+        return;
+      }
+      box = queued_.front();
+      queued_.pop_front();
+    }
+    ExecMessageBox(box->text, box->caption);
+    std::lock_guard<std::mutex> guard(lock_);
+    box->closed = true;
+    changed_.notify_all();
+  }
 }

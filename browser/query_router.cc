@@ -99,19 +99,12 @@ class PageQueryCallback
 
  private:
   void Post(bool success, int code, const std::string& text) {
-    platform::MainMessageLoop* loop = platform::MainMessageLoop::Instance();
-    if (!loop)
-      return;
-    auto deliver = [self = shared_from_this(), success, code,
-                    text = QString::fromStdString(text)] {
+    platform::RunOnLoopThread([self = shared_from_this(), success, code,
+                               text = QString::fromStdString(text)] {
       // channel_ is only ever read here, on the GUI thread.
       if (PageQueryChannel* channel = self->channel_.data())
         channel->Deliver(self->token_, self->id_, success, code, text);
-    };
-    if (loop->OnLoopThread())
-      deliver();
-    else
-      loop->PostTask(std::move(deliver));
+    });
   }
 
   const QPointer<PageQueryChannel> channel_;

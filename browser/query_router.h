@@ -116,8 +116,8 @@ class QueryRouter {
   // A navigation of `page` cancels its pending queries.
   void OnBeforeBrowse(QWebEnginePage* page);
 
-  static constexpr int kCanceledCode = -1;
-  static constexpr char kCanceledMessage[] = "The query has been canceled";
+  static constexpr int kCanceledCode = bridge::kDeclinedCode;
+  static constexpr const char* kCanceledMessage = bridge::kDeclinedMessage;
 
  private:
   bridge::BridgeQueryHandler handler_;

@@ -158,14 +158,9 @@ void RootWindowQt::Initialize(RootWindowOwner* owner,
   startRect_ = QRect(bounds.x, bounds.y, bounds.width, bounds.height);
   CreatePane(address);
   initialized_ = true;
-  auto* loop = platform::MainMessageLoop::Instance();
-  if (!loop || loop->OnLoopThread()) {
+  platform::RunOnLoopThread([self = shared_from_this(), settings, this] {
     CreateNativeWindow(settings);
-  } else {
-    loop->PostTask([self = shared_from_this(), settings, this] {
-      CreateNativeWindow(settings);
-    });
-  }
+  });
 }
 
 void RootWindowQt::InitializeAsPopup(RootWindowOwner* owner,

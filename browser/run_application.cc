@@ -102,6 +102,8 @@ int RunApplication(int argc, char* argv[]) {
     notifier.SetLoopRunning(true);
     exitCode = loop->Run();
     notifier.SetLoopRunning(false);
+    // Nothing after this may wait on a server that trickles or stalls.
+    wiring::CancelPackageTransfers();
   } else {
     std::fprintf(stderr, "The browser engine could not be started.\n");
   }

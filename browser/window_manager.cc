@@ -89,20 +89,15 @@ std::shared_ptr<RootWindow> WindowManager::OpenPopupWindow(
 }
 
 void WindowManager::Register(std::shared_ptr<RootWindow> window) {
-  auto* loop = platform::MainMessageLoop::Instance();
-  if (loop && !loop->OnLoopThread()) {
-    loop->PostTask([this, window] { windows_.insert(window); });
-    return;
-  }
-  windows_.insert(std::move(window));
+  platform::RunOnLoopThread(
+      [this, window = std::move(window)] { windows_.insert(window); });
 }
 
 void WindowManager::CloseAllWindows(bool force) {
-  auto* loop = platform::MainMessageLoop::Instance();
-  if (loop && !loop->OnLoopThread()) {
-    loop->PostClosure(&WindowManager::CloseAllWindows, this, force);
-    return;
-  }
+  platform::RunOnLoopThread([this, force] { CloseWindowsNow(force); });
+}
+
+void WindowManager::CloseWindowsNow(bool force) {
   // Closing may call back into RootWindowDestroyed; walk a copy.
   const std::vector<std::shared_ptr<RootWindow>> windows(windows_.begin(),
                                                          windows_.end());

@@ -53,6 +53,7 @@ class WindowManager : public RootWindowOwner, public bridge::WindowOpener {
                                          long long nowSeconds);
 
  private:
+  void CloseWindowsNow(bool force);
   std::shared_ptr<RootWindow> CreateRootWindow();
   void Register(std::shared_ptr<RootWindow> window);
 

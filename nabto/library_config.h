@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "nabto/endpoint.h"
@@ -31,6 +32,10 @@ struct LibraryConfig {
   std::vector<std::chrono::milliseconds> resendWaits{
       std::chrono::milliseconds(300), std::chrono::milliseconds(600),
       std::chrono::milliseconds(1200), std::chrono::milliseconds(1200)};
+  // Asked while a query waits for its reply (a few times a second); true
+  // ends it as unanswered at once. Lets the program's end cut the resends
+  // short.
+  std::function<bool()> giveUp;
 };
 
 void SetLibraryConfig(const LibraryConfig& config);

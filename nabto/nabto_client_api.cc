@@ -50,7 +50,8 @@ struct Library {
   std::shared_ptr<const LibraryConfig> config =
       std::make_shared<LibraryConfig>();
   std::shared_ptr<QueryTransport> transport =
-      std::make_shared<DatagramQueryTransport>(config->resendWaits);
+      std::make_shared<DatagramQueryTransport>(config->resendWaits,
+                                               config->giveUp);
   // Handles are numbers, never pointers: a closed or made-up handle finds
   // nothing instead of freed memory.
   std::map<uintptr_t, std::shared_ptr<Session>> sessions;
@@ -357,7 +358,8 @@ nabto_status_t LocalDevices(char*** devices, int* count) {
 
 void SetLibraryConfig(const LibraryConfig& config) {
   Library& library = State();
-  auto transport = std::make_shared<DatagramQueryTransport>(config.resendWaits);
+  auto transport = std::make_shared<DatagramQueryTransport>(
+      config.resendWaits, config.giveUp);
   std::lock_guard lock(library.mutex);
   library.config = std::make_shared<LibraryConfig>(config);
   library.transport = std::move(transport);

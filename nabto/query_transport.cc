@@ -1,5 +1,6 @@
 #include "nabto/query_transport.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -7,10 +8,17 @@
 #include "nabto/udp_socket.h"
 
 namespace nabto {
+namespace {
+
+// How often a waiting exchange asks whether to give up.
+constexpr auto kGiveUpCheck = std::chrono::milliseconds(100);
+
+}  // namespace
 
 DatagramQueryTransport::DatagramQueryTransport(
-    std::vector<std::chrono::milliseconds> waits)
-    : waits_(std::move(waits)) {}
+    std::vector<std::chrono::milliseconds> waits,
+    std::function<bool()> giveUp)
+    : waits_(std::move(waits)), giveUp_(std::move(giveUp)) {}
 
 QueryTransport::Result DatagramQueryTransport::Exchange(
     const Endpoint& device,
@@ -27,10 +35,20 @@ QueryTransport::Result DatagramQueryTransport::Exchange(
     return result;
   }
   for (const std::chrono::milliseconds wait : waits_) {
+    if (GaveUp())
+      break;
     socket->SendTo(device, request);
     ++result.sends;
     const auto deadline = UdpSocket::Clock::now() + wait;
-    while (auto datagram = socket->Receive(deadline)) {
+    while (true) {
+      const auto slice =
+          std::min(deadline, UdpSocket::Clock::now() + kGiveUpCheck);
+      auto datagram = socket->Receive(slice);
+      if (!datagram) {
+        if (UdpSocket::Clock::now() >= deadline || GaveUp())
+          break;
+        continue;
+      }
       if (datagram->from != device)
         continue;
       const auto reply = ParseQueryReply(datagram->bytes);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,17 +38,22 @@ class QueryTransport {
 // One socket per calling thread; the same datagram is sent again after each
 // wait of `waits` that passes without a matching reply, then the exchange
 // fails. Datagrams from other senders, other sequence numbers and anything that
-// is not a query reply are read over.
+// is not a query reply are read over. `giveUp`, when given, is asked during
+// the waits; true ends the exchange without a reply.
 class DatagramQueryTransport final : public QueryTransport {
  public:
-  explicit DatagramQueryTransport(std::vector<std::chrono::milliseconds> waits);
+  explicit DatagramQueryTransport(std::vector<std::chrono::milliseconds> waits,
+                                  std::function<bool()> giveUp = {});
 
   Result Exchange(const Endpoint& device,
                   std::string_view request,
                   uint32_t sequence) override;
 
  private:
+  bool GaveUp() const { return giveUp_ && giveUp_(); }
+
   const std::vector<std::chrono::milliseconds> waits_;
+  const std::function<bool()> giveUp_;
 };
 
 }  // namespace nabto

@@ -21,14 +21,6 @@ constexpr char kFailed[] = "Failed";
 constexpr char kArchiveName[] = "//html_dd.zip";
 constexpr size_t kMaxPathLength = 1999;
 
-// What a run needs of the request that started it; it answers that request
-// and no other.
-struct RunRequest {
-  std::shared_ptr<bridge::PageFrame> frame;
-  std::shared_ptr<bridge::QueryCallback> callback;
-  std::vector<DeviceDriverEntry> rows;
-};
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size())
     return false;
@@ -67,6 +59,14 @@ std::optional<std::pair<int, int>> ParsePackageText(std::string_view text) {
   if (!major || !minor)
     return std::nullopt;
   return std::pair{*major, *minor};
+}
+
+// The downloader's options with the updater's cancel flag.
+HttpDownloader::Options WithCancelFlag(
+    HttpDownloader::Options options,
+    const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  options.cancelled = cancelled;
+  return options;
 }
 
 class FolderLock {
@@ -126,109 +126,163 @@ DeviceDriverUpdater::DeviceDriverUpdater(Config config)
     : dataFolder_(config.dataFolder),
       updateServerBaseUrl_(config.serverUrl ? *config.serverUrl
                                             : ChooseServer(config.dataFolder)),
-      downloader_(std::move(config.download)),
+      cancelled_(std::make_shared<std::atomic<bool>>(false)),
+      downloader_(WithCancelFlag(std::move(config.download), cancelled_)),
       list_(config.dataFolder) {}
 
 DeviceDriverUpdater::~DeviceDriverUpdater() {
-  std::lock_guard lock(controlMutex_);
-  StopRunAndWait();
-}
-
-void DeviceDriverUpdater::StopRunAndWait() {
   {
-    std::lock_guard lock(answerMutex_);
-    controllerWaiting_ = true;
+    std::lock_guard lock(controlMutex_);
+    closing_ = true;
+    stopRun_ = true;
   }
+  wake_.notify_all();
+  // Only at the program's end, after the main loop: the run going on
+  // finishes its package (or its entry, once transfers are cancelled).
   Stop(true);
-  std::shared_ptr<bridge::QueryCallback> callback;
-  std::string answer;
-  {
-    std::lock_guard lock(answerMutex_);
-    controllerWaiting_ = false;
-    callback = std::move(pendingCallback_);
-    answer = std::move(pendingAnswer_);
-  }
-  if (callback)
-    callback->Success(answer);
 }
 
-bool DeviceDriverUpdater::StartDDUpdt(
-    std::shared_ptr<bridge::PageFrame> frame,
-    std::shared_ptr<bridge::QueryCallback> callback,
-    std::string_view text) {
-  if (!callback)
+void DeviceDriverUpdater::CancelTransfers() {
+  cancelled_->store(true);
+  stopRun_ = true;
+}
+
+bool DeviceDriverUpdater::StartDDUpdt(ProgressCallback progress,
+                                      ResultCallback done,
+                                      std::string_view text) {
+  if (!done)
     return false;
-  std::lock_guard lock(controlMutex_);
-  // The run going on finishes its package and answers its own request.
-  StopRunAndWait();
-  updating_ = false;
+  std::unique_lock lock(controlMutex_);
+  if (closing_)
+    return false;
+  if (active_) {
+    // The run going on stops after its package and answers first; this
+    // request is taken up after it, on the update thread.
+    stopRun_ = true;
+    pendingStarts_.push_back(
+        {std::move(progress), std::move(done), std::string(text), {}});
+    return true;
+  }
   if (!list_.ParseJsonList(text))
     return false;
-  updating_ = true;
-  RunRequest request{std::move(frame), bridge::AnswerOnce(std::move(callback)),
-                     list_.Rows()};
-  if (!Start(std::move(request))) {
-    updating_ = false;
+  if (!HasThread() && !Start(0))
     return false;
-  }
+  active_ = true;
+  updating_ = true;
+  stopRun_ = cancelled_->load();
+  next_ = RunRequest{std::move(progress), std::move(done), {}, list_.Rows()};
+  lock.unlock();
+  wake_.notify_all();
   return true;
 }
 
-void DeviceDriverUpdater::StopDDUpdt() {
-  std::lock_guard lock(controlMutex_);
-  StopRunAndWait();
-  updating_ = false;
-}
-
-void DeviceDriverUpdater::Run(std::any argument) {
-  auto* request = std::any_cast<RunRequest>(&argument);
-  if (!request)
-    return;
-  const std::shared_ptr<bridge::QueryCallback> callback = request->callback;
-  std::string answer = kFailed;
-  try {
-    std::vector<DeviceDriverEntry>& rows = request->rows;
-    // The whole table goes into the file at once and after every change,
-    // so the file always lists every package, whenever the run ends.
-    if (list_.WriteListFile(DeviceDriverList::ListFileText(rows))) {
-      bool recorded = true;
-      for (size_t i = 0; i < rows.size(); ++i) {
-        DeviceDriverEntry& row = rows[i];
-        if (!IsRunning() || !updating_ || i == 0 || row.upd_en == 0 ||
-            row.fw_ver >= row.new_fw_ver) {
-          continue;
-        }
-        const bool installed = InstallPackage(updateServerBaseUrl_, dataFolder_,
-                                              &row, request->frame);
-        const int32_t version = installed ? row.new_fw_ver : 0;
-        if (version != row.fw_ver) {
-          row.fw_ver = version;
-          recorded =
-              list_.WriteListFile(DeviceDriverList::ListFileText(rows)) &&
-              recorded;
-        }
-      }
-      // A list file that missed a change is a failed run.
-      answer = recorded ? kOk : kFailed;
-    }
-  } catch (...) {
-    answer = kFailed;
-  }
-  updating_ = false;
-  Stop(false);
-  // Nothing of the request outlives its answer.
-  request->frame.reset();
-  request->rows.clear();
-  request->callback.reset();
+void DeviceDriverUpdater::StopDDUpdt(std::function<void()> stopped) {
   {
-    std::lock_guard lock(answerMutex_);
-    if (controllerWaiting_) {
-      pendingCallback_ = callback;
-      pendingAnswer_ = answer;
+    std::lock_guard lock(controlMutex_);
+    if (active_) {
+      stopRun_ = true;
+      if (stopped)
+        stopWaiters_.push_back(std::move(stopped));
       return;
     }
   }
-  callback->Success(answer);
+  if (stopped)
+    stopped();
+}
+
+bool DeviceDriverUpdater::RunShouldStop() const {
+  return stopRun_.load() || cancelled_->load();
+}
+
+void DeviceDriverUpdater::Run(std::any /*argument*/) {
+  while (true) {
+    RunRequest request;
+    {
+      std::unique_lock lock(controlMutex_);
+      // Idle between runs; the destructor wakes it for the end.
+      wake_.wait(lock, [this] { return next_.has_value() || closing_; });
+      if (!next_)
+        return;
+      request = std::move(*next_);
+      next_.reset();
+    }
+    ServeRuns(std::move(request));
+  }
+}
+
+void DeviceDriverUpdater::ServeRuns(RunRequest request) {
+  while (true) {
+    UpdateResult result = UpdateResult::kFailed;
+    try {
+      result = RunOnce(request);
+    } catch (...) {
+      result = UpdateResult::kFailed;
+    }
+    // Nothing of the request outlives its answer.
+    ResultCallback done = std::move(request.done);
+    request = RunRequest();
+    done(result);
+
+    // The stops that came during the run answer after it, in order; then
+    // the next start, if any, is parsed and run.
+    std::optional<RunRequest> next;
+    while (!next) {
+      std::vector<std::function<void()>> stopped;
+      std::optional<RunRequest> start;
+      {
+        std::lock_guard lock(controlMutex_);
+        stopped.swap(stopWaiters_);
+        if (pendingStarts_.empty()) {
+          active_ = false;
+          updating_ = false;
+        } else {
+          start = std::move(pendingStarts_.front());
+          pendingStarts_.pop_front();
+        }
+      }
+      for (auto& call : stopped)
+        call();
+      if (!start)
+        return;
+      if (!list_.ParseJsonList(start->text)) {
+        start->done(UpdateResult::kRefused);
+        continue;
+      }
+      start->rows = list_.Rows();
+      std::lock_guard lock(controlMutex_);
+      // A start or stop already queued behind this one stops it at once.
+      stopRun_ = closing_ || !pendingStarts_.empty() || !stopWaiters_.empty();
+      next = std::move(start);
+    }
+    request = std::move(*next);
+  }
+}
+
+UpdateResult DeviceDriverUpdater::RunOnce(RunRequest& request) {
+  std::vector<DeviceDriverEntry>& rows = request.rows;
+  // The whole table goes into the file at once and after every change, so
+  // the file always lists every package, whenever the run ends.
+  if (!list_.WriteListFile(DeviceDriverList::ListFileText(rows)))
+    return UpdateResult::kFailed;
+  bool recorded = true;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    DeviceDriverEntry& row = rows[i];
+    if (RunShouldStop() || i == 0 || row.upd_en == 0 ||
+        row.fw_ver >= row.new_fw_ver) {
+      continue;
+    }
+    const bool installed =
+        InstallPackage(updateServerBaseUrl_, dataFolder_, &row,
+                       request.progress);
+    const int32_t version = installed ? row.new_fw_ver : 0;
+    if (version != row.fw_ver) {
+      row.fw_ver = version;
+      recorded =
+          list_.WriteListFile(DeviceDriverList::ListFileText(rows)) && recorded;
+    }
+  }
+  // A list file that missed a change is a failed run.
+  return recorded ? UpdateResult::kOk : UpdateResult::kFailed;
 }
 
 std::string DeviceDriverUpdater::GetDDList() const {
@@ -237,14 +291,14 @@ std::string DeviceDriverUpdater::GetDDList() const {
 
 std::string DeviceDriverUpdater::DownloadHTML_DD(
     const std::string& text,
-    const std::shared_ptr<bridge::PageFrame>& frame) {
+    const ProgressCallback& progress) {
   platform::BusyScope busy;
   const auto version = ParsePackageText(text);
   if (!version)
     return kFailed;
   DeviceDriverEntry row;
   row.new_fw_ver = (version->first * 100 + version->second) * 100;
-  return InstallPackage(updateServerBaseUrl_, dataFolder_, &row, frame)
+  return InstallPackage(updateServerBaseUrl_, dataFolder_, &row, progress)
              ? kOk
              : kFailed;
 }
@@ -252,7 +306,7 @@ std::string DeviceDriverUpdater::DownloadHTML_DD(
 std::string DeviceDriverUpdater::DownUnzip(
     const std::string& url,
     const std::string& folder,
-    const std::shared_ptr<bridge::PageFrame>& frame) {
+    const ProgressCallback& progress) {
   platform::BusyScope busy;
   // The folder must lie below the data folder, whoever asks.
   if (dataFolder_.empty() || !folder.starts_with(dataFolder_))
@@ -261,18 +315,21 @@ std::string DeviceDriverUpdater::DownUnzip(
       dataFolder_, std::string_view(folder).substr(dataFolder_.size()));
   if (!checked)
     return kFailed;
-  return InstallPackage(url, *checked, nullptr, frame) ? kOk : kFailed;
+  return InstallPackage(url, *checked, nullptr, progress) ? kOk : kFailed;
 }
 
 bool DeviceDriverUpdater::InstallPackage(
     const std::string& urlBase,
     const std::string& folderBase,
     const DeviceDriverEntry* row,
-    const std::shared_ptr<bridge::PageFrame>& frame) {
+    const ProgressCallback& progress) {
+  // The program is closing: nothing new is begun.
+  if (downloader_.Cancelled())
+    return false;
   std::string folder = folderBase;
   std::string url = urlBase;
   if (row) {
-    ReportProgress(frame, "Creating folder..", 0);
+    ReportProgress(progress, "Creating folder..", 0);
     const std::string name = FolderNameForVersion(row->new_fw_ver);
     folder += name;
     url += name + kArchiveName;
@@ -285,8 +342,9 @@ bool DeviceDriverUpdater::InstallPackage(
     platform::ShowMessageBox("Unable to create folder", "Error");
     return false;
   }
-  if (!downloader_.Download(url, zipPath, frame)) {
-    platform::ShowMessageBox("Download GUI failed", "Error");
+  if (!downloader_.Download(url, zipPath, progress)) {
+    if (!downloader_.Cancelled())
+      platform::ShowMessageBox("Download GUI failed", "Error");
     return false;
   }
   const std::string text = "UNZIPPING " + DisplayNameForUrl(url) + " ..";
@@ -300,9 +358,22 @@ bool DeviceDriverUpdater::InstallPackage(
     return false;
   }
   const int64_t entries = count.index;
+  // One step per whole percent, as downloads report: the per-step pause
+  // would otherwise make a many-entry archive take minutes.
+  int lastPercent = -1;
   for (int64_t i = 0; i < entries; ++i) {
-    ReportProgress(frame, text,
-                   static_cast<int>(100 - 100 * (entries - i) / entries));
+    // At the program's end the package stops between entries and counts as
+    // not installed.
+    if (downloader_.Cancelled()) {
+      reader.CloseArchive();
+      unlink(zipPath.c_str());
+      return false;
+    }
+    const auto percent = static_cast<int>(100 - 100 * (entries - i) / entries);
+    if (percent != lastPercent) {
+      lastPercent = percent;
+      ReportProgress(progress, text, percent);
+    }
     ArchiveEntry entry;
     const auto index = static_cast<int32_t>(i);
     if (reader.ReadEntryInfo(index, &entry) == ZipResult::kOk)

@@ -4,17 +4,19 @@
 #include <any>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "bridge/page_frame.h"
-#include "bridge/query_callback.h"
 #include "packages/device_driver_list.h"
 #include "packages/http_downloader.h"
+#include "packages/install_report.h"
 #include "packages/worker_thread.h"
 
 namespace packages {
@@ -56,19 +58,29 @@ class DeviceDriverUpdater : public WorkerThread {
   DeviceDriverList& list() { return list_; }
   const HttpDownloader& downloader() const { return downloader_; }
 
-  // Stops a running update, then takes the page's list and starts a run
-  // that answers `callback` when it ends. False when the list text is
-  // refused; no run has started then.
-  bool StartDDUpdt(std::shared_ptr<bridge::PageFrame> frame,
-                   std::shared_ptr<bridge::QueryCallback> callback,
+  // Takes the page's list and starts a run that reports to `progress` and
+  // calls `done` when it ends. A run going on is stopped first, after its
+  // package; the list is then parsed and the new run started once that run
+  // has answered, on the update thread, without the caller waiting (a list
+  // that does not parse then gets kRefused). False, at once, when no run is
+  // going on and the list is refused, or the updater is closing.
+  bool StartDDUpdt(ProgressCallback progress,
+                   ResultCallback done,
                    std::string_view text);
 
-  // Stops a started update after the package being installed, and returns
-  // once its run has ended.
-  void StopDDUpdt();
+  // Stops a started update after the package being installed. `stopped`
+  // is called once the run has answered its own request: at once when none
+  // is going on, else later on the update thread.
+  void StopDDUpdt(std::function<void()> stopped);
 
-  // True from StartDDUpdt until its run has ended.
+  // True from StartDDUpdt until its run, and those queued behind it, have
+  // ended.
   bool updating() const { return updating_.load(); }
+
+  // For the program's end: cancels every transfer of this updater, stops
+  // the run after the entry being unpacked (its package counts as failed),
+  // and makes new downloads fail at once. Returns without waiting.
+  void CancelTransfers();
 
   // The package list as JSON, from the update server or the list file.
   std::string GetDDList() const;
@@ -76,22 +88,22 @@ class DeviceDriverUpdater : public WorkerThread {
   // Installs the package folder named FW_<major>_<minor> from the update
   // server: "ok" or "Failed". The list file is not changed.
   std::string DownloadHTML_DD(const std::string& text,
-                              const std::shared_ptr<bridge::PageFrame>& frame);
+                              const ProgressCallback& progress);
 
   // Downloads the archive at `url` into `folder` (below the data folder,
   // existing) and unpacks it there: "ok" or "Failed".
   std::string DownUnzip(const std::string& url,
                         const std::string& folder,
-                        const std::shared_ptr<bridge::PageFrame>& frame);
+                        const ProgressCallback& progress);
 
   // Makes the package folder (with a row), downloads html_dd.zip into it,
   // unpacks it and deletes the archive. With a row the folder and URL are
   // those of its new_fw_ver below the bases; without one, the bases
-  // themselves.
+  // themselves. Unpacking reports one step per whole percent.
   bool InstallPackage(const std::string& urlBase,
                       const std::string& folderBase,
                       const DeviceDriverEntry* row,
-                      const std::shared_ptr<bridge::PageFrame>& frame);
+                      const ProgressCallback& progress);
 
  protected:
   void Run(std::any argument) override;
@@ -109,23 +121,39 @@ class DeviceDriverUpdater : public WorkerThread {
     std::set<std::string> busy_;
   };
 
-  // Stops the run and waits for it; a run that ended meanwhile had its
-  // answer handed over, and it goes out now, from this thread, so the page
-  // gets it before the answer of the request that stopped the run.
-  void StopRunAndWait();
+  // One request for a run; `rows` is filled once its list has parsed.
+  struct RunRequest {
+    ProgressCallback progress;
+    ResultCallback done;
+    std::string text;
+    std::vector<DeviceDriverEntry> rows;
+  };
+
+  // Runs `request` and every start queued behind it, answering each in
+  // turn and the stops that came meanwhile after the run they stopped.
+  void ServeRuns(RunRequest request);
+  // One run over the rows: installs and list file writes.
+  UpdateResult RunOnce(RunRequest& request);
+  bool RunShouldStop() const;
 
   const std::string dataFolder_;
   const std::string updateServerBaseUrl_;
+  const std::shared_ptr<std::atomic<bool>> cancelled_;
   const HttpDownloader downloader_;
   DeviceDriverList list_;
   FolderLocks folderLocks_;
-  // Orders StartDDUpdt, StopDDUpdt and destruction.
+
+  // Requests for the update thread, which waits for them between runs.
   std::mutex controlMutex_;
+  std::condition_variable wake_;
+  bool closing_ = false;
+  // A run is going on, or handed over and about to.
+  bool active_ = false;
+  std::optional<RunRequest> next_;
+  std::deque<RunRequest> pendingStarts_;
+  std::vector<std::function<void()>> stopWaiters_;
+  std::atomic<bool> stopRun_{false};
   std::atomic<bool> updating_{false};
-  std::mutex answerMutex_;
-  bool controllerWaiting_ = false;
-  std::shared_ptr<bridge::QueryCallback> pendingCallback_;
-  std::string pendingAnswer_;
 };
 
 }  // namespace packages

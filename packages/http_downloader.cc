@@ -173,12 +173,14 @@ class Transfer {
            const std::string* path,
            std::string* text,
            size_t limit,
-           std::shared_ptr<bridge::PageFrame> frame)
+           const ProgressCallback& progress,
+           const std::atomic<bool>* cancelled)
       : url_(std::move(url)),
         path_(path),
         text_(text),
         limit_(limit),
-        frame_(std::move(frame)) {}
+        progress_(progress),
+        cancelled_(cancelled) {}
 
   ~Transfer() {
     if (fd_ >= 0)
@@ -195,12 +197,31 @@ class Transfer {
     return static_cast<Transfer*>(self)->Body({data, length}) ? length : 0;
   }
 
+  // Called by libcurl at least once a second, also while nothing arrives.
+  static int OnTransferInfo(void* self,
+                            curl_off_t /*downloadTotal*/,
+                            curl_off_t /*downloaded*/,
+                            curl_off_t /*uploadTotal*/,
+                            curl_off_t /*uploaded*/) {
+    return static_cast<Transfer*>(self)->IsCancelled() ? 1 : 0;
+  }
+
+  bool IsCancelled() const { return cancelled_ && cancelled_->load(); }
+
   // The status of the answer whose body was read.
   int status() const { return headersDone_ ? status_ : 0; }
 
   // After the transfer: closes the output and tells the outcome, showing
   // the failure's message where it has one.
   bool Finish() {
+    // A cancelled transfer belongs to a program that is closing: nobody is
+    // left to read a message.
+    if (IsCancelled()) {
+      if (fd_ >= 0)
+        close(fd_);
+      fd_ = -1;
+      return false;
+    }
     if (!headersDone_) {
       if (headerFailure_) {
         platform::ShowMessageBox("HttpQueryInfo failed", headerFailure_->text);
@@ -292,14 +313,14 @@ class Transfer {
     progressText_ = CutUtf8("DOWNLOADING " + DisplayNameForUrl(url_) + " ..",
                             kMaxProgressText);
     if (total_ == 0)
-      ReportProgress(frame_, progressText_, 100);
+      ReportProgress(progress_, progressText_, 100);
     else
       StartStep();
     return true;
   }
 
   bool Body(std::string_view data) {
-    if (!headersDone_)
+    if (!headersDone_ || IsCancelled())
       return false;
     const int64_t wanted = total_ - received_;
     if (static_cast<int64_t>(data.size()) > wanted)
@@ -339,7 +360,7 @@ class Transfer {
         100 - static_cast<int>(100 * (total_ - received_) / total_);
     if (percent != lastPercent_) {
       lastPercent_ = percent;
-      ReportProgress(frame_, progressText_, percent);
+      ReportProgress(progress_, progressText_, percent);
     }
   }
 
@@ -347,7 +368,8 @@ class Transfer {
   const std::string* const path_;
   std::string* const text_;
   const size_t limit_;
-  const std::shared_ptr<bridge::PageFrame> frame_;
+  const ProgressCallback& progress_;
+  const std::atomic<bool>* const cancelled_;
 
   int status_ = 0;
   std::optional<std::string> contentLength_;
@@ -437,12 +459,12 @@ std::string ProgressScript(int percent, std::string_view text) {
          EscapeForString(text) + "\");";
 }
 
-void ReportProgress(const std::shared_ptr<bridge::PageFrame>& frame,
+void ReportProgress(const ProgressCallback& progress,
                     std::string_view text,
                     int percent) {
-  if (!frame)
+  if (!progress)
     return;
-  frame->ExecuteJavaScript(ProgressScript(percent, text));
+  progress(percent, text);
   std::this_thread::sleep_for(kProgressPause);
 }
 
@@ -505,6 +527,10 @@ bool HttpDownloader::HasInternetZuvizuvion() {
       [&up](std::string_view iface) { return up.contains(iface); });
 }
 
+bool HttpDownloader::Cancelled() const {
+  return options_.cancelled && options_.cancelled->load();
+}
+
 bool HttpDownloader::IsOnline() const {
   return options_.hasInternet ? options_.hasInternet()
                               : HasInternetZuvizuvion();
@@ -519,27 +545,29 @@ HttpDownloader::HttpDownloader(Options options) : options_(std::move(options)) {
 bool HttpDownloader::Download(
     const std::string& url,
     const std::string& path,
-    const std::shared_ptr<bridge::PageFrame>& frame) const {
-  return Fetch(url, &path, nullptr, 0, frame, nullptr);
+    const ProgressCallback& progress) const {
+  return Fetch(url, &path, nullptr, 0, progress, nullptr);
 }
 
 bool HttpDownloader::DownloadText(
     const std::string& url,
     std::string* text,
     size_t limit,
-    const std::shared_ptr<bridge::PageFrame>& frame,
+    const ProgressCallback& progress,
     int* status) const {
   if (status)
     *status = 0;
-  return text && Fetch(url, nullptr, text, limit, frame, status);
+  return text && Fetch(url, nullptr, text, limit, progress, status);
 }
 
 bool HttpDownloader::Fetch(const std::string& url,
                            const std::string* path,
                            std::string* text,
                            size_t limit,
-                           const std::shared_ptr<bridge::PageFrame>& frame,
+                           const ProgressCallback& progress,
                            int* status) const {
+  if (Cancelled())
+    return false;
   if (!IsOnline()) {
     platform::ShowMessageBox("No internet connection", "Warning");
     return false;
@@ -547,7 +575,7 @@ bool HttpDownloader::Fetch(const std::string& url,
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl)
     return false;
-  ReportProgress(frame, kConnectingText, 0);
+  ReportProgress(progress, kConnectingText, 0);
   if (!IsAcceptableUrl(url))
     return false;
 
@@ -555,7 +583,8 @@ bool HttpDownloader::Fetch(const std::string& url,
       curl_slist_append(nullptr, "Cache-Control: no-cache"));
   if (!headers)
     return false;
-  Transfer transfer(url, path, text, limit, frame);
+  Transfer transfer(url, path, text, limit, progress,
+                    options_.cancelled.get());
   CURL* handle = curl.get();
   const bool https = StartsWithNoCase(url, "https:");
   bool set = true;
@@ -584,6 +613,10 @@ bool HttpDownloader::Fetch(const std::string& url,
   option(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer));
   option(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, Transfer::OnBody));
   option(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer));
+  option(curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION,
+                          Transfer::OnTransferInfo));
+  option(curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer));
+  option(curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L));
   // The system's certificate folder is looked up lazily, one certificate
   // per handshake; reading the whole bundle costs more than the handshake.
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);

@@ -1,13 +1,14 @@
 #ifndef PACKAGES_HTTP_DOWNLOADER_H_
 #define PACKAGES_HTTP_DOWNLOADER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "bridge/page_frame.h"
+#include "packages/install_report.h"
 
 namespace packages {
 
@@ -19,13 +20,14 @@ inline constexpr size_t kMaxUrlLength = 1999;
 // The connect time-out, in milliseconds.
 inline constexpr long kConnectTimeoutMs = 500;
 
-// Runs "ProgressUpdate(percent, "text");" in `frame` and pauses 5 ms; with
-// no frame it does nothing. The text is escaped for a script string.
-void ReportProgress(const std::shared_ptr<bridge::PageFrame>& frame,
+// Hands one step to `progress` and pauses 5 ms; with no callback it does
+// nothing.
+void ReportProgress(const ProgressCallback& progress,
                     std::string_view text,
                     int percent);
 
-// The script ReportProgress runs.
+// "ProgressUpdate(percent, "text");", the page's progress call, with the
+// text escaped for a script string.
 std::string ProgressScript(int percent, std::string_view text);
 
 // `text` as the inside of a double-quoted script or JSON string: quotes,
@@ -42,7 +44,7 @@ bool HasDefaultRoute(std::string_view ipv4Routes,
                      const std::function<bool(std::string_view)>& isUp);
 
 // Fetches one HTTP(S) URL into a file or a memory text, on the calling
-// thread, with progress calls into a page frame. Failures show their
+// thread, with progress calls. Failures show their
 // message boxes on the calling thread, which waits until they are closed.
 class HttpDownloader {
  public:
@@ -52,6 +54,10 @@ class HttpDownloader {
     std::string extraCaFile;
     // Asked before every download; HasInternetZuvizuvion when empty.
     std::function<bool()> hasInternet;
+    // Once set, transfers in progress end within about a second (libcurl
+    // asks at least that often, even on a stalled transfer) and new ones
+    // fail at once; neither shows a message.
+    std::shared_ptr<const std::atomic<bool>> cancelled;
   };
 
   HttpDownloader();
@@ -69,7 +75,10 @@ class HttpDownloader {
   // Content-Length has arrived; a partial file stays on failure.
   bool Download(const std::string& url,
                 const std::string& path,
-                const std::shared_ptr<bridge::PageFrame>& frame) const;
+                const ProgressCallback& progress) const;
+
+  // True once the cancel flag of the options is set.
+  bool Cancelled() const;
 
   // Downloads `url` into `text`. A body larger than `limit` bytes is
   // refused before it is read. `status`, when given, receives the HTTP
@@ -77,7 +86,7 @@ class HttpDownloader {
   bool DownloadText(const std::string& url,
                     std::string* text,
                     size_t limit,
-                    const std::shared_ptr<bridge::PageFrame>& frame,
+                    const ProgressCallback& progress,
                     int* status = nullptr) const;
 
  private:
@@ -85,7 +94,7 @@ class HttpDownloader {
              const std::string* path,
              std::string* text,
              size_t limit,
-             const std::shared_ptr<bridge::PageFrame>& frame,
+             const ProgressCallback& progress,
              int* status) const;
 
   Options options_;

@@ -38,6 +38,13 @@ constexpr uint64_t kEndRecordSearchLimit = 65535;
 constexpr uint64_t kEndRecordSearchStep = 1024;
 constexpr size_t kEndRecordSearchBlock = kEndRecordSearchStep + 4;
 
+// Archives beyond these are refused before anything is written: more
+// entries than the plain end record counts, or more bytes than a package
+// needs or than deflate can honestly make of the archive's size (a bomb).
+constexpr uint64_t kMaxEntries = 65535;
+constexpr uint64_t kMaxUnpackedBytes = uint64_t{4} << 30;
+constexpr uint64_t kMaxUnpackRatio = 1000;
+
 constexpr size_t kCentralWindowSize = 64 * 1024;
 constexpr size_t kInputBlockSize = 64 * 1024;
 constexpr size_t kOutputBlockSize = 256 * 1024;
@@ -272,6 +279,17 @@ ZipResult ZipArchiveReader::OpenArchiveImpl(const std::string& path,
   const uint64_t centralSize = Le32(&record[12]);
   const uint64_t centralOffset = Le32(&record[16]);
   const uint64_t centralEnd = CentralDirectoryEnd(endPosition);
+  if (centralEnd != endPosition) {
+    // The zip64 end record's own count: the plain one stops at 65535.
+    std::array<uint8_t, 8> count;
+    if (!ReadAt(centralEnd + 32, count.data(), count.size()))
+      return ZipResult::kOpenError;
+    uint64_t entries = 0;
+    for (size_t i = count.size(); i-- > 0;)
+      entries = entries << 8 | count[i];
+    if (entries > kMaxEntries)
+      return ZipResult::kDataError;
+  }
   if (thisDisk != 0 || centralDisk != 0 || entriesOnDisk != totalEntries ||
       centralEnd < centralOffset + centralSize) {
     return ZipResult::kOpenError;
@@ -283,6 +301,13 @@ ZipResult ZipArchiveReader::OpenArchiveImpl(const std::string& path,
   centralDirectoryPosition_ = prefix_ + centralOffset;
   entryCount_ = totalEntries;
   password_ = password;
+  uint64_t unpacked = 0;
+  for (bool more = GoToFirstEntry(); more; more = GoToNextEntry())
+    unpacked += current_.uncompressedSize;
+  if (unpacked > kMaxUnpackedBytes || unpacked > kMaxUnpackRatio * fileSize_) {
+    CloseArchive();
+    return ZipResult::kDataError;
+  }
   GoToFirstEntry();
   return ZipResult::kOk;
 }

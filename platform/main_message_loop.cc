@@ -1,6 +1,7 @@
 #include "platform/main_message_loop.h"
 
 #include <atomic>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -17,6 +18,14 @@ MainMessageLoop::~MainMessageLoop() {
 
 MainMessageLoop* MainMessageLoop::Instance() {
   return instance.load();
+}
+
+void RunOnLoopThread(MainMessageLoop::Task task) {
+  MainMessageLoop* loop = MainMessageLoop::Instance();
+  if (loop && !loop->OnLoopThread())
+    loop->PostTask(std::move(task));
+  else
+    task();
 }
 
 }  // namespace platform

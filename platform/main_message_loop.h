@@ -41,6 +41,11 @@ class MainMessageLoop {
   }
 };
 
+// Runs `task` on the loop thread: at once when called there, else posted.
+// With no loop (before it is made, after it has gone) it runs at once; no
+// window or page exists then for it to touch.
+void RunOnLoopThread(MainMessageLoop::Task task);
+
 }  // namespace platform
 
 #endif  // PLATFORM_MAIN_MESSAGE_LOOP_H_

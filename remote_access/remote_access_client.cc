@@ -61,6 +61,11 @@ int RemoteAccessClient::Startup(const std::string& dataFolder) {
   ClientState& state = State();
   state.session = nullptr;
   state.homeFolder = dataFolder;
+  // Once shutdown clears `ready`, fetches waiting for resends give up
+  // instead of holding the program's end for seconds.
+  nabto::LibraryConfig config = nabto::GetLibraryConfig();
+  config.giveUp = [] { return !State().ready.load(); };
+  nabto::SetLibraryConfig(config);
   // Paths are bytes here: the data folder goes to the library unchanged.
   const std::string libraryHome = dataFolder + "nabto";
   int status = nabtoStartup(libraryHome.c_str());

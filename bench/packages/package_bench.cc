@@ -1,10 +1,14 @@
 // package_bench download URL FILE CA_FILE
 // package_bench install BASE_URL DATA_FOLDER CA_FILE FW_<major>_<minor>
+// package_bench install-reporting BASE_URL DATA_FOLDER CA_FILE FW_<m>_<n>
 // Runs one download, or one whole package install, the way the application
-// does, without a page to report to. Exit status 0 on success.
+// does, without a page to report to (install-reporting: with a progress
+// receiver that drops the steps, so each step costs what it costs with a
+// page). Exit status 0 on success.
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "packages/device_driver_updater.h"
 #include "packages/http_downloader.h"
@@ -26,13 +30,16 @@ int main(int argc, char** argv) {
                ? 0
                : 1;
   }
-  if (mode == "install" && argc == 6) {
+  if ((mode == "install" || mode == "install-reporting") && argc == 6) {
     packages::DeviceDriverUpdater::Config config;
     config.dataFolder = std::string(argv[3]) + "/";
     config.serverUrl = argv[2];
     config.download = options;
     packages::DeviceDriverUpdater updater(config);
-    return updater.DownloadHTML_DD(argv[5], nullptr) == "ok" ? 0 : 1;
+    packages::ProgressCallback progress;
+    if (mode == "install-reporting")
+      progress = [](int, std::string_view) {};
+    return updater.DownloadHTML_DD(argv[5], progress) == "ok" ? 0 : 1;
   }
   return 2;
 }

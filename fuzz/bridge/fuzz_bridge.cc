@@ -106,7 +106,7 @@ bridge::BridgeOperations Operations(const Setup& setup) {
     Check(frame != nullptr);
     return text.size() % 2 == 0;
   };
-  operations.stopDDUpdt = [] {};
+  operations.stopDDUpdt = [](std::function<void()> stopped) { stopped(); };
   operations.downloadHTML_DD =
       [](const std::string& name,
          const std::shared_ptr<bridge::PageFrame>& frame) {

@@ -83,7 +83,10 @@ BridgeOperations RecordingOperations(EffectLog& log) {
     log.Add("startDDUpdt(" + text + ")");
     return text != "bad";
   };
-  operations.stopDDUpdt = [&log] { log.Add("stopDDUpdt()"); };
+  operations.stopDDUpdt = [&log](std::function<void()> stopped) {
+    log.Add("stopDDUpdt()");
+    stopped();
+  };
   operations.downloadHTML_DD = [&log](const std::string& name,
                                       const std::shared_ptr<PageFrame>& frame) {
     log.Add("downloadHTML_DD(" + name + "," + frame->GetUrl() + ")");
@@ -383,6 +386,41 @@ TEST_F(BridgeQueryHandlerTest, UpdateIsAnsweredLaterAndOnlyOnce) {
   kept->Success("ok again");
   kept->Failure(-1, "late");
   EXPECT_EQ(result.callback->answers(), std::vector<std::string>{"ok"});
+}
+
+TEST_F(BridgeQueryHandlerTest, StopIsAnsweredWhenTheRunHasEnded) {
+  std::function<void()> stopped;
+  BridgeOperations operations;
+  operations.stopDDUpdt = [&](std::function<void()> whenStopped) {
+    stopped = std::move(whenStopped);
+  };
+  handler_.SetOperations(std::move(operations));
+  const Result result = Send("Nabto.StopDDUpdt");
+  ASSERT_TRUE(result.taken);
+  EXPECT_TRUE(result.callback->answers().empty());
+  ASSERT_TRUE(stopped);
+  stopped();
+  stopped();
+  EXPECT_EQ(result.callback->answers(), std::vector<std::string>{"ok"});
+}
+
+TEST_F(BridgeQueryHandlerTest, FailedSearchIsDeclinedFromItsWorker) {
+  BridgeOperations operations;
+  operations.listLocalDevices = [] { return std::optional<std::string>(); };
+  handler_.SetOperations(std::move(operations));
+  const Result failed = Send("Nabto.Search");
+  ASSERT_TRUE(failed.taken);
+  EXPECT_EQ(failed.callback->WaitForAnswer(),
+            "failure -1 The query has been canceled");
+
+  operations.listLocalDevices = [] {
+    return std::optional<std::string>(std::string(40000, 'x'));
+  };
+  handler_.SetOperations(std::move(operations));
+  const Result tooLong = Send("Nabto.Search");
+  ASSERT_TRUE(tooLong.taken);
+  EXPECT_EQ(tooLong.callback->WaitForAnswer(),
+            "failure -1 The query has been canceled");
 }
 
 TEST_F(BridgeQueryHandlerTest, FetchesRunInParallel) {

@@ -1,6 +1,8 @@
 #ifndef TESTS_BRIDGE_FAKES_H_
 #define TESTS_BRIDGE_FAKES_H_
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -42,10 +44,14 @@ class FakeCallback : public QueryCallback {
     Record("failure " + std::to_string(errorCode) + " " + errorMessage);
   }
 
-  // Blocks until the first answer has come.
+  // Blocks until the first answer has come; "" and a failure after 30 s.
   std::string WaitForAnswer() {
     std::unique_lock lock(mutex_);
-    answered_.wait(lock, [this] { return !answers_.empty(); });
+    if (!answered_.wait_for(lock, std::chrono::seconds(30),
+                            [this] { return !answers_.empty(); })) {
+      ADD_FAILURE() << "no answer within 30 s";
+      return {};
+    }
     return answers_.front();
   }
   // The first answer, or a note that none came within `limit`.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -14,8 +15,15 @@ namespace bridge {
 namespace {
 
 void WaitUntilReleased(const std::weak_ptr<void>& reference) {
-  while (!reference.expired())
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reference.expired()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "still held after 30 s";
+      return;
+    }
     std::this_thread::yield();
+  }
 }
 
 TEST(OnceQueryCallbackTest, RacingAnswersDeliverOne) {
@@ -73,7 +81,9 @@ TEST(WorkerTest, KeepsReferencesUntilItEnds) {
   frame.reset();
   callback.reset();
   go.set_value();
-  EXPECT_EQ(seen.get_future().get(), "file:///page.html");
+  auto url = seen.get_future();
+  ASSERT_EQ(url.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(url.get(), "file:///page.html");
   WaitUntilReleased(weakFrame);
   WaitUntilReleased(weakCallback);
 }

@@ -66,4 +66,29 @@ TEST_F(MainMessageLoopQtTest, TasksLeftAtDeletionAreReleasedUnrun) {
   EXPECT_EQ(token.use_count(), 1);
 }
 
+TEST_F(MainMessageLoopQtTest, RunOnLoopThreadRunsNowThereElsePosts) {
+  std::string order;
+  // No loop: at once.
+  platform::RunOnLoopThread([&] { order += "a"; });
+  auto loop = std::make_unique<MainMessageLoopQt>();
+  std::thread other;
+  loop->PostTask([&] {
+    // On the loop thread: at once, before this task goes on.
+    platform::RunOnLoopThread([&] { order += "b"; });
+    order += "c";
+    loop->PostTask([&] { order += "d"; });
+    other = std::thread([&] {
+      // From another thread: posted, after what is queued already.
+      platform::RunOnLoopThread([&] {
+        EXPECT_TRUE(loop->OnLoopThread());
+        order += "e";
+        loop->Quit();
+      });
+    });
+  });
+  EXPECT_EQ(loop->Run(), 0);
+  other.join();
+  EXPECT_EQ(order, "abcde");
+}
+
 }  // namespace

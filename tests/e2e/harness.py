@@ -4,6 +4,7 @@ import base64
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import struct
@@ -65,9 +66,13 @@ class Xvfb:
             stderr=subprocess.DEVNULL)
         os.close(write_fd)
         with os.fdopen(read_fd) as pipe:
-            number = pipe.readline().strip()
+            # The display number comes at once, or Xvfb is not coming.
+            ready, _, _ = select.select([pipe], [], [], 30)
+            number = pipe.readline().strip() if ready else ""
         if not number:
-            raise RuntimeError("Xvfb did not start")
+            self.process.kill()
+            self.process.wait(timeout=10)
+            raise RuntimeError("Xvfb did not start within 30 s")
         self.display = ":" + number
 
     def stop(self):
@@ -126,16 +131,27 @@ class App:
         shutil.rmtree(self.workdir, ignore_errors=True)
 
 
-def xdotool(xvfb, *args):
-    # "--sync" and a window that goes away mid-call can keep xdotool
-    # waiting for good.
+def xdotool(xvfb, *args, timeout=60):
+    """Runs xdotool; a call that hangs fails the test after `timeout`."""
     try:
         result = subprocess.run(["xdotool", *args], capture_output=True,
-                                text=True, timeout=60,
+                                text=True, timeout=timeout,
                                 env={**os.environ, "DISPLAY": xvfb.display})
     except subprocess.TimeoutExpired:
-        raise AssertionError(f"xdotool {' '.join(args)} took over 60 s")
+        raise AssertionError(f"xdotool {' '.join(args)} hung for {timeout} s")
     return result.stdout
+
+
+def thread_count(pid):
+    """The process's thread count, from /proc; 0 once it has gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def window_names(xvfb, pid=None):

@@ -145,11 +145,11 @@ class PackagesTest(harness.DisplayTestCase):
             self.skipTest("this machine has no default route, so every "
                           "download would take the no-connection path")
 
-    def run_page(self, body, server_path="mavel/", files=None, wrapper=None):
-        """Runs the page to its end, closing message boxes as they come.
-        Returns what the page saved, the captions closed, the data folder
-        and the application's standard error."""
-        pages = {"VARNOZuvizuv/index_main.html": PAGE % body}
+    def start_app(self, body, server_path="mavel/", files=None, wrapper=None,
+                  page=PAGE):
+        """Starts the application on a page; returns it and its data
+        folder."""
+        pages = {"VARNOZuvizuv/index_main.html": page % body}
         for name, text in (files or {}).items():
             pages["VARNOZuvizuv/" + name] = text
         home = harness.make_home(pages)
@@ -159,6 +159,13 @@ class PackagesTest(harness.DisplayTestCase):
                 "--update-ca-file=" + self.server.ca_file]
         app = harness.App(wrapper or EXECUTABLE, self.xvfb, home, args=args)
         self.addCleanup(app.kill)
+        return app, data
+
+    def run_page(self, body, server_path="mavel/", files=None, wrapper=None):
+        """Runs the page to its end, closing message boxes as they come.
+        Returns what the page saved, the captions closed, the data folder
+        and the application's standard error."""
+        app, data = self.start_app(body, server_path, files, wrapper)
         captions = []
         deadline = time.monotonic() + 120
         while True:
@@ -166,6 +173,8 @@ class PackagesTest(harness.DisplayTestCase):
             self.assertIsNone(app.process.poll(), app.stderr())
             names = harness.window_names(self.xvfb, app.process.pid)
             boxes = [(w, n) for w, n in names.items() if n in MESSAGE_CAPTIONS]
+            # Boxes of several workers come one after the other.
+            self.assertLessEqual(len(boxes), 1, names)
             if boxes:
                 wid, name = boxes[0]
                 captions.append(name)
@@ -253,6 +262,114 @@ class PackagesTest(harness.DisplayTestCase):
                          line("FIRST", 0) + line("FW_4_00", 40000) +
                          line("FW_1_02", 10300))
 
+    def test_start_during_a_running_update(self):
+        first = json_list(item("FIRST", 0, 0), item("FW_4_00", 0, 40000),
+                          item("FW_1_02", 10203, 10300))
+        second = json_list(item("FIRST", 0, 0), item("FW_2_00", 0, 20000))
+        result, captions, data, _ = self.run_page(script(
+            'const order = [];',
+            'const first = ask(%s)' % request("Nabto.StartDDUpdt", first) +
+            '.then((a) => { order.push("first"); return a; });',
+            'await waitForCall("DOWNLOADING FW_4_00");',
+            'const second = ask(%s)' % request("Nabto.StartDDUpdt", second) +
+            '.then((a) => { order.push("second"); return a; });',
+            'r.first = await first; r.second = await second; r.order = order;'),
+            server_path="_slow/mavel/")
+        self.assertEqual(captions, [])
+        self.assertEqual(result["first"], ["ok", "ok"])
+        self.assertEqual(result["second"], ["ok", "ok"])
+        self.assertEqual(result["order"], ["first", "second"])
+        # The first run finished its package and stopped; the second ran.
+        self.assertTrue(os.path.isfile(
+            os.path.join(data, "FW_4_00", "static", "app.js")))
+        self.assertFalse(os.path.exists(os.path.join(data, "FW_1_03")))
+        self.assertEqual(self.list_file(data),
+                         line("FIRST", 0) + line("FW_2_00", 20000))
+
+    def test_boxes_of_two_workers_come_in_turn(self):
+        drop = self.server.url("_drop/mavel/FW_5_00//html_dd.zip")
+        result, captions, _, _ = self.run_page(script(
+            'r.both = await Promise.all([',
+            '  ask("Nabto.DownUnzip:%s?one"),' % drop,
+            '  ask("Nabto.DownUnzip:%s?two")]);' % drop),
+            files={"one/keep": "", "two/keep": ""})
+        self.assertEqual(result["both"], [["ok", "Failed"], ["ok", "Failed"]])
+        self.assertEqual(sorted(captions), ["Error", "Error", "Errore",
+                                            "Errore"])
+
+    def test_stop_while_a_failed_download_shows_its_box(self):
+        """The worker waits for its box; the page stops the run meanwhile
+        and stays answered; the box is closed with real keys; every answer
+        comes in order and the application ends with 0."""
+        rows = json_list(item("FIRST", 0, 0), item("FW_5_00", 0, 50000),
+                         item("FW_2_00", 0, 20000))
+        app, data = self.start_app(script(
+            'const order = [];',
+            'const start = ask(%s)' % request("Nabto.StartDDUpdt", rows) +
+            '.then((a) => { order.push("start"); return a; });',
+            'await waitForCall("DOWNLOADING FW_5_00");',
+            'const stop = ask("Nabto.StopDDUpdt")'
+            '.then((a) => { order.push("stop"); return a; });',
+            'let versions = 0; let ended = false;',
+            'Promise.all([start, stop]).then(() => { ended = true; });',
+            'while (!ended) {',
+            '  const v = await ask("Nabto.GetVersion");',
+            '  if (v[0] === "ok") versions += 1;',
+            '  document.title = "versions " + versions;',
+            '  await new Promise((go) => setTimeout(go, 100));',
+            '}',
+            'r.start = await start; r.stop = await stop; r.order = order;'),
+            server_path="_drop/mavel/")
+        pid = app.process.pid
+
+        def versions():
+            for name in harness.window_names(self.xvfb, pid).values():
+                if name.startswith("versions "):
+                    return int(name.split()[1])
+            return -1
+
+        box = harness.wait_for_window(self.xvfb, "Errore", pid=pid)
+        # GetVersion goes on being answered while the box is up.
+        seen = versions()
+        deadline = time.monotonic() + 20
+        while versions() < seen + 3:
+            self.assertLess(time.monotonic(), deadline,
+                            "GetVersion unanswered while the box is up")
+            self.assertIn(box, harness.window_names(self.xvfb, pid))
+            time.sleep(0.1)
+        harness.press_key(self.xvfb, box, "Return")
+        second = harness.wait_for_window(self.xvfb, "Error", pid=pid)
+        harness.press_key(self.xvfb, second, "Return")
+        main = harness.wait_for_window(self.xvfb, "done", pid=pid)
+        with open(os.path.join(data, "result.json")) as f:
+            result = json.load(f)
+        self.assertEqual(result["start"], ["ok", "ok"])
+        self.assertEqual(result["stop"], ["ok", "ok"])
+        self.assertEqual(result["order"], ["start", "stop"])
+        # The failed package is recorded as not installed; the stop kept
+        # the next one from being tried.
+        self.assertEqual(self.list_file(data),
+                         line("FIRST", 0) + line("FW_5_00", 0) +
+                         line("FW_2_00", 0))
+        self.assertFalse(os.path.exists(os.path.join(data, "FW_2_00")))
+        harness.close_and_answer(self.xvfb, pid, main)
+        self.assertEqual(app.wait(timeout=30), 0, app.stderr())
+
+    def test_closing_during_a_trickling_download_ends_the_program(self):
+        app, data = self.start_app(script(
+            'window.cefQuery({request: "Nabto.DownloadHTML_DD:FW_2_00"});',
+            'await waitForCall("DOWNLOADING FW_2_00");',
+            'document.title = "downloading";',
+            'await new Promise(() => {});'),
+            server_path="_trickle/mavel/")
+        pid = app.process.pid
+        wid = harness.wait_for_window(self.xvfb, "downloading", pid=pid)
+        harness.close_and_answer(self.xvfb, pid, wid)
+        # A byte every half second would keep the download going for
+        # minutes.
+        self.assertEqual(app.wait(timeout=15), 0, app.stderr())
+        self.assertNotIn("Impossibile", app.stderr())
+
     def test_failures_show_their_messages(self):
         server = self.server
         down_unzip = 'r.%s = await ask("Nabto.DownUnzip:%s?%s");'
@@ -303,8 +420,8 @@ class PackagesTest(harness.DisplayTestCase):
                                                      "elsewhere")))
 
     def test_no_connection(self):
-        if subprocess.run(["unshare", "-n", "true"],
-                          capture_output=True).returncode != 0:
+        if subprocess.run(["unshare", "-n", "true"], capture_output=True,
+                          timeout=30).returncode != 0:
             self.skipTest("cannot make a network namespace here (unshare -n "
                           "needs root or user namespaces)")
         folder = tempfile.mkdtemp(prefix="varno-netns-")

@@ -60,6 +60,34 @@ window.cefQuery({request: "Nabto.Fetch:nabto://DEV1/get_device_info.json",
 </script></body></html>""".replace("DEV1", DEV1)
 
 
+# Waits a while so the engine's own threads settle, then fires 2000 fetches
+# at once at a device that answers each 100 ms late.
+BURST_PAGE = """<!doctype html><html><head><title>settling</title></head>
+<body><script>
+function ask(request) {
+  return new Promise((resolve) => window.cefQuery({
+    request: request,
+    onSuccess: (text) => resolve(["ok", text]),
+    onFailure: (code, message) => resolve(["fail", code, message]),
+  }));
+}
+(async () => {
+  await new Promise((go) => setTimeout(go, 4000));
+  document.title = "firing";
+  const answers = await Promise.all([...Array(2000).keys()].map(
+      (i) => ask("Nabto.Fetch:nabto://DEV2/ping.json?value=" + i)));
+  let right = 0;
+  answers.forEach((a, i) => {
+    try {
+      if (a[0] === "ok" && JSON.parse(a[1]).response.value === i) right++;
+    } catch (e) {}
+  });
+  document.title = "burst:" + JSON.stringify(
+      {answers: answers.length, right: right, sample: answers[0]});
+})();
+</script></body></html>""".replace("DEV2", DEV2)
+
+
 def read(path):
     with open(path) as f:
         return f.read()
@@ -87,13 +115,13 @@ class RemoteAccessTest(harness.DisplayTestCase):
         self.assertTrue(line.startswith("listening "), line)
         return line.split()[1], log
 
-    def start_app(self, page):
+    def start_app(self, page, dev2_faults=()):
         self.scratch = tempfile.mkdtemp(prefix="varno-devices-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
         self.dev1, self.dev1_log = self.start_device(
             DEV1, "get_serial.json=error", "get_zones.json=drop-first",
             "get_name.json=drop", "get_device_info.json=delay:2500")
-        dev2, _ = self.start_device(DEV2)
+        dev2, _ = self.start_device(DEV2, *dev2_faults)
         foreign, _ = self.start_device(FOREIGN)
         demo_xml = read(os.path.join(SIMULATOR_DIR, "demo_device.xml"))
         home = harness.make_home({
@@ -166,7 +194,39 @@ class RemoteAccessTest(harness.DisplayTestCase):
         harness.close_and_answer(self.xvfb, app.process.pid, wid)
         self.assertEqual(app.wait(), 0, app.stderr())
 
-    def test_shutdown_waits_for_a_running_fetch(self):
+    def test_two_thousand_fetches_at_once_on_bounded_threads(self):
+        app = self.start_app(BURST_PAGE, ["ping.json=delay:100"])
+        pid = app.process.pid
+        harness.wait_for_window(self.xvfb, "settling", pid=pid, timeout=60)
+        # The engine's own threads, before the burst.
+        idle = 0
+        peak = 0
+        deadline = time.monotonic() + 180
+        title = ""
+        while True:
+            self.assertLess(time.monotonic(), deadline, app.stderr()[-2000:])
+            names = harness.window_names(self.xvfb, pid).values()
+            count = harness.thread_count(pid)
+            if "settling" in names:
+                idle = max(idle, count)
+            else:
+                peak = max(peak, count)
+            done = [n for n in names if n.startswith("burst:")]
+            if done:
+                title = done[0]
+                break
+            time.sleep(0.05)
+        r = json.loads(title[len("burst:"):])
+        self.assertEqual((r["answers"], r["right"]), (2000, 2000), r["sample"])
+        # At most the pool's 32 workers beyond the settled engine, with a
+        # little room for the engine's own comings and goings.
+        self.assertGreater(idle, 0)
+        self.assertLessEqual(peak, idle + 32 + 8, (idle, peak))
+
+    def test_shutdown_ends_a_running_fetch(self):
+        """The fetch waits for a device that answers 2.5 s late; closing the
+        window clears `ready`, the fetch gives up its resends, its worker
+        ends and the program exits cleanly without waiting out the device."""
         app = self.start_app(SLOW_PAGE)
         wid = harness.wait_for_window(self.xvfb, r"fetching",
                                       pid=app.process.pid, timeout=60)
@@ -175,12 +235,7 @@ class RemoteAccessTest(harness.DisplayTestCase):
             self.assertLess(time.monotonic(), deadline, "no fetch arrived")
             time.sleep(0.05)
         harness.close_and_answer(self.xvfb, app.process.pid, wid)
-        self.assertEqual(app.wait(timeout=60), 0, app.stderr())
-        exited = time.time()
-        # The device's late reply went out before the application ended.
-        replies = [e for e in events(self.dev1_log) if e["event"] == "reply"]
-        self.assertEqual(len(replies), 1)
-        self.assertLess(replies[0]["t"], exited)
+        self.assertEqual(app.wait(timeout=15), 0, app.stderr())
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,11 +51,19 @@ std::vector<std::string> Install(const std::string& folder,
   return scripts;
 }
 
+// Stops the update and waits (a minute at most) until it has ended.
+void StopAndWait(DeviceDriverUpdater& updater) {
+  auto stopped = std::make_shared<RecordingCallback>();
+  updater.StopDDUpdt([stopped] { stopped->Success("stopped"); });
+  EXPECT_EQ(stopped->WaitForAnswer(), "stopped");
+}
+
 class UpdaterTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     UpdateServer::Get().MakePackages({"FW_1_02:10300", "FW_2_00:20000",
-                                      "FW_3_01:30100", "FW_4_00:40000:200000"});
+                                      "FW_3_01:30100", "FW_4_00:40000:200000",
+                                      "FW_6_00:60000:0:20000"});
   }
 
   std::unique_ptr<DeviceDriverUpdater> MakeUpdater(
@@ -77,14 +87,14 @@ TEST_F(UpdaterTest, RunInstallsRowsMarkedForANewerVersion) {
   auto frame = std::make_shared<RecordingFrame>();
   auto callback = std::make_shared<RecordingCallback>();
   ASSERT_TRUE(
-      updater->StartDDUpdt(frame, callback,
+      updater->StartDDUpdt(ProgressTo(frame), AnswerTo(callback),
                            JsonList({Item("FW_2_00", "000000", "020000"),
                                      Item("FW_1_02", "010203", "010300"),
                                      Item("FW_3_01", "000000", "030100", "0"),
                                      Item("FW_9_99", "000000", "999900"),
                                      Item("FW_2_00", "020000", "020000")})));
   EXPECT_EQ(callback->WaitForAnswer(), "ok");
-  updater->StopDDUpdt();
+  StopAndWait(*updater);
   EXPECT_EQ(callback->Answers().size(), 1u);
 
   EXPECT_EQ(ListFile(), Line("FW_2_00", "000000") + Line("FW_1_02", "010300") +
@@ -113,12 +123,12 @@ TEST_F(UpdaterTest, StopDuringADownloadFinishesThatPackageOnly) {
   auto frame = std::make_shared<RecordingFrame>();
   auto callback = std::make_shared<RecordingCallback>();
   ASSERT_TRUE(
-      updater->StartDDUpdt(frame, callback,
+      updater->StartDDUpdt(ProgressTo(frame), AnswerTo(callback),
                            JsonList({Item("FIRST", "000000", "000000"),
                                      Item("FW_4_00", "000000", "040000"),
                                      Item("FW_1_02", "010203", "010300")})));
   frame->WaitFor("DOWNLOADING FW_4_00");
-  updater->StopDDUpdt();
+  StopAndWait(*updater);
   EXPECT_EQ(callback->Answers(), std::vector<std::string>{"ok"});
   EXPECT_FALSE(updater->updating());
   EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_4_00", "040000") +
@@ -133,30 +143,172 @@ TEST_F(UpdaterTest, EachStartIsAnsweredByItsOwnRun) {
   auto first = std::make_shared<RecordingCallback>();
   auto second = std::make_shared<RecordingCallback>();
   ASSERT_TRUE(updater->StartDDUpdt(
-      firstFrame, first,
+      ProgressTo(firstFrame), AnswerTo(first),
       JsonList({Item("FIRST", "0", "0"), Item("FW_4_00", "000000", "040000"),
                 Item("FW_2_00", "000000", "020000")})));
   firstFrame->WaitFor("DOWNLOADING FW_4_00");
   ASSERT_TRUE(
-      updater->StartDDUpdt(std::make_shared<RecordingFrame>(), second,
+      updater->StartDDUpdt(nullptr, AnswerTo(second),
                            JsonList({Item("FIRST", "0", "0"),
                                      Item("FW_3_01", "000000", "030100")})));
-  EXPECT_EQ(first->Answers(), std::vector<std::string>{"ok"});
+  // The second start returns at once; the first run answers when its
+  // package is in, then the second runs.
+  EXPECT_EQ(first->WaitForAnswer(), "ok");
   EXPECT_EQ(second->WaitForAnswer(), "ok");
-  updater->StopDDUpdt();
+  StopAndWait(*updater);
   EXPECT_EQ(first->Answers().size(), 1u);
   EXPECT_EQ(second->Answers().size(), 1u);
   EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_3_01", "030100"));
   EXPECT_FALSE(Exists(data_.path() + "FW_2_00"));
 }
 
+// Answers of several requests in one list, in the order they came.
+ResultCallback Logged(std::shared_ptr<RecordingCallback> log,
+                      const std::string& who) {
+  return [log, who](UpdateResult result) {
+    log->Success(who + " " +
+                 (result == UpdateResult::kRefused
+                      ? std::string("refused")
+                      : std::string(ResultText(result))));
+  };
+}
+
+TEST_F(UpdaterTest, StopReturnsAtOnceAndAnswersAfterTheRun) {
+  auto updater = MakeUpdater("_slow/mavel/");
+  auto frame = std::make_shared<RecordingFrame>();
+  auto log = std::make_shared<RecordingCallback>();
+  ASSERT_TRUE(updater->StartDDUpdt(
+      ProgressTo(frame), Logged(log, "run"),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_4_00", "000000", "040000"),
+                Item("FW_1_02", "010203", "010300")})));
+  frame->WaitFor("DOWNLOADING FW_4_00");
+  updater->StopDDUpdt([log] { log->Success("stop ok"); });
+  // The slow package takes seconds more; the stop has not waited for it.
+  EXPECT_TRUE(log->Answers().empty());
+  EXPECT_TRUE(updater->updating());
+  EXPECT_EQ(log->WaitForAnswers(2),
+            (std::vector<std::string>{"run ok", "stop ok"}));
+  EXPECT_FALSE(updater->updating());
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_4_00", "040000") +
+                            Line("FW_1_02", "010203"));
+  // Idle: answered on the spot.
+  updater->StopDDUpdt([log] { log->Success("idle stop ok"); });
+  EXPECT_EQ(log->Answers().back(), "idle stop ok");
+}
+
+TEST_F(UpdaterTest, StartsDuringARunAreTakenUpInTurn) {
+  auto updater = MakeUpdater("_slow/mavel/");
+  auto frame = std::make_shared<RecordingFrame>();
+  auto log = std::make_shared<RecordingCallback>();
+  ASSERT_TRUE(updater->StartDDUpdt(
+      ProgressTo(frame), Logged(log, "first"),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_4_00", "000000", "040000"),
+                Item("FW_2_00", "000000", "020000")})));
+  frame->WaitFor("DOWNLOADING FW_4_00");
+  // Each returns at once; the refused list still stops the run first, and
+  // the second list is stopped by the third before it installs anything.
+  EXPECT_TRUE(
+      updater->StartDDUpdt(nullptr, Logged(log, "refused"),
+                           JsonList({Item(std::string(21, 'N'), "0", "1")})));
+  EXPECT_TRUE(updater->StartDDUpdt(
+      nullptr, Logged(log, "second"),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_1_02", "0", "010300")})));
+  EXPECT_TRUE(updater->StartDDUpdt(
+      nullptr, Logged(log, "third"),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_3_01", "0", "030100")})));
+  EXPECT_TRUE(log->Answers().empty());
+  EXPECT_EQ(log->WaitForAnswers(4),
+            (std::vector<std::string>{"first ok", "refused refused",
+                                      "second ok", "third ok"}));
+  StopAndWait(*updater);
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_3_01", "030100"));
+  EXPECT_TRUE(Exists(data_.path() + "FW_4_00/static/app.js"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_1_03"));
+}
+
+TEST_F(UpdaterTest, ManyEntriesUnpackWithOneStepPerPercent) {
+  auto updater = MakeUpdater();
+  auto frame = std::make_shared<RecordingFrame>();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(updater->DownloadHTML_DD("FW_6_00", ProgressTo(frame)), "ok");
+  // A guard against the old minutes, not a speed target.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  std::vector<std::string> unzipping;
+  for (const std::string& script : frame->Scripts()) {
+    if (script.find("UNZIPPING") != std::string::npos)
+      unzipping.push_back(script);
+  }
+  std::vector<std::string> expected;
+  for (int percent = 0; percent <= 100; ++percent)
+    expected.push_back(ProgressScript(percent, "UNZIPPING FW_6_00 .."));
+  EXPECT_EQ(unzipping, expected);
+  EXPECT_TRUE(Exists(data_.path() + "FW_6_00/static/many/19999.txt"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_6_00/html_dd.zip"));
+}
+
+TEST_F(UpdaterTest, BombArchiveIsRefusedWithNothingWritten) {
+  const std::string bomb = UpdateServer::Get().root() + "bomb.zip";
+  // One small entry whose directory claims 2 GiB.
+  RunPython(
+      "import struct, sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    z.writestr('static/index.html', 'x' * 100)\n"
+      "d = bytearray(open(sys.argv[1], 'rb').read())\n"
+      "struct.pack_into('<I', d, d.rindex(b'PK\\x01\\x02') + 24, 2**31)\n"
+      "open(sys.argv[1], 'wb').write(d)\n",
+      {bomb});
+  auto updater = MakeUpdater();
+  mkdir((data_.path() + "target").c_str(), 0755);
+  EXPECT_EQ(updater->DownUnzip(UpdateServer::Get().Url("bomb.zip"),
+                               data_.path() + "target", nullptr),
+            "Failed");
+  EXPECT_TRUE(std::filesystem::is_empty(data_.path() + "target"));
+}
+
+TEST_F(UpdaterTest, CancelEndsTransfersAndTheRunWithoutMessages) {
+  auto updater = MakeUpdater("_trickle/mavel/");
+  auto frame = std::make_shared<RecordingFrame>();
+  auto callback = std::make_shared<RecordingCallback>();
+  CaptureStderr();
+  ASSERT_TRUE(updater->StartDDUpdt(
+      ProgressTo(frame), AnswerTo(callback),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_2_00", "000000", "020000"),
+                Item("FW_3_01", "000000", "030100")})));
+  frame->WaitFor("DOWNLOADING FW_2_00");
+  updater->CancelTransfers();
+  // A byte every half second would take minutes; libcurl asks within one.
+  EXPECT_EQ(callback->WaitForAnswer(), "ok");
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_2_00", "000000") +
+                            Line("FW_3_01", "000000"));
+  // Later downloads fail at once.
+  EXPECT_EQ(updater->DownloadHTML_DD("FW_3_01", nullptr), "Failed");
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_FALSE(Exists(data_.path() + "FW_3_01"));
+}
+
+TEST_F(UpdaterTest, CancelStopsAnInstallAfterItsCurrentEntry) {
+  auto updater = MakeUpdater();
+  auto frame = std::make_shared<RecordingFrame>();
+  std::string answer;
+  std::thread install(
+      [&] { answer = updater->DownloadHTML_DD("FW_6_00", ProgressTo(frame)); });
+  frame->WaitFor("ProgressUpdate(5, \"UNZIPPING");
+  updater->CancelTransfers();
+  install.join();
+  EXPECT_EQ(answer, "Failed");
+  EXPECT_FALSE(Exists(data_.path() + "FW_6_00/html_dd.zip"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_6_00/static/many/19999.txt"));
+  EXPECT_EQ(platform::BusyCount().load(), 0);
+}
+
 TEST_F(UpdaterTest, RefusedListStartsNoRun) {
   auto updater = MakeUpdater();
   auto callback = std::make_shared<RecordingCallback>();
   EXPECT_FALSE(updater->StartDDUpdt(
-      std::make_shared<RecordingFrame>(), callback,
+      nullptr, AnswerTo(callback),
       JsonList({Item(std::string(21, 'N'), "0", "010000")})));
-  updater->StopDDUpdt();
+  StopAndWait(*updater);
   EXPECT_TRUE(callback->Answers().empty());
   EXPECT_FALSE(Exists(data_.path() + kListFileName));
 }
@@ -165,10 +317,10 @@ TEST_F(UpdaterTest, UnwritableListFileFailsTheRun) {
   auto updater = MakeUpdater("mavel/", data_.path() + "missing/");
   auto callback = std::make_shared<RecordingCallback>();
   CaptureStderr();
-  ASSERT_TRUE(updater->StartDDUpdt(std::make_shared<RecordingFrame>(), callback,
+  ASSERT_TRUE(updater->StartDDUpdt(nullptr, AnswerTo(callback),
                                    JsonList({Item("A", "0", "1")})));
   EXPECT_EQ(callback->WaitForAnswer(), "Failed");
-  updater->StopDDUpdt();
+  StopAndWait(*updater);
   EXPECT_EQ(GetCapturedStderr(), "Error: Unable to write local file\n");
 }
 
@@ -179,8 +331,8 @@ TEST_F(UpdaterTest, DownloadHtmlDdInstallsOneFolder) {
   std::string answers[2];
   std::thread other(
       [&] { answers[1] = updater->DownloadHTML_DD("FW_2_00", nullptr); });
-  answers[0] =
-      updater->DownloadHTML_DD("FW_2_00", std::make_shared<RecordingFrame>());
+  answers[0] = updater->DownloadHTML_DD(
+      "FW_2_00", ProgressTo(std::make_shared<RecordingFrame>()));
   other.join();
   EXPECT_EQ(answers[0], "ok");
   EXPECT_EQ(answers[1], "ok");

@@ -55,7 +55,7 @@ TEST_F(HttpDownloaderTest, MillionByteBodyReportsEachPercentOnce) {
   const std::string path = out_.path() + "big.zip";
 
   ASSERT_TRUE(TrustingDownloader().Download(server_.Url("FW_9_09//html_dd.zip"),
-                                            path, frame));
+                                            path, ProgressTo(frame)));
 
   std::vector<std::string> expected = {
       ProgressScript(0, "ZUVIZUVING TO SERVER..")};
@@ -133,7 +133,7 @@ TEST_F(HttpDownloaderTest, ProgressOfShortAndEmptyBodies) {
     auto frame = std::make_shared<RecordingFrame>();
     CaptureStderr();
     TrustingDownloader().Download(server_.Url(c.path), out_.path() + "x",
-                                  frame);
+                                  ProgressTo(frame));
     GetCapturedStderr();
     std::vector<std::string> expected = {
         ProgressScript(0, "ZUVIZUVING TO SERVER..")};
@@ -151,7 +151,8 @@ TEST_F(HttpDownloaderTest, NoConnectionShowsTheWarningAndFetchesNothing) {
   auto frame = std::make_shared<RecordingFrame>();
   CaptureStderr();
   EXPECT_FALSE(HttpDownloader(options).Download(server_.Url("f/small.bin"),
-                                                out_.path() + "x", frame));
+                                                out_.path() + "x",
+                                                ProgressTo(frame)));
   EXPECT_EQ(GetCapturedStderr(), "Warning: No internet connection\n");
   EXPECT_TRUE(frame->Scripts().empty());
   EXPECT_FALSE(Exists(out_.path() + "x"));

@@ -12,6 +12,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "packages/http_downloader.h"
 
 extern char** environ;
 
@@ -110,7 +115,8 @@ std::string UpdateServer::WrongCertificateUrl(const std::string& path) const {
 }
 
 void UpdateServer::MakePackages(const std::vector<std::string>& packages) const {
-  std::vector<std::string> arguments = {"python3", kPackageScript, root()};
+  std::vector<std::string> arguments = {"timeout", "120", "python3",
+                                        kPackageScript, root()};
   arguments.insert(arguments.end(), packages.begin(), packages.end());
   const pid_t pid = Spawn(arguments);
   int status = 0;
@@ -136,13 +142,15 @@ std::vector<std::string> RecordingFrame::Scripts() {
 
 void RecordingFrame::WaitFor(const std::string& part) {
   std::unique_lock lock(mutex_);
-  added_.wait(lock, [&] {
+  const bool seen = added_.wait_for(lock, std::chrono::minutes(1), [&] {
     for (const std::string& script : scripts_) {
       if (script.find(part) != std::string::npos)
         return true;
     }
     return false;
   });
+  if (!seen)
+    ADD_FAILURE() << "no progress step with \"" << part << "\"";
 }
 
 void RecordingCallback::Success(const std::string& response) {
@@ -151,20 +159,52 @@ void RecordingCallback::Success(const std::string& response) {
   answered_.notify_all();
 }
 
-void RecordingCallback::Failure(int errorCode,
-                                const std::string& errorMessage) {
-  Success("failure " + std::to_string(errorCode) + " " + errorMessage);
+std::string RecordingCallback::WaitForAnswer() {
+  const auto answers = WaitForAnswers(1);
+  return answers.empty() ? std::string() : answers.front();
 }
 
-std::string RecordingCallback::WaitForAnswer() {
+std::vector<std::string> RecordingCallback::WaitForAnswers(size_t count) {
   std::unique_lock lock(mutex_);
-  answered_.wait(lock, [&] { return !answers_.empty(); });
-  return answers_.front();
+  if (!answered_.wait_for(lock, std::chrono::minutes(1),
+                          [&] { return answers_.size() >= count; })) {
+    ADD_FAILURE() << "waited a minute for " << count << " answers, got "
+                  << answers_.size();
+  }
+  return answers_;
 }
 
 std::vector<std::string> RecordingCallback::Answers() {
   std::lock_guard lock(mutex_);
   return answers_;
+}
+
+void RunPython(const std::string& script,
+               const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"timeout", "60", "python3", "-c",
+                                      script};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const pid_t pid = Spawn(command);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "python3 -c failed:\n" << script;
+}
+
+ProgressCallback ProgressTo(std::shared_ptr<RecordingFrame> frame) {
+  if (!frame)
+    return {};
+  return [frame = std::move(frame)](int percent, std::string_view text) {
+    frame->ExecuteJavaScript(ProgressScript(percent, text));
+  };
+}
+
+ResultCallback AnswerTo(std::shared_ptr<RecordingCallback> callback) {
+  return [callback = std::move(callback)](UpdateResult result) {
+    callback->Success(result == UpdateResult::kRefused
+                          ? "refused"
+                          : std::string(ResultText(result)));
+  };
 }
 
 }  // namespace packages

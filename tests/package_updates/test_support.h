@@ -5,12 +5,12 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "bridge/page_frame.h"
-#include "bridge/query_callback.h"
+#include "packages/install_report.h"
 
 namespace packages {
 
@@ -59,14 +59,15 @@ class UpdateServer {
   int wrongPort_ = 0;
 };
 
-// Records every script from any thread; waits for a script that matches.
-class RecordingFrame : public bridge::PageFrame {
+// Records every progress step from any thread, as the page's script;
+// waits for a step that matches.
+class RecordingFrame {
  public:
-  void ExecuteJavaScript(const std::string& code) override;
-  std::string GetUrl() const override { return "file:///index_main.html"; }
+  void ExecuteJavaScript(const std::string& code);
 
   std::vector<std::string> Scripts();
-  // Blocks until a recorded script contains `part`.
+  // Blocks until a recorded script contains `part`; fails the test after a
+  // minute.
   void WaitFor(const std::string& part);
 
  private:
@@ -75,12 +76,15 @@ class RecordingFrame : public bridge::PageFrame {
   std::vector<std::string> scripts_;
 };
 
-class RecordingCallback : public bridge::QueryCallback {
+// Records answers: "ok", "Failed", "refused", or any text.
+class RecordingCallback {
  public:
-  void Success(const std::string& response) override;
-  void Failure(int errorCode, const std::string& errorMessage) override;
+  void Success(const std::string& response);
 
+  // The first answer; "" and a test failure after a minute without one.
   std::string WaitForAnswer();
+  // Waits for `count` answers (or a minute) and returns them all.
+  std::vector<std::string> WaitForAnswers(size_t count);
   std::vector<std::string> Answers();
 
  private:
@@ -88,6 +92,16 @@ class RecordingCallback : public bridge::QueryCallback {
   std::condition_variable answered_;
   std::vector<std::string> answers_;
 };
+
+// Runs a python script with `arguments` (a minute at most); a failure
+// fails the test.
+void RunPython(const std::string& script,
+               const std::vector<std::string>& arguments);
+
+// Progress steps recorded in `frame` (nothing when null).
+ProgressCallback ProgressTo(std::shared_ptr<RecordingFrame> frame);
+// Run results recorded in `callback`.
+ResultCallback AnswerTo(std::shared_ptr<RecordingCallback> callback);
 
 }  // namespace packages
 

@@ -107,6 +107,34 @@ TEST(ZipArchiveReaderTest, OpensOnlyReadableArchives) {
        "z = new(out); add(z, 'a.txt', 'a'); z.close(); "
        "patch(out, 'end', 'central_offset', 100000)",
        ZipResult::kOpenError, 0},
+      // Limits on what unpacking may cost: entries, bytes in all, and bytes
+      // per byte of archive (a bomb).
+      {"65535 entries",
+       "z = new(out)\nfor i in range(65535): add(z, 'e%d' % i, method=STORED)"
+       "\nz.close()",
+       kOk, 65535},
+      {"65536 entries, counted in the zip64 end record",
+       "z = new(out)\nfor i in range(65536): add(z, 'e%d' % i, method=STORED)"
+       "\nz.close()",
+       ZipResult::kDataError, 0},
+      {"exactly a thousand times its size",
+       "z = new(out); add(z, 'a', 'a', method=STORED); z.close(); "
+       "patch(out, 'central', 'usize', 1000 * os.path.getsize(out))",
+       kOk, 1},
+      {"a byte more than a thousand times its size",
+       "z = new(out); add(z, 'a', 'a', method=STORED); z.close(); "
+       "patch(out, 'central', 'usize', 1000 * os.path.getsize(out) + 1)",
+       ZipResult::kDataError, 0},
+      {"4 GiB in all",
+       "z = new(out); add(z, 'big', os.urandom(5000000), method=STORED); "
+       "add(z, 'a', 'a', method=STORED); add(z, 'b', 'b', method=STORED); "
+       "z.close(); patch(out, 'central', 'usize', 2**32 - 5000001, index=1)",
+       kOk, 3},
+      {"a byte more than 4 GiB in all",
+       "z = new(out); add(z, 'big', os.urandom(5000000), method=STORED); "
+       "add(z, 'a', 'a', method=STORED); add(z, 'b', 'b', method=STORED); "
+       "z.close(); patch(out, 'central', 'usize', 2**32 - 5000000, index=1)",
+       ZipResult::kDataError, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);

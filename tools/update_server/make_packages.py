@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""make_packages.py ROOT NAME:VERSION[:EXTRA_BYTES] ...
+"""make_packages.py ROOT NAME:VERSION[:EXTRA_BYTES[:SMALL_ENTRIES]] ...
 
 Writes sample device packages below ROOT/mavel/ as the update server serves
 them: FW_<major>_<minor>/html_dd.zip for each version (three entries:
 static/index.html, static/app.js with EXTRA_BYTES random bytes, and
-nabto/unabto_queries.xml) and the server list DEVICE_DRIVER_FW_LIST4.txt
+nabto/unabto_queries.xml, then SMALL_ENTRIES small files static/many/N.txt)
+and the server list DEVICE_DRIVER_FW_LIST4.txt
 with one line per package, in the order given."""
 
 import os
@@ -34,7 +35,7 @@ def folder_name(version):
     return "FW_%d_%02d" % (version // 10000, version // 100 % 100)
 
 
-def make_package(path, name, version, extra):
+def make_package(path, name, version, extra, small_entries=0):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with zipfile.ZipFile(path + ".tmp", "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("static/index.html", PAGE.format(name=name, version=version))
@@ -45,6 +46,9 @@ def make_package(path, name, version, extra):
         else:
             z.writestr("static/app.js", script)
         z.writestr("nabto/unabto_queries.xml", QUERIES)
+        for i in range(small_entries):
+            z.writestr("static/many/%d.txt" % i,
+                       ("%s entry %d\n" % (name, i)) * 4)
     os.replace(path + ".tmp", path)
 
 
@@ -58,8 +62,9 @@ def main(argv):
         fields = package.split(":")
         name, version = fields[0], int(fields[1])
         extra = int(fields[2]) if len(fields) > 2 else 0
+        small = int(fields[3]) if len(fields) > 3 else 0
         make_package(os.path.join(root, folder_name(version), "html_dd.zip"),
-                     name, version, extra)
+                     name, version, extra, small)
         lines.append("FIRMWARE_FOLDER_NAME=%s;DEVICE_DRIVER_VERSION=%06d;"
                      "DEVICE_DRIVER_UPDT=1;\n" % (name, version))
     os.makedirs(root, exist_ok=True)

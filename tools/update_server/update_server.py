@@ -12,6 +12,7 @@ request, so one server covers every case:
   /_slow/...     the body in small pieces with pauses (--slow-chunk bytes
                  every --slow-delay seconds)
   /_huge/...     a Content-Length of ten digits, then nothing
+  /_trickle/...  the whole Content-Length, then one byte every half second
   a missing file 404 with an HTML body and its Content-Length
 
 --wrong-port-file opens a second port whose certificate no test CA signed.
@@ -31,7 +32,7 @@ import threading
 import time
 import urllib.parse
 
-MODES = ("_chunked", "_drop", "_slow", "_huge")
+MODES = ("_chunked", "_drop", "_slow", "_huge", "_trickle")
 BLOCK = 1 << 20
 
 
@@ -144,7 +145,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def send_body(self, path, size, mode):
         options = self.server.options
         limit = size // 2 if mode == "_drop" else size
-        step = options.slow_chunk if mode == "_slow" else BLOCK
+        step = {"_slow": options.slow_chunk, "_trickle": 1}.get(mode, BLOCK)
+        pause = {"_slow": options.slow_delay, "_trickle": 0.5}.get(mode)
         sent = 0
         with open(path, "rb") as f:
             while sent < limit:
@@ -153,9 +155,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     break
                 self.wfile.write(block)
                 sent += len(block)
-                if mode == "_slow":
+                if pause:
                     self.wfile.flush()
-                    time.sleep(options.slow_delay)
+                    time.sleep(pause)
         if mode == "_drop":
             # Cut the connection under the client, without a TLS goodbye.
             self.wfile.flush()
