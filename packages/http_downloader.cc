@@ -304,8 +304,12 @@ class Transfer {
       text_->clear();
       text_->reserve(static_cast<size_t>(total_));
     } else {
+      // A file already there (a hard link to one elsewhere, say) is
+      // replaced, never written through.
+      if (unlink(path_->c_str()) != 0 && errno != ENOENT)
+        return false;
       fd_ = open(path_->c_str(),
-                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd_ < 0)
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <random>
@@ -68,6 +69,20 @@ TEST_F(HttpDownloaderTest, MillionByteBodyReportsEachPercentOnce) {
                           "\"cache_control\": \"no-cache\""),
             std::string::npos)
       << requests;
+}
+
+TEST_F(HttpDownloaderTest, AnExistingFileIsReplacedNotWrittenThrough) {
+  TempFolder outside;
+  const std::string victim = outside.path() + "victim";
+  WriteFile(victim, "keep");
+  const std::string path = out_.path() + "html_dd.zip";
+  ASSERT_EQ(link(victim.c_str(), path.c_str()), 0);
+
+  ASSERT_TRUE(TrustingDownloader().Download(server_.Url("f/small.bin"), path,
+                                            nullptr));
+
+  EXPECT_EQ(ReadFile(path), small_);
+  EXPECT_EQ(ReadFile(victim), "keep");
 }
 
 TEST_F(HttpDownloaderTest, FaultModes) {
