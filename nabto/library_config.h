@@ -47,7 +47,7 @@ struct LibraryConfig {
     std::chrono::milliseconds deadConnection{20000};
     // A connection without streams for this long is closed.
     std::chrono::milliseconds idleClose{30000};
-    // nabtoStreamClose waits this long for the FIN handshake, then resets.
+    // A closed stream's FIN handshake may take this long, then it is reset.
     std::chrono::milliseconds closeWait{3000};
     // nabtoStreamRead's time-out until option 1 sets another.
     std::chrono::milliseconds readTimeout{30000};

@@ -118,8 +118,8 @@ nabto_status_t nabtoStreamRead(nabto_stream_t stream,
                                char** buf,
                                size_t* len);
 
-/* Closes the stream (a FIN handshake, else a reset) and releases the
- * handle. */
+/* Releases the handle at once; the stream is closed behind it (a FIN
+ * handshake, else a reset). */
 nabto_status_t nabtoStreamClose(nabto_stream_t stream);
 
 /* Releases a buffer the library returned; null is fine. */

@@ -62,6 +62,7 @@ struct StreamEngine::StreamEntry {
   ClientStream machine;
   milliseconds readTimeout;
   bool released = false;  // nabtoStreamClose has begun.
+  Clock::time_point lingerUntil;
 };
 
 StreamEngine::StreamEngine(const Config& config)
@@ -277,18 +278,17 @@ int StreamEngine::Read(uint64_t stream, std::string& bytes) {
 }
 
 int StreamEngine::Close(uint64_t stream) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   int status;
   const auto entry = Find(stream, status);
-  if (!entry) {
-    streams_.erase(stream);
+  streams_.erase(stream);
+  if (!entry)
     return status == NABTO_STREAM_CLOSED ? NABTO_OK : status;
-  }
   entry->released = true;
   changed_.notify_all();  // A read waiting on another thread ends.
   ClientStream& machine = entry->machine;
   ClientStream::Output out;
-  auto now = Clock::now();
+  const auto now = Clock::now();
   if (machine.hasReceived()) {
     // Unread data: the device is told at once that nobody listens.
     machine.TakeReceived(out);
@@ -298,16 +298,12 @@ int StreamEngine::Close(uint64_t stream) {
     machine.Close(now, out);
   }
   Flush(*entry, out, now);
+  // The handshake finishes on the engine's thread, or gives up with a
+  // reset at the deadline; the caller does not wait for it.
+  entry->lingerUntil = now + config_.closeWait;
+  if (machine.finished())
+    Detach(*entry, now);
   Wake();
-  changed_.wait_for(lock, config_.closeWait,
-                    [&] { return closed_ || machine.finished(); });
-  now = Clock::now();
-  if (!machine.finished()) {
-    machine.Abort(out);
-    Flush(*entry, out, now);
-  }
-  Detach(*entry, now);
-  streams_.erase(stream);
   return NABTO_OK;
 }
 
@@ -380,7 +376,8 @@ void StreamEngine::HandleDatagram(Connection& connection,
   const auto found = connection.streams.find(*packet->header.tag);
   if (found == connection.streams.end())
     return;
-  StreamEntry& entry = *found->second;
+  const std::shared_ptr<StreamEntry> keep = found->second;
+  StreamEntry& entry = *keep;
   ClientStream::Output out;
   entry.machine.OnPacket(*packet->window, packet->sacks, packet->plaintext,
                          now, out);
@@ -390,6 +387,8 @@ void StreamEngine::HandleDatagram(Connection& connection,
     entry.machine.Abort(out);
   }
   Flush(entry, out, now);
+  if (entry.released && entry.machine.finished())
+    Detach(entry, now);
 }
 
 StreamEngine::Clock::time_point StreamEngine::NextTimer() const {
@@ -403,8 +402,11 @@ StreamEngine::Clock::time_point StreamEngine::NextTimer() const {
                      connection->lastHeard + config_.deadConnection});
     if (connection->streams.empty())
       next = std::min(next, connection->idleSince + config_.idleClose);
-    for (const auto& [tag, entry] : connection->streams)
+    for (const auto& [tag, entry] : connection->streams) {
       next = std::min(next, entry->machine.NextTimer());
+      if (entry->released)
+        next = std::min(next, entry->lingerUntil);
+    }
   }
   return next;
 }
@@ -455,7 +457,13 @@ void StreamEngine::RunTimers(Clock::time_point now) {
       } else if (now >= entry->machine.NextTimer()) {
         entry->machine.OnTimer(now, out);
       }
+      if (entry->released && !entry->machine.finished() &&
+          now >= entry->lingerUntil) {
+        entry->machine.Abort(out);
+      }
       Flush(*entry, out, now);
+      if (entry->released && entry->machine.finished())
+        Detach(*entry, now);
     }
     if (connection.state == Connection::State::kFailed) {
       connection.streams.clear();

@@ -43,8 +43,8 @@ class StreamEngine {
   int Write(uint64_t stream, std::string_view bytes);
   // Everything that arrived in order since the last read.
   int Read(uint64_t stream, std::string& bytes);
-  // FIN handshake, RST when it does not finish in time or unread data is
-  // left. The key is released either way.
+  // Releases the key at once; the FIN handshake goes on on the engine's
+  // thread, a RST when it does not finish in time or unread data is left.
   int Close(uint64_t stream);
 
   // Resets every stream, closes every connection and stops the thread.

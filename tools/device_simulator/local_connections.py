@@ -406,6 +406,8 @@ class ConnectionDevice:
             stream.state = "closed"
 
     def deliver(self, stream, data):
+        self.note(event="stream-data", tag=stream.tag, size=len(data),
+                  head=data[:64].hex())
         if stream.close_after:
             return
         if "reset" in self.faults:
