@@ -127,11 +127,13 @@ int StreamEngine::Open(const std::string& deviceId,
   if (closed_)
     return NABTO_INVALID_SESSION;
   auto now = Clock::now();
+  // A device that moved gets a new connection; the old one stays in the
+  // map until its streams are done and it is closed as idle.
+  const std::string key = deviceId + "@" + device.ToString();
   std::shared_ptr<Connection> connection;
-  if (const auto found = connections_.find(deviceId);
+  if (const auto found = connections_.find(key);
       found != connections_.end() &&
-      found->second->state != Connection::State::kFailed &&
-      found->second->endpoint == device) {
+      found->second->state != Connection::State::kFailed) {
     connection = found->second;
   } else {
     auto socket = UdpSocket::Open(/*broadcast=*/false);
@@ -154,7 +156,7 @@ int StreamEngine::Open(const std::string& deviceId,
                               connection->connectSequence),
          now);
     connection->lastHeard = connection->idleSince = now;
-    connections_[deviceId] = connection;
+    connections_[key] = connection;
     Wake();
   }
   milliseconds connectTime{1000};
@@ -326,6 +328,8 @@ void StreamEngine::Shutdown() {
                now);
         }
         connection->state = Connection::State::kFailed;
+        // Streams and their connection hold each other.
+        connection->streams.clear();
       }
       connections_.clear();
       streams_.clear();

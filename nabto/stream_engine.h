@@ -75,6 +75,7 @@ class StreamEngine {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool closed_ = false;
+  // By device id and address.
   std::map<std::string, std::shared_ptr<Connection>, std::less<>>
       connections_;
   std::map<uint64_t, std::shared_ptr<StreamEntry>> streams_;

@@ -198,8 +198,13 @@ TEST_F(StreamTest, HandlesStreamFaults) {
     // reordering have something to work on.
     std::string sent = c.first;
     EXPECT_EQ(nabtoStreamWrite(stream, sent.data(), sent.size()), NABTO_OK);
-    for (char letter = 'a'; letter <= 'j'; ++letter)
-      EXPECT_EQ(nabtoStreamWrite(stream, &letter, 1), NABTO_OK);
+    // A device that resets may have done so already.
+    for (char letter = 'a'; letter <= 'j'; ++letter) {
+      const int written = nabtoStreamWrite(stream, &letter, 1);
+      EXPECT_TRUE(written == NABTO_OK || (std::string(c.fault) == "reset" &&
+                                          written == NABTO_STREAM_CLOSED))
+          << written;
+    }
     int status = NABTO_OK;
     const std::string expected = c.expected;
     const std::string got = ReadUpTo(stream, expected.size(), &status);
