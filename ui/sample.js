@@ -63,6 +63,14 @@ document.getElementById("search-button").onclick = () => {
   show("devices", search);
   search.then(listDevices, () => {});
 };
+// One message over a device stream; the answer is what came back within
+// about 5 seconds ("echo" lines are echoed, "command" lines answered).
+document.getElementById("stream-button").onclick = () => {
+  const device = document.getElementById("stream-device").value.trim();
+  const message = document.getElementById("stream-message").value;
+  show("stream-answer", ask("Nabto.Stream:" + device + "?" + message));
+};
+
 // The package list as the host gives it; the update flags are the user's.
 let packages = [];
 
