@@ -68,6 +68,7 @@ void ClientStream::Start(Clock::time_point now, Output& out) {
 }
 
 void ClientStream::SendPureAck(Output& out) {
+  ackPending_ = false;
   WindowPayload ack = Header(kAck, NextUnsent());
   lastAdvertised_ = ack.window;
   out.push_back({ack, Sacks(), {}});
@@ -80,6 +81,7 @@ void ClientStream::SendSegment(Segment& segment,
       Header(segment.fin ? kFin | kAck : kAck, segment.sequence);
   if (!segment.fin)
     lastAdvertised_ = header.window;
+  ackPending_ = false;
   segment.wait = !segment.sent ? firstWait_
                                : std::min(segment.wait * 2, config_.longestWait);
   segment.sent = true;
@@ -210,6 +212,11 @@ void ClientStream::OnPacket(const WindowPayload& window,
     answer = true;
   }
   if (Pump(now, out) == 0 && answer)
+    ackPending_ = true;
+}
+
+void ClientStream::FlushAck(Output& out) {
+  if (ackPending_ && (state_ == State::kOpen))
     SendPureAck(out);
 }
 

@@ -43,11 +43,15 @@ class ClientStream {
 
   // SYN.
   void Start(Clock::time_point now, Output& out);
+  // Acknowledgements of arrived segments wait for FlushAck, so that a burst
+  // read in one go is acknowledged once.
   void OnPacket(const WindowPayload& window,
                 const std::vector<SackRange>& sacks,
                 std::string_view data,
                 Clock::time_point now,
                 Output& out);
+  // A pure ACK when something arrived that no sent packet acknowledged.
+  void FlushAck(Output& out);
   // Resends what has waited long enough; gives up (RST) at the limit.
   void OnTimer(Clock::time_point now, Output& out);
   // When OnTimer next has something to do; max() when nothing.
@@ -126,6 +130,7 @@ class ClientStream {
   std::deque<std::string> received_;
   bool peerFin_ = false;
   uint16_t lastAdvertised_ = 0;
+  bool ackPending_ = false;
 };
 
 // a < b in sequence space.

@@ -516,6 +516,13 @@ void StreamEngine::Run() {
         if (datagram->from == connection.endpoint)
           HandleDatagram(connection, datagram->bytes, then);
       }
+      // One acknowledgement per stream for the whole batch.
+      const auto streams = connection.streams;
+      for (const auto& [tag, entry] : streams) {
+        ClientStream::Output out;
+        entry->machine.FlushAck(out);
+        Flush(*entry, out, then);
+      }
     }
     RunTimers(then);
     changed_.notify_all();

@@ -55,8 +55,10 @@ class ClientStreamTest : public ::testing::Test {
     ASSERT_TRUE(stream_.open());
   }
 
+  // A segment read alone, its acknowledgement flushed.
   void Data(uint32_t sequence, const std::string& bytes, uint32_t ack) {
     stream_.OnPacket(FromDevice(kAck, sequence, ack), {}, bytes, now_, out_);
+    stream_.FlushAck(out_);
   }
 
   ClientStream stream_;
@@ -172,12 +174,28 @@ TEST_F(ClientStreamTest, DeliversInOrderAndAcknowledgesWithSacks) {
   EXPECT_EQ(stream_.TakeReceived(out_), "third");
 }
 
+TEST_F(ClientStreamTest, AcknowledgesABurstOnce) {
+  Open();
+  out_.clear();
+  for (uint32_t sequence = 30; sequence < 34; ++sequence) {
+    stream_.OnPacket(FromDevice(kAck, sequence, kInitial + 1), {}, "x", now_,
+                     out_);
+  }
+  EXPECT_TRUE(out_.empty());
+  stream_.FlushAck(out_);
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(out_[0].window.ack, 34u);
+  stream_.FlushAck(out_);
+  EXPECT_EQ(out_.size(), 1u);
+}
+
 TEST_F(ClientStreamTest, ClosesBothWays) {
   Open();
   out_.clear();
   Data(30, "bye", kInitial + 1);
   stream_.OnPacket(FromDevice(kFin | kAck, 31, kInitial + 1), {}, {}, now_,
                    out_);
+  stream_.FlushAck(out_);
   EXPECT_TRUE(stream_.receiveEnded());
   EXPECT_EQ(out_.back().window.ack, 32u);  // The FIN takes a number.
   EXPECT_EQ(stream_.TakeReceived(out_), "bye");

@@ -231,7 +231,7 @@ class DeviceSocket:
         self.pending = set()
         self.connections = local_connections.ConnectionDevice(
             self.device, self.send, simulator.note, args.stream_fault,
-            args.stream_window)
+            args.stream_window, logging=bool(args.log))
 
     def send(self, data, peer):
         self.simulator.send(self.socket, data, peer)
