@@ -390,6 +390,10 @@ void StreamEngine::HandleDatagram(Connection& connection,
     out.clear();
     entry.machine.Abort(out);
   }
+  // A closed stream may be detached below: its last ACK (of the device's
+  // FIN) cannot wait for the end of the burst.
+  if (entry.released)
+    entry.machine.FlushAck(out);
   Flush(entry, out, now);
   if (entry.released && entry.machine.finished())
     Detach(entry, now);
