@@ -33,6 +33,21 @@ def _isolate():
 _isolate()
 
 from Xlib import X, display as xdisplay, protocol  # noqa: E402
+from Xlib.support import unix_connect  # noqa: E402
+
+
+def _namespace_socket(dname, protocol_name, host, number):
+    """python-xlib prefers /tmp/.X11-unix/X<n>, a path that every network
+    namespace shares: the X servers of concurrent test runs all take the
+    same display number (each has its own abstract socket), so a message
+    could reach another run's server and close its window. The abstract
+    socket, as libxcb (xdotool, the application) uses it, is this run's."""
+    connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    connection.connect("\0/tmp/.X11-unix/X%d" % number)
+    return connection
+
+
+unix_connect.get_socket = _namespace_socket
 
 
 class Xvfb:

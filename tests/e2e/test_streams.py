@@ -122,15 +122,6 @@ class StreamTest(harness.DisplayTestCase):
             self.assertNotIn("zuv.example",
                              read(os.path.join(self.scratch, device + ".log")))
 
-        import time
-        subprocess.run(["import", "-display", self.xvfb.display, "-window", "root", "/tmp/wt13-shot1.png"])
-        harness.close_window(self.xvfb, wid)
-        time.sleep(2)
-        subprocess.run(["import", "-display", self.xvfb.display, "-window", "root", "/tmp/wt13-shot2.png"])
-        for _ in range(10):
-            time.sleep(1)
-            print("DEBUG", app.process.poll(), harness.window_names(self.xvfb, app.process.pid), harness.visible_windows(self.xvfb, app.process.pid), flush=True)
-        print("DEBUG", app.stderr()[-1500:])
         harness.close_and_answer(self.xvfb, app.process.pid, wid)
         self.assertEqual(app.wait(), 0, app.stderr())
 
