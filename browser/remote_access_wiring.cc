@@ -73,6 +73,9 @@ void AddRemoteAccessOperations(bridge::BridgeOperations& operations) {
   operations.buildPackagePageAddress = [](const std::string& folderName) {
     return RemoteAccessClient::BuildPackagePageAddress(folderName);
   };
+  operations.exchangeOverStream = [](const std::string& argument) {
+    return RemoteAccessClient::ExchangeOverStream(argument);
+  };
 }
 
 }  // namespace wiring

@@ -36,6 +36,31 @@ struct LibraryConfig {
   // ends it as unanswered at once. Lets the program's end cut the resends
   // short.
   std::function<bool()> giveUp;
+
+  // Local connections and streams.
+  struct Streams {
+    // A connect request is sent once per entry and waits that long for
+    // its answer; a repeated connect makes a second connection on the
+    // device, so only after a real time-out.
+    std::vector<std::chrono::milliseconds> connectWaits{
+        std::chrono::milliseconds(1000), std::chrono::milliseconds(2000),
+        std::chrono::milliseconds(2000)};
+    // Keep-alive after this long without a packet to the device (devices
+    // drop a connection after 17.5 s of silence).
+    std::chrono::milliseconds keepAlive{5000};
+    // A connection heard nothing from for this long is given up.
+    std::chrono::milliseconds deadConnection{20000};
+    // A connection without streams for this long is closed.
+    std::chrono::milliseconds idleClose{30000};
+    // A closed stream's FIN handshake may take this long, then it is reset.
+    std::chrono::milliseconds closeWait{3000};
+    // nabtoStreamRead's time-out until option 1 sets another.
+    std::chrono::milliseconds readTimeout{30000};
+    // The first resend of a segment, doubling up to 16 s.
+    std::chrono::milliseconds firstResend{1000};
+    uint16_t window = 32;  // Segments, each way.
+    uint16_t retransmissions = 8;
+  } streams;
 };
 
 void SetLibraryConfig(const LibraryConfig& config);

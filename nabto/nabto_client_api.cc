@@ -28,12 +28,16 @@
 #include "nabto/query_transport.h"
 #include "nabto/rpc_codec.h"
 #include "nabto/rpc_request.h"
+#include "nabto/stream_engine.h"
 
 namespace nabto {
 namespace {
 
 struct Session {
   std::mutex mutex;
+  bool closed = false;
+  // Made at the first stream; shut down when the session closes.
+  std::shared_ptr<StreamEngine> streams;
   std::shared_ptr<const Interface> defaultInterface;
   std::map<std::string, std::shared_ptr<const Interface>, std::less<>>
       deviceInterfaces;
@@ -58,6 +62,14 @@ struct Library {
   uintptr_t nextHandle = 1;
   // Where each device answered last.
   std::map<std::string, Endpoint, std::less<>> devices;
+  // Stream handles, numbers like session handles: the engine that holds
+  // the stream and its key there.
+  struct StreamHandle {
+    std::shared_ptr<StreamEngine> engine;
+    uint64_t key = 0;
+  };
+  std::map<uintptr_t, StreamHandle> streams;
+  uintptr_t nextStream = 1;
 };
 
 Library& State() {
@@ -354,6 +366,145 @@ nabto_status_t LocalDevices(char*** devices, int* count) {
   return NABTO_OK;
 }
 
+// Closes a session's streams and connections; calls still running on them
+// return errors.
+void CloseStreams(Session& session) {
+  std::shared_ptr<StreamEngine> engine;
+  {
+    std::lock_guard lock(session.mutex);
+    session.closed = true;
+    engine = std::move(session.streams);
+  }
+  if (engine)
+    engine->Shutdown();
+}
+
+std::optional<Library::StreamHandle> FindStream(nabto_stream_t stream,
+                                                nabto_status_t& status) {
+  Library& library = State();
+  std::lock_guard lock(library.mutex);
+  if (!library.started) {
+    status = NABTO_API_NOT_INITIALIZED;
+    return std::nullopt;
+  }
+  const auto found = library.streams.find(reinterpret_cast<uintptr_t>(stream));
+  if (found == library.streams.end()) {
+    status = NABTO_INVALID_STREAM;
+    return std::nullopt;
+  }
+  status = NABTO_OK;
+  return found->second;
+}
+
+nabto_status_t StreamOpen(nabto_stream_t* stream,
+                          nabto_handle_t handle,
+                          const char* deviceId) {
+  if (!stream || !deviceId)
+    return NABTO_INVALID_ARGUMENT;
+  *stream = nullptr;
+  const CallContext context = TakeContext(handle);
+  if (!context.started)
+    return NABTO_API_NOT_INITIALIZED;
+  if (!context.session)
+    return NABTO_INVALID_SESSION;
+  if (!IsValidDeviceId(deviceId))
+    return NABTO_INVALID_ARGUMENT;
+  std::shared_ptr<StreamEngine> engine;
+  {
+    std::lock_guard lock(context.session->mutex);
+    if (context.session->closed)
+      return NABTO_INVALID_SESSION;
+    if (!context.session->streams) {
+      context.session->streams =
+          std::make_shared<StreamEngine>(context.config->streams);
+    }
+    engine = context.session->streams;
+  }
+  const auto device = LocateDevice(deviceId, *context.config);
+  if (!device)
+    return NABTO_CONNECT_FAILED;
+  uint64_t key = 0;
+  const int status = engine->Open(deviceId, *device, &key);
+  if (status == NABTO_CONNECT_FAILED)
+    ForgetDevice(deviceId, *device);
+  if (status != NABTO_OK)
+    return status;
+  Library& library = State();
+  std::lock_guard lock(library.mutex);
+  const uintptr_t number = library.nextStream++;
+  library.streams[number] = Library::StreamHandle{engine, key};
+  *stream = reinterpret_cast<nabto_stream_t>(number);
+  return NABTO_OK;
+}
+
+nabto_status_t StreamSetOption(nabto_stream_t stream,
+                               int option,
+                               const void* value,
+                               size_t length) {
+  nabto_status_t status;
+  const auto found = FindStream(stream, status);
+  if (!found)
+    return status;
+  if (option != NABTO_STREAM_OPTION_RCVTIMEO || !value ||
+      length != sizeof(int32_t)) {
+    return NABTO_INVALID_STREAM_OPTION;
+  }
+  int32_t milliseconds;
+  std::memcpy(&milliseconds, value, sizeof milliseconds);
+  if (milliseconds <= 0)
+    return NABTO_INVALID_STREAM_OPTION;
+  return found->engine->SetReadTimeout(
+      found->key, std::chrono::milliseconds(milliseconds));
+}
+
+nabto_status_t StreamWrite(nabto_stream_t stream,
+                           const char* bytes,
+                           size_t count) {
+  if (!bytes && count > 0)
+    return NABTO_INVALID_ARGUMENT;
+  nabto_status_t status;
+  const auto found = FindStream(stream, status);
+  if (!found)
+    return status;
+  return found->engine->Write(found->key, std::string_view(bytes, count));
+}
+
+nabto_status_t StreamRead(nabto_stream_t stream, char** buffer, size_t* length) {
+  if (!buffer || !length)
+    return NABTO_INVALID_ARGUMENT;
+  *buffer = nullptr;
+  *length = 0;
+  nabto_status_t status;
+  const auto found = FindStream(stream, status);
+  if (!found)
+    return status;
+  std::string bytes;
+  status = found->engine->Read(found->key, bytes);
+  if (status != NABTO_OK)
+    return status;
+  auto* copy = static_cast<char*>(std::malloc(bytes.size()));
+  if (!copy)
+    return NABTO_OUT_OF_MEMORY;
+  std::memcpy(copy, bytes.data(), bytes.size());
+  *buffer = copy;
+  *length = bytes.size();
+  return NABTO_OK;
+}
+
+nabto_status_t StreamClose(nabto_stream_t stream) {
+  Library::StreamHandle found;
+  {
+    Library& library = State();
+    std::lock_guard lock(library.mutex);
+    const auto it = library.streams.find(reinterpret_cast<uintptr_t>(stream));
+    if (it == library.streams.end())
+      return NABTO_INVALID_STREAM;
+    found = std::move(it->second);
+    library.streams.erase(it);
+  }
+  return found.engine->Close(found.key);
+}
+
 }  // namespace
 
 void SetLibraryConfig(const LibraryConfig& config) {
@@ -394,11 +545,17 @@ nabto_status_t nabtoStartup(const char* homeDir) {
 
 nabto_status_t nabtoShutdown(void) {
   return Guarded([]() -> nabto_status_t {
-    nabto::Library& library = State();
-    std::lock_guard lock(library.mutex);
-    library.started = false;
-    library.sessions.clear();
-    library.devices.clear();
+    std::map<uintptr_t, std::shared_ptr<nabto::Session>> sessions;
+    {
+      nabto::Library& library = State();
+      std::lock_guard lock(library.mutex);
+      library.started = false;
+      sessions.swap(library.sessions);
+      library.devices.clear();
+      library.streams.clear();
+    }
+    for (auto& [handle, session] : sessions)
+      nabto::CloseStreams(*session);
     return NABTO_OK;
   });
 }
@@ -425,13 +582,21 @@ nabto_status_t nabtoOpenSession(nabto_handle_t* session,
 
 nabto_status_t nabtoCloseSession(nabto_handle_t session) {
   return Guarded([&]() -> nabto_status_t {
-    nabto::Library& library = State();
-    std::lock_guard lock(library.mutex);
-    if (!library.started)
-      return NABTO_API_NOT_INITIALIZED;
-    return library.sessions.erase(reinterpret_cast<uintptr_t>(session)) == 1
-               ? NABTO_OK
-               : NABTO_INVALID_SESSION;
+    std::shared_ptr<nabto::Session> closing;
+    {
+      nabto::Library& library = State();
+      std::lock_guard lock(library.mutex);
+      if (!library.started)
+        return NABTO_API_NOT_INITIALIZED;
+      const auto found =
+          library.sessions.find(reinterpret_cast<uintptr_t>(session));
+      if (found == library.sessions.end())
+        return NABTO_INVALID_SESSION;
+      closing = std::move(found->second);
+      library.sessions.erase(found);
+    }
+    nabto::CloseStreams(*closing);
+    return NABTO_OK;
   });
 }
 
@@ -468,6 +633,38 @@ nabto_status_t nabtoRpcInvoke(nabto_handle_t session,
 
 nabto_status_t nabtoGetLocalDevices(char*** devices, int* numberOfDevices) {
   return Guarded([&] { return nabto::LocalDevices(devices, numberOfDevices); });
+}
+
+nabto_status_t nabtoStreamOpen(nabto_stream_t* stream,
+                               nabto_handle_t session,
+                               const char* deviceId) {
+  return Guarded([&] { return nabto::StreamOpen(stream, session, deviceId); });
+}
+
+nabto_status_t nabtoStreamSetOption(nabto_stream_t stream,
+                                    int optionName,
+                                    const void* optionValue,
+                                    size_t optionLength) {
+  return Guarded([&] {
+    return nabto::StreamSetOption(stream, optionName, optionValue,
+                                  optionLength);
+  });
+}
+
+nabto_status_t nabtoStreamWrite(nabto_stream_t stream,
+                                const char* buf,
+                                size_t len) {
+  return Guarded([&] { return nabto::StreamWrite(stream, buf, len); });
+}
+
+nabto_status_t nabtoStreamRead(nabto_stream_t stream,
+                               char** buf,
+                               size_t* len) {
+  return Guarded([&] { return nabto::StreamRead(stream, buf, len); });
+}
+
+nabto_status_t nabtoStreamClose(nabto_stream_t stream) {
+  return Guarded([&] { return nabto::StreamClose(stream); });
 }
 
 nabto_status_t nabtoFree(void* p) {

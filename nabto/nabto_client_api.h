@@ -7,12 +7,15 @@
  * out is released with nabtoFree.
  */
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef int nabto_status_t;
 typedef struct nabto_session* nabto_handle_t;
+typedef struct nabto_stream* nabto_stream_t;
 
 enum {
   NABTO_OK = 0,
@@ -34,7 +37,23 @@ enum {
   /* Failed; the result text is a JSON message for the page:
    * {"error":{"event":N,"header":"...","detail":"..."}}. */
   NABTO_FAILED_WITH_JSON_MESSAGE = 26,
+  /* The stream is over: the device closed or reset it, it gave up
+   * resending, or its session was closed. */
+  NABTO_STREAM_CLOSED = 30,
+  /* nabtoStreamRead got nothing within the read time-out (option 1). */
+  NABTO_STREAM_TIMEOUT = 31,
+  /* The device was not found, refused the connection or the stream, or
+   * did not answer them. */
+  NABTO_CONNECT_FAILED = 32,
+  /* A handle that is not (or no longer) an open stream. */
+  NABTO_INVALID_STREAM = 33,
+  /* An unknown option, or a value of the wrong size. */
+  NABTO_INVALID_STREAM_OPTION = 34,
 };
+
+/* Option 1 of nabtoStreamSetOption: nabtoStreamRead's time-out in
+ * milliseconds, a 4-byte integer greater than zero. */
+enum { NABTO_STREAM_OPTION_RCVTIMEO = 1 };
 
 /* Starts the library with its home folder, created when missing. */
 nabto_status_t nabtoStartup(const char* homeDir);
@@ -75,6 +94,33 @@ nabto_status_t nabtoRpcInvoke(nabto_handle_t session,
 /* The ids of the devices that answer discovery on the local network. The
  * array and its texts are one buffer: release it with one nabtoFree. */
 nabto_status_t nabtoGetLocalDevices(char*** devices, int* numberOfDevices);
+
+/* Opens a stream to a device over a local connection (one per device,
+ * shared by its streams). Streams are used from any thread; one stream's
+ * calls may overlap. */
+nabto_status_t nabtoStreamOpen(nabto_stream_t* stream,
+                               nabto_handle_t session,
+                               const char* deviceId);
+
+nabto_status_t nabtoStreamSetOption(nabto_stream_t stream,
+                                    int optionName,
+                                    const void* optionValue,
+                                    size_t optionLength);
+
+/* Queues the bytes; they are sent as the device's window allows. */
+nabto_status_t nabtoStreamWrite(nabto_stream_t stream,
+                                const char* buf,
+                                size_t len);
+
+/* Waits up to the read time-out for bytes. NABTO_OK: *buf (released with
+ * nabtoFree) holds *len > 0 bytes. Any other status ends reading. */
+nabto_status_t nabtoStreamRead(nabto_stream_t stream,
+                               char** buf,
+                               size_t* len);
+
+/* Releases the handle at once; the stream is closed behind it (a FIN
+ * handshake, else a reset). */
+nabto_status_t nabtoStreamClose(nabto_stream_t stream);
 
 /* Releases a buffer the library returned; null is fine. */
 nabto_status_t nabtoFree(void* p);

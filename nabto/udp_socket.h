@@ -33,6 +33,9 @@ class UdpSocket {
 
   bool SendTo(const Endpoint& to, std::string_view bytes);
 
+  // For poll() over several sockets, and socket options.
+  int descriptor() const { return descriptor_; }
+
   // The next datagram, waiting until `deadline`; nothing once it has
   // passed. Errors that a later datagram can follow (a refused port's
   // ICMP message, an interrupted wait) are waited through.

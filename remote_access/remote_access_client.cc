@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -195,6 +196,59 @@ std::optional<std::string> RemoteAccessClient::InvokeRpc(
   }
   nabtoFree(result);
   return answer;
+}
+
+std::optional<std::string> RemoteAccessClient::ExchangeOverStream(
+    const std::string& argument) {
+  ClientState& state = State();
+  const nabto_handle_t session = state.session.load();
+  if (!session || !state.ready.load())
+    return std::nullopt;
+  // The device id ends in the suffix without its leading dot, then "?".
+  const std::string marker =
+      std::string(kServiceDeviceDomainSuffix.substr(1)) + "?";
+  const size_t at = argument.find(marker);
+  if (at == std::string::npos)
+    return kFailed;
+  const size_t mark = at + marker.size() - 1;
+  const std::string deviceId = argument.substr(0, mark);
+  // The id goes to the library as a C string: a zero byte would cut it
+  // into another id.
+  if (deviceId.find('\0') != std::string::npos)
+    return kFailed;
+  // The payload and one zero byte: the argument's length minus the id's.
+  const std::string payload = argument.substr(mark + 1) + '\0';
+
+  nabto_stream_t stream = nullptr;
+  if (nabtoStreamOpen(&stream, session, deviceId.c_str()) != NABTO_OK)
+    return kFailed;
+  const int32_t timeout = kStreamReadTimeoutMs;
+  if (nabtoStreamSetOption(stream, NABTO_STREAM_OPTION_RCVTIMEO, &timeout,
+                           sizeof timeout) != NABTO_OK ||
+      nabtoStreamWrite(stream, payload.data(), payload.size()) != NABTO_OK) {
+    nabtoStreamClose(stream);
+    return kFailed;
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(kStreamCollectionMs);
+  std::string collected;
+  collected.reserve(kStreamBufferCapacity);
+  while (std::chrono::steady_clock::now() < deadline && state.ready.load()) {
+    char* chunk = nullptr;
+    size_t length = 0;
+    if (nabtoStreamRead(stream, &chunk, &length) != NABTO_OK)
+      break;
+    // Cut at the buffer's end, leaving room for the terminating zero.
+    const size_t room = kStreamBufferCapacity - 1 - collected.size();
+    collected.append(chunk, std::min(length, room));
+    nabtoFree(chunk);
+    if (collected.size() >= kStreamCollectionStop)
+      break;
+  }
+  nabtoStreamClose(stream);
+  if (collected.empty())
+    return kFailed;
+  return collected.substr(0, collected.find('\0'));
 }
 
 int RemoteAccessClient::ListLocalDevices(std::string& text, size_t capacity) {

@@ -31,6 +31,14 @@ inline constexpr size_t kDeviceEntryCapacity = 500;
 // Device ids of this length or more are refused by SetDeviceInterface.
 inline constexpr size_t kDeviceIdCapacity = 100;
 
+// Stream exchanges: the read time-out (stream option 1), how long replies
+// are collected after the write, the collection buffer (its last byte
+// keeps the terminating zero) and the size at which collecting stops.
+inline constexpr int32_t kStreamReadTimeoutMs = 3000;
+inline constexpr int kStreamCollectionMs = 5000;
+inline constexpr size_t kStreamBufferCapacity = 128000;
+inline constexpr size_t kStreamCollectionStop = 126000;
+
 // The program's one module around the remote-access library: the guest
 // session, device interfaces, RPC fetches and discovery. Process-wide
 // state; Startup and Shutdown run once each on the main thread.
@@ -81,6 +89,18 @@ class RemoteAccessClient {
   // 26, "Failed" for the others, nothing (no answer) before start-up or
   // once shutdown has begun. Counted in the busy count while it runs.
   static std::optional<std::string> InvokeRpc(const std::string& rpcAddress);
+
+  // The body of a "Nabto.Stream" worker. `argument` is a device id that
+  // ends in the service suffix without its dot, "?", and the payload,
+  // written with a zero byte after it; the reply is collected for 5 s and
+  // answered up to its first zero byte. "Failed" when the argument has no
+  // such id or the stream can't be opened, set or written, or nothing was
+  // read; nothing (no answer) without a session or once shutdown has
+  // begun. Not counted in the busy count: shutdown does not wait, and the
+  // exchange gives up as soon as `ready` is clear (the library's stream
+  // calls fail once the session is closed).
+  static std::optional<std::string> ExchangeOverStream(
+      const std::string& argument);
 
   // The devices text of the ids the library finds, or 1 (and `text` as it
   // was) when the library fails. The text fits in `capacity` bytes with a

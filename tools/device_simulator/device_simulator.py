@@ -14,9 +14,19 @@ drop-first (lose the first reply to each request; a resend gets it),
 delay:MS (answer MS milliseconds late), error (answer with the error flag),
 truncate (cut the last byte off the reply), oversize (add 1500 bytes after
 the reply). --loss P loses each datagram in and each datagram out with
-probability P, from a random sequence that --seed makes repeatable. Prints
-"listening HOST:PORT" once bound (--port 0 picks one; --address 0.0.0.0
-also hears broadcasts).
+probability P (queries, discovery and connection packets alike), from a
+random sequence that --seed makes repeatable. Prints "listening HOST:PORT"
+once bound (--port 0 picks one; --address 0.0.0.0 also hears broadcasts).
+
+Local connections and streams: the echo service of real devices ("echo"
+line, "+\\n", then everything echoed) and a command service of our own
+("command" line, "+\\n", then "readings", "bulk N", "zero", "quit" lines).
+--stream-fault: silent (streams open, then nothing more is answered),
+reset (RST at the first data), reorder (segments sent in swapped pairs),
+lose-every:N (every Nth data segment's first sending is lost),
+connect-busy, connect-drop. --count N serves N devices from one process,
+one socket each on consecutive addresses (then one "listening HOST:PORT ID"
+line each). --echo-port P echoes raw datagrams, the benchmark's floor.
 """
 
 import argparse
@@ -34,6 +44,8 @@ import struct
 import sys
 import time
 import xml.etree.ElementTree as ElementTree
+
+import local_connections
 
 QUERY = 0x00000000
 DISCOVERY = 0x00000001
@@ -200,42 +212,29 @@ class Device:
         return response
 
 
-class Simulator:
-    def __init__(self, args):
-        self.device = Device(args.id, args.firmware)
-        self.queries = load_queries(args.xml)
-        self.faults = dict(fault.split("=", 1) for fault in args.fault)
-        self.stray_bytes = args.stray_bytes
-        self.loss = args.loss
-        self.random = random.Random(args.seed)
+class DeviceSocket:
+    """One simulated device on its own socket: discovery, queries, local
+    connections."""
+
+    def __init__(self, simulator, device_id, address, port):
+        args = simulator.args
+        self.simulator = simulator
+        self.device = Device(device_id, args.firmware)
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-        self.socket.bind((args.address, args.port))
+        self.socket.bind((address, port))
         self.port = self.socket.getsockname()[1]
-        self.log = open(args.log, "a", buffering=1) if args.log else None
         # Replies by (peer, sequence): a resend is answered from here and
         # not run again, since queries change the device.
         self.replies = collections.OrderedDict()
         self.pending = set()
-        self.timers = []
-
-    def note(self, **event):
-        if self.log:
-            event["t"] = time.time()
-            self.log.write(json.dumps(event) + "\n")
-
-    def lost(self):
-        return self.loss > 0 and self.random.random() < self.loss
+        self.connections = local_connections.ConnectionDevice(
+            self.device, self.send, simulator.note, args.stream_fault,
+            args.stream_window, logging=bool(args.log))
 
     def send(self, data, peer):
-        if self.lost():
-            self.note(event="lost", direction="out")
-            return
-        self.socket.sendto(data, peer)
-
-    def fault_of(self, name):
-        return self.faults.get(name, self.faults.get("*", ""))
+        self.simulator.send(self.socket, data, peer)
 
     def discovery_reply(self, sequence, word):
         records = [(1, self.device.device_id), (1, self.device.firmware),
@@ -243,7 +242,7 @@ class Simulator:
         body = bytearray()
         for index, (kind, text) in enumerate(records):
             body += bytes([kind]) + text.encode() + b"\0"
-            if self.stray_bytes and index == 0:
+            if self.simulator.stray_bytes and index == 0:
                 body += b"\x07\0\x00\0"
         return struct.pack(">IIIIH", REPLY | DISCOVERY, sequence, word, 0,
                            self.port) + bytes(body)
@@ -256,34 +255,35 @@ class Simulator:
         if target not in ("*", self.device.device_id):
             return
         sequence, word = struct.unpack_from(">II", data, 4)
-        self.note(event="discovery", target=target, peer=list(peer))
+        self.simulator.note(event="discovery", target=target, peer=list(peer))
         self.send(self.discovery_reply(sequence, word), peer)
 
     def on_query(self, data, peer):
+        simulator = self.simulator
         sequence, word, query_id = struct.unpack_from(">III", data, 4)
         key = (peer, sequence)
         if key in self.pending:
-            self.note(event="resend", seq=sequence, pending=True)
+            simulator.note(event="resend", seq=sequence, pending=True)
             return
         if key in self.replies:
-            self.note(event="resend", seq=sequence)
+            simulator.note(event="resend", seq=sequence)
             self.send(self.replies[key], peer)
             return
-        query = self.queries.get(query_id)
+        query = simulator.queries.get(query_id)
         if query is None:
-            self.note(event="unknown", seq=sequence, id=query_id)
+            simulator.note(event="unknown", seq=sequence, id=query_id)
             return
         try:
             request, used = decode(query.request, data, 16)
         except ValueError:
             used = -1
         if used != len(data):
-            self.note(event="malformed", seq=sequence, query=query.name)
+            simulator.note(event="malformed", seq=sequence, query=query.name)
             return
-        fault = self.fault_of(query.name)
-        self.note(event="query", seq=sequence, query=query.name,
-                  request={k: v if isinstance(v, int) else repr(v)
-                           for k, v in request.items()})
+        fault = simulator.fault_of(query.name)
+        simulator.note(event="query", seq=sequence, query=query.name,
+                       request={k: v if isinstance(v, int) else repr(v)
+                                for k, v in request.items()})
         if fault == "error":
             reply = struct.pack(">III", REPLY | ERROR, sequence, word)
         else:
@@ -297,44 +297,134 @@ class Simulator:
         while len(self.replies) > 1024:
             self.replies.popitem(last=False)
         if fault == "drop":
-            self.note(event="dropped", seq=sequence)
+            simulator.note(event="dropped", seq=sequence)
             self.replies.pop(key)
         elif fault == "drop-first":
-            self.note(event="dropped", seq=sequence)
+            simulator.note(event="dropped", seq=sequence)
         elif fault.startswith("delay:"):
             self.pending.add(key)
             due = time.monotonic() + int(fault[len("delay:"):]) / 1000
-            heapq.heappush(self.timers, (due, sequence, peer, key))
+            heapq.heappush(simulator.timers,
+                           (due, sequence, id(self), self, peer, key))
         else:
             self.send(reply, peer)
-            self.note(event="reply", seq=sequence)
+            simulator.note(event="reply", seq=sequence)
+
+    def on_datagram(self, data, peer):
+        (kind,) = struct.unpack_from(">I", data, 0)
+        if kind == DISCOVERY and len(data) >= 13:
+            self.on_discovery(data, peer)
+        elif kind == QUERY and len(data) >= 16:
+            self.on_query(data, peer)
+        elif kind >= 100:
+            self.connections.on_datagram(data, peer)
+
+
+def device_addresses(first, count):
+    base = struct.unpack(">I", socket.inet_aton(first))[0]
+    return [socket.inet_ntoa(struct.pack(">I", base + n)) for n in range(count)]
+
+
+class Simulator:
+    def __init__(self, args):
+        self.args = args
+        self.queries = load_queries(args.xml)
+        self.faults = dict(fault.split("=", 1) for fault in args.fault)
+        self.stray_bytes = args.stray_bytes
+        self.loss = args.loss
+        self.random = random.Random(args.seed)
+        self.log = open(args.log, "a", buffering=1) if args.log else None
+        self.timers = []
+        self.devices = []
+        for n, address in enumerate(device_addresses(args.address,
+                                                     args.count)):
+            device_id = args.id.replace("{n}", str(n + 1))
+            self.devices.append(DeviceSocket(self, device_id, address,
+                                             args.port))
+        self.echo = None
+        if args.echo_port is not None:
+            self.echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.echo.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+            self.echo.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 22)
+            self.echo.bind((args.address, args.echo_port))
+
+    def note(self, **event):
+        if self.log:
+            event["t"] = time.time()
+            self.log.write(json.dumps(event) + "\n")
+
+    def lost(self):
+        return self.loss > 0 and self.random.random() < self.loss
+
+    def send(self, sock, data, peer):
+        if self.lost():
+            self.note(event="lost", direction="out")
+            return
+        try:
+            sock.sendto(data, peer)
+        except OSError:
+            pass  # A full queue loses the datagram, as a network would.
+
+    def fault_of(self, name):
+        return self.faults.get(name, self.faults.get("*", ""))
 
     def run(self):
-        print("listening %s:%d" % self.socket.getsockname(), flush=True)
+        if len(self.devices) == 1:
+            print("listening %s:%d" % self.devices[0].socket.getsockname(),
+                  flush=True)
+        else:
+            for device in self.devices:
+                host, port = device.socket.getsockname()
+                print("listening %s:%d %s" % (host, port,
+                                              device.device.device_id))
+        if self.echo is not None:
+            print("echo %s:%d" % self.echo.getsockname())
+        sys.stdout.flush()
+        by_socket = {device.socket: device for device in self.devices}
+        sockets = list(by_socket)
+        if self.echo is not None:
+            sockets.append(self.echo)
+        next_tick = 0.0
         while True:
+            now = time.monotonic()
             timeout = None
             if self.timers:
-                timeout = max(0.0, self.timers[0][0] - time.monotonic())
-            readable, _, _ = select.select([self.socket], [], [], timeout)
+                timeout = max(0.0, self.timers[0][0] - now)
+            if any(device.connections.connections for device in self.devices):
+                timeout = min(timeout if timeout is not None else 0.05,
+                              max(0.0, next_tick - now))
+            readable, _, _ = select.select(sockets, [], [], timeout)
             now = time.monotonic()
             while self.timers and self.timers[0][0] <= now:
-                _, sequence, peer, key = heapq.heappop(self.timers)
-                self.pending.discard(key)
-                self.send(self.replies[key], peer)
+                _, sequence, _, device, peer, key = heapq.heappop(self.timers)
+                device.pending.discard(key)
+                device.send(device.replies[key], peer)
                 self.note(event="reply", seq=sequence, delayed=True)
-            if not readable:
-                continue
-            data, peer = self.socket.recvfrom(65536)
-            if len(data) < 12:
-                continue
-            if self.lost():
-                self.note(event="lost", direction="in")
-                continue
-            (kind,) = struct.unpack_from(">I", data, 0)
-            if kind == DISCOVERY and len(data) >= 13:
-                self.on_discovery(data, peer)
-            elif kind == QUERY and len(data) >= 16:
-                self.on_query(data, peer)
+            if now >= next_tick:
+                next_tick = now + 0.05
+                for device in self.devices:
+                    device.connections.tick(now)
+            for sock in readable:
+                # Drain what is queued, so that a burst is answered in one go.
+                for _ in range(64):
+                    try:
+                        data, peer = sock.recvfrom(65536, socket.MSG_DONTWAIT)
+                    except (BlockingIOError, InterruptedError):
+                        break
+                    except OSError:
+                        continue
+                    if sock is self.echo:
+                        try:
+                            sock.sendto(data, peer)
+                        except OSError:
+                            pass
+                        continue
+                    if len(data) < 12:
+                        continue
+                    if self.lost():
+                        self.note(event="lost", direction="in")
+                        continue
+                    by_socket[sock].on_datagram(data, peer)
 
 
 def main():
@@ -354,6 +444,17 @@ def main():
     parser.add_argument("--loss", type=float, default=0.0,
                         help="lose datagrams both ways with this probability")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--count", type=int, default=1,
+                        help="this many devices, on consecutive addresses "
+                        "from --address; {n} in --id becomes 1, 2, ...")
+    parser.add_argument("--stream-fault", action="append", default=[],
+                        metavar="MODE",
+                        help="silent, reset, reorder, lose-every:N, "
+                        "connect-busy, connect-drop")
+    parser.add_argument("--stream-window", type=int, default=32,
+                        help="the device's stream window, in segments")
+    parser.add_argument("--echo-port", type=int,
+                        help="also echo every datagram on this port")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:

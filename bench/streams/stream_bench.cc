@@ -1,0 +1,229 @@
+// stream_bench DEVICE_ID HOST:PORT ECHO_HOST:PORT
+//
+// Against a simulated device already running: a 10 MB echo over one
+// stream beside a floor in the same run against the same simulator
+// process (the same bytes as bare datagrams of the segment size, echoed by
+// its raw-datagram echo, sent a window at a time), the time to open a
+// stream beside one bare datagram round trip, and the client's CPU time
+// per MB for both. Prints rows: comparison, ratio, target, detail
+// (tab-separated).
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nabto/connection_packet.h"
+#include "nabto/endpoint.h"
+#include "nabto/library_config.h"
+#include "nabto/nabto_client_api.h"
+#include "nabto/udp_socket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kEchoBytes = 10 * 1000 * 1000;
+constexpr size_t kSegment = nabto::kMaxSegmentSize;
+constexpr size_t kWindow = 32;  // The simulator's and the library's.
+constexpr int kOpens = 50;
+constexpr int kRoundTrips = 200;
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+double CpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
+             1e6;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void Row(const std::string& what,
+         double ratio,
+         const char* target,
+         const std::string& detail) {
+  std::printf("%s\t%.2f\t%s\t%s\n", what.c_str(), ratio, target,
+              detail.c_str());
+  std::fflush(stdout);
+}
+
+struct Timed {
+  double seconds = 0;
+  double cpu = 0;
+  bool ok = false;
+};
+
+// The floor: a window of segment-sized datagrams, then their echoes, until
+// the bytes are through. A lost echo is waited for 200 ms, then the window
+// goes on (loopback loses nothing unless a queue overflows).
+Timed Floor(const nabto::Endpoint& echo) {
+  Timed result;
+  auto socket = nabto::UdpSocket::Open(false);
+  if (!socket)
+    return result;
+  const int buffer = 1 << 20;
+  setsockopt(socket->descriptor(), SOL_SOCKET, SO_RCVBUF, &buffer,
+             sizeof buffer);
+  const std::string datagram(kSegment, 'f');
+  const double cpu = CpuSeconds();
+  const auto start = Clock::now();
+  size_t through = 0;
+  while (through < kEchoBytes) {
+    size_t sent = 0;
+    for (; sent < kWindow && through + sent * kSegment < kEchoBytes; ++sent)
+      socket->SendTo(echo, datagram);
+    for (size_t got = 0; got < sent; ++got) {
+      if (!socket->Receive(Clock::now() + std::chrono::milliseconds(200)))
+        break;
+    }
+    through += sent * kSegment;
+  }
+  result.seconds = Seconds(Clock::now() - start);
+  result.cpu = CpuSeconds() - cpu;
+  result.ok = true;
+  return result;
+}
+
+Timed StreamEcho(nabto_handle_t session, const std::string& device) {
+  Timed result;
+  nabto_stream_t stream = nullptr;
+  if (nabtoStreamOpen(&stream, session, device.c_str()) != NABTO_OK)
+    return result;
+  const int32_t timeout = 20000;
+  nabtoStreamSetOption(stream, 1, &timeout, sizeof timeout);
+  const std::string chunk(64 * 1024, 's');
+  const double cpu = CpuSeconds();
+  const auto start = Clock::now();
+  size_t received = 0;
+  std::thread reader([&] {
+    while (received < kEchoBytes + 2) {
+      char* bytes = nullptr;
+      size_t length = 0;
+      if (nabtoStreamRead(stream, &bytes, &length) != NABTO_OK)
+        break;
+      received += length;
+      nabtoFree(bytes);
+    }
+  });
+  nabtoStreamWrite(stream, "echo\n", 5);
+  // Written in pieces, as the window drains, so the send queue stays short.
+  for (size_t written = 0; written < kEchoBytes; written += chunk.size()) {
+    while (written > received + 4 * chunk.size())
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    nabtoStreamWrite(stream, chunk.data(),
+                     std::min(chunk.size(), kEchoBytes - written));
+  }
+  reader.join();
+  result.seconds = Seconds(Clock::now() - start);
+  result.cpu = CpuSeconds() - cpu;
+  result.ok = received == kEchoBytes + 2;
+  nabtoStreamClose(stream);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s DEVICE_ID HOST:PORT ECHO_HOST:PORT\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string device = argv[1];
+  const auto target = nabto::ParseEndpoint(argv[2]);
+  const auto echo = nabto::ParseEndpoint(argv[3]);
+  if (!target || !echo) {
+    std::fprintf(stderr, "stream_bench: not HOST:PORT\n");
+    return 2;
+  }
+  nabto::LibraryConfig config;
+  config.localDiscovery = false;
+  config.extraTargets = {*target};
+  nabto::SetLibraryConfig(config);
+  const std::string home =
+      std::filesystem::temp_directory_path() / "stream-bench-home";
+  nabto_handle_t session = nullptr;
+  if (nabtoStartup(home.c_str()) != NABTO_OK ||
+      nabtoOpenSession(&session, "guest", "") != NABTO_OK) {
+    std::fprintf(stderr, "stream_bench: the library did not start\n");
+    return 1;
+  }
+
+  // Warm: the device is found and the connection made once.
+  StreamEcho(session, device).ok || (std::fprintf(stderr, "warm-up failed\n"), 0);
+
+  // Stream opening (on the open connection) beside a datagram round trip.
+  std::vector<double> opens;
+  for (int i = 0; i < kOpens; ++i) {
+    nabto_stream_t stream = nullptr;
+    const auto start = Clock::now();
+    if (nabtoStreamOpen(&stream, session, device.c_str()) != NABTO_OK)
+      continue;
+    opens.push_back(Seconds(Clock::now() - start) * 1e6);
+    nabtoStreamClose(stream);
+  }
+  std::vector<double> trips;
+  if (auto socket = nabto::UdpSocket::Open(false)) {
+    for (int i = 0; i < kRoundTrips; ++i) {
+      const auto start = Clock::now();
+      socket->SendTo(*echo, std::string(100, 'r'));
+      if (socket->Receive(Clock::now() + std::chrono::seconds(1)))
+        trips.push_back(Seconds(Clock::now() - start) * 1e6);
+    }
+  }
+  if (!opens.empty() && !trips.empty()) {
+    const double open = Median(opens), trip = Median(trips);
+    Row("stream open vs datagram round trip (median)", open / trip, "report",
+        std::to_string(static_cast<int>(open)) + " us vs " +
+            std::to_string(static_cast<int>(trip)) + " us");
+  }
+
+  // Interleaved, best of three each.
+  Timed stream, floor;
+  for (int round = 0; round < 3; ++round) {
+    const Timed s = StreamEcho(session, device);
+    const Timed f = Floor(*echo);
+    if (s.ok && (!stream.ok || s.seconds < stream.seconds))
+      stream = s;
+    if (f.ok && (!floor.ok || f.seconds < floor.seconds))
+      floor = f;
+  }
+  if (stream.ok && floor.ok) {
+    const double mb = static_cast<double>(kEchoBytes) / 1e6;
+    char detail[160];
+    std::snprintf(detail, sizeof detail,
+                  "%.0f ms (%.1f MB/s) vs %.0f ms (%.1f MB/s), window %zu x "
+                  "%zu B",
+                  stream.seconds * 1e3, mb / stream.seconds,
+                  floor.seconds * 1e3, mb / floor.seconds, kWindow, kSegment);
+    Row("10 MB stream echo vs bare datagrams", stream.seconds / floor.seconds,
+        "<= 2.00", detail);
+    std::snprintf(detail, sizeof detail, "%.1f ms/MB vs %.1f ms/MB",
+                  stream.cpu * 1e3 / mb, floor.cpu * 1e3 / mb);
+    Row("client CPU per MB, stream vs bare datagrams",
+        stream.cpu / std::max(floor.cpu, 1e-6), "report", detail);
+  } else {
+    std::fprintf(stderr, "stream_bench: an echo failed (stream %d, floor %d)\n",
+                 stream.ok, floor.ok);
+  }
+  nabtoCloseSession(session);
+  nabtoShutdown();
+  std::filesystem::remove_all(home);
+  return 0;
+}

@@ -1,0 +1,329 @@
+#include "nabto/connection_packet.h"
+
+#include <algorithm>
+
+#include "nabto/rpc_codec.h"
+
+namespace nabto {
+namespace {
+
+constexpr size_t kHeaderSize = 16;
+constexpr size_t kPayloadHeadSize = 4;
+constexpr size_t kLengthOffset = 14;
+constexpr size_t kWindowFixedSize = 14;
+constexpr size_t kWindowAckSize = 16;
+constexpr size_t kWindowSynSize = 28;
+constexpr size_t kNotifySize = 8;
+
+void AppendHeader(std::string& out,
+                  uint32_t clientId,
+                  uint32_t connectionId,
+                  uint8_t type,
+                  uint8_t flags,
+                  uint16_t sequence) {
+  AppendUint32(out, clientId);
+  AppendUint32(out, connectionId);
+  out += static_cast<char>(type);
+  out += static_cast<char>(kPacketVersion);
+  out += '\0';
+  out += static_cast<char>(flags);
+  AppendUint16(out, sequence);
+  AppendUint16(out, 0);  // Length, set once known.
+}
+
+void SetLength(std::string& packet) {
+  const auto length = static_cast<uint16_t>(packet.size());
+  packet[kLengthOffset] = static_cast<char>(length >> 8);
+  packet[kLengthOffset + 1] = static_cast<char>(length & 0xFF);
+}
+
+void AppendPayloadHead(std::string& out, uint8_t type, size_t dataSize) {
+  out += static_cast<char>(type);
+  out += '\0';
+  AppendUint16(out, static_cast<uint16_t>(kPayloadHeadSize + dataSize));
+}
+
+uint8_t Byte(std::string_view bytes, size_t offset) {
+  return static_cast<uint8_t>(bytes[offset]);
+}
+
+size_t WindowSize(uint8_t flags) {
+  if (flags & kSyn)
+    return kWindowSynSize;
+  return flags == kAck ? kWindowAckSize : kWindowFixedSize;
+}
+
+// `data` holds at least WindowSize(flags) bytes, or kWindowFixedSize for
+// a read by fixed offsets.
+WindowPayload ReadWindow(std::string_view data, bool fixedOnly) {
+  WindowPayload window;
+  window.flags = Byte(data, 0);
+  window.clientStreamId = ReadUint16(data, 2);
+  window.deviceStreamId = ReadUint16(data, 4);
+  window.sequence = ReadUint32(data, 6);
+  window.ack = ReadUint32(data, 10);
+  if (fixedOnly)
+    return window;
+  if (window.flags == kAck)
+    window.window = ReadUint16(data, 14);
+  if (window.flags & kSyn) {
+    StreamOptions& options = window.options;
+    options.options = ReadUint16(data, 14);
+    options.receiveSegmentSize = ReadUint16(data, 16);
+    options.receiveWindow = ReadUint16(data, 18);
+    options.sendSegmentSize = ReadUint16(data, 20);
+    options.sendWindow = ReadUint16(data, 22);
+    options.retransmissions = ReadUint16(data, 24);
+    options.timeoutMs = ReadUint16(data, 26);
+  }
+  return window;
+}
+
+// The null-cipher data: suite, plaintext, padding of 1 or 2 bytes each
+// holding the count, then the sum (checked by the caller).
+std::optional<std::string_view> ReadNullCipher(std::string_view data) {
+  if (data.size() < 2 + 1 + 2 || ReadUint16(data, 0) != kNullCipherSuite)
+    return std::nullopt;
+  const std::string_view padded = data.substr(2, data.size() - 4);
+  const uint8_t padding = Byte(padded, padded.size() - 1);
+  if (padding < 1 || padding > 2 || padding > padded.size())
+    return std::nullopt;
+  for (size_t i = padded.size() - padding; i < padded.size(); ++i) {
+    if (Byte(padded, i) != padding)
+      return std::nullopt;
+  }
+  return padded.substr(0, padded.size() - padding);
+}
+
+}  // namespace
+
+uint16_t PacketSum(std::string_view bytes) {
+  uint32_t sum = 0;
+  for (const char c : bytes)
+    sum += static_cast<uint8_t>(c);
+  return static_cast<uint16_t>(sum & 0xFFFF);
+}
+
+std::string EncodeConnectRequest(uint32_t clientId, uint16_t sequence) {
+  std::string out;
+  AppendHeader(out, clientId, 0, kPacketConnect, 0, sequence);
+  // Private and global address and port: the device uses the datagram's.
+  AppendPayloadHead(out, kPayloadAddress, 13);
+  out.append(12, '\0');
+  out += static_cast<char>(kAddressFlags);
+  SetLength(out);
+  return out;
+}
+
+std::string EncodeDataPacket(uint32_t clientId,
+                             uint32_t connectionId,
+                             uint8_t headerFlags,
+                             uint16_t sequence,
+                             std::optional<uint16_t> tag,
+                             std::string_view clearPayloads,
+                             std::string_view plaintext) {
+  std::string out;
+  out.reserve(kHeaderSize + 2 + clearPayloads.size() + plaintext.size() + 12);
+  AppendHeader(out, clientId, connectionId, kPacketData,
+               static_cast<uint8_t>(tag ? headerFlags | kHeaderTag
+                                        : headerFlags & ~kHeaderTag),
+               sequence);
+  if (tag)
+    AppendUint16(out, *tag);
+  out += clearPayloads;
+  const size_t padding = plaintext.size() % 2 == 0 ? 2 : 1;
+  AppendPayloadHead(out, kPayloadCipher, 2 + plaintext.size() + padding + 2);
+  AppendUint16(out, kNullCipherSuite);
+  out += plaintext;
+  out.append(padding, static_cast<char>(padding));
+  out.append(2, '\0');
+  SetLength(out);
+  const uint16_t sum =
+      PacketSum(std::string_view(out).substr(0, out.size() - 2));
+  out[out.size() - 2] = static_cast<char>(sum >> 8);
+  out[out.size() - 1] = static_cast<char>(sum & 0xFF);
+  return out;
+}
+
+std::string EncodeWindowPayload(const WindowPayload& window) {
+  std::string out;
+  AppendPayloadHead(out, kPayloadWindow, WindowSize(window.flags));
+  out += static_cast<char>(window.flags);
+  out += '\1';
+  AppendUint16(out, window.clientStreamId);
+  AppendUint16(out, window.deviceStreamId);
+  AppendUint32(out, window.sequence);
+  AppendUint32(out, window.ack);
+  if (window.flags == kAck)
+    AppendUint16(out, window.window);
+  if (window.flags & kSyn) {
+    const StreamOptions& options = window.options;
+    for (const uint16_t value :
+         {options.options, options.receiveSegmentSize, options.receiveWindow,
+          options.sendSegmentSize, options.sendWindow, options.retransmissions,
+          options.timeoutMs}) {
+      AppendUint16(out, value);
+    }
+  }
+  return out;
+}
+
+std::string EncodeSackPayload(std::span<const SackRange> ranges) {
+  if (ranges.size() > kMaxSackRanges)
+    ranges = ranges.first(kMaxSackRanges);
+  std::string out;
+  AppendPayloadHead(out, kPayloadSack, ranges.size() * 8);
+  for (const SackRange& range : ranges) {
+    AppendUint32(out, range.start);
+    AppendUint32(out, range.end);
+  }
+  return out;
+}
+
+std::string EncodeStreamPacket(uint32_t clientId,
+                               uint32_t connectionId,
+                               uint16_t tag,
+                               const WindowPayload& window,
+                               std::span<const SackRange> sacks,
+                               std::string_view data) {
+  std::string clear = EncodeWindowPayload(window);
+  if (!sacks.empty())
+    clear += EncodeSackPayload(sacks);
+  return EncodeDataPacket(clientId, connectionId, 0, 0, tag, clear, data);
+}
+
+std::string EncodeKeepAlive(uint32_t clientId,
+                            uint32_t connectionId,
+                            uint32_t counter) {
+  std::string plaintext;
+  AppendUint32(plaintext, kControlKeepAlive);
+  AppendUint32(plaintext, counter);
+  return EncodeDataPacket(clientId, connectionId, 0, 0, kControlTag, {},
+                          plaintext);
+}
+
+std::string EncodeConnectionClose(uint32_t clientId, uint32_t connectionId) {
+  std::string plaintext;
+  AppendUint32(plaintext, kControlClose);
+  return EncodeDataPacket(clientId, connectionId, 0, 0, kControlTag, {},
+                          plaintext);
+}
+
+std::optional<PacketHeader> ParsePacketHeader(std::string_view datagram) {
+  if (datagram.size() < kHeaderSize ||
+      Byte(datagram, 9) != kPacketVersion ||
+      ReadUint16(datagram, kLengthOffset) != datagram.size()) {
+    return std::nullopt;
+  }
+  PacketHeader header;
+  header.clientId = ReadUint32(datagram, 0);
+  header.connectionId = ReadUint32(datagram, 4);
+  header.type = Byte(datagram, 8);
+  header.flags = Byte(datagram, 11);
+  header.sequence = ReadUint16(datagram, 12);
+  if (header.flags & kHeaderTag) {
+    if (datagram.size() < kHeaderSize + 2)
+      return std::nullopt;
+    header.tag = ReadUint16(datagram, kHeaderSize);
+  }
+  return header;
+}
+
+std::optional<ConnectResponse> ParseConnectResponse(
+    std::string_view datagram) {
+  const auto header = ParsePacketHeader(datagram);
+  if (!header || header->type != kPacketConnect ||
+      !(header->flags & kHeaderResponse)) {
+    return std::nullopt;
+  }
+  size_t offset = kHeaderSize + (header->tag ? 2 : 0);
+  while (offset + kPayloadHeadSize <= datagram.size()) {
+    const uint8_t type = Byte(datagram, offset);
+    const size_t length = ReadUint16(datagram, offset + 2);
+    if (length < kPayloadHeadSize || length > datagram.size() - offset)
+      return std::nullopt;
+    if (type == kPayloadNotify && length >= kPayloadHeadSize + kNotifySize) {
+      ConnectResponse response;
+      response.clientId = header->clientId;
+      response.sequence = header->sequence;
+      response.status = ReadUint32(datagram, offset + 4);
+      response.connectionId = ReadUint32(datagram, offset + 8);
+      return response;
+    }
+    offset += length;
+  }
+  return std::nullopt;
+}
+
+std::optional<DataPacket> ParseDataPacket(std::string_view datagram) {
+  const auto header = ParsePacketHeader(datagram);
+  if (!header || header->type != kPacketData)
+    return std::nullopt;
+  DataPacket packet;
+  packet.header = *header;
+  const bool summed =
+      datagram.size() >= 2 &&
+      PacketSum(datagram.substr(0, datagram.size() - 2)) ==
+          ReadUint16(datagram, datagram.size() - 2);
+  size_t offset = kHeaderSize + (header->tag ? 2 : 0);
+  while (offset < datagram.size()) {
+    if (datagram.size() - offset < kPayloadHeadSize)
+      return std::nullopt;
+    const uint8_t type = Byte(datagram, offset);
+    const size_t length = ReadUint16(datagram, offset + 2);
+    const size_t left = datagram.size() - offset;
+    // What the payload holds, cut at the datagram's end.
+    const size_t within = std::min(length, left);
+    const std::string_view data =
+        within > kPayloadHeadSize
+            ? datagram.substr(offset + kPayloadHeadSize,
+                              within - kPayloadHeadSize)
+            : std::string_view();
+    if (type == kPayloadWindow) {
+      if (packet.window)
+        return std::nullopt;
+      const bool fits = length >= kPayloadHeadSize && length <= left;
+      if (data.size() >= 1 && (Byte(data, 0) & kRst) &&
+          (!fits || length - kPayloadHeadSize < WindowSize(Byte(data, 0)))) {
+        // A device's RST for an unknown stream: fixed offsets, nothing
+        // after them is read.
+        if (!summed || left < kPayloadHeadSize + kWindowFixedSize + 2)
+          return std::nullopt;
+        packet.window = ReadWindow(
+            datagram.substr(offset + kPayloadHeadSize, kWindowFixedSize),
+            /*fixedOnly=*/true);
+        return packet;
+      }
+      if (!fits || length - kPayloadHeadSize < kWindowFixedSize ||
+          length - kPayloadHeadSize < WindowSize(Byte(data, 0))) {
+        return std::nullopt;
+      }
+      packet.window = ReadWindow(data, /*fixedOnly=*/false);
+    } else {
+      if (length < kPayloadHeadSize || length > left)
+        return std::nullopt;
+      if (type == kPayloadCipher) {
+        if (length != left || !summed)
+          return std::nullopt;
+        const auto plaintext = ReadNullCipher(data);
+        if (!plaintext)
+          return std::nullopt;
+        packet.hasCipher = true;
+        packet.plaintext = *plaintext;
+      } else if (type == kPayloadSack) {
+        if (data.size() % 8 != 0 || data.size() / 8 > kMaxSackRanges)
+          return std::nullopt;
+        for (size_t at = 0; at < data.size(); at += 8)
+          packet.sacks.push_back({ReadUint32(data, at), ReadUint32(data, at + 4)});
+      } else if (type == kPayloadNotify && data.size() >= 4) {
+        packet.notify = ReadUint32(data, 0);
+      }
+    }
+    offset += length;
+  }
+  if (packet.window && !packet.hasCipher)
+    return std::nullopt;
+  return packet;
+}
+
+}  // namespace nabto

@@ -1,0 +1,536 @@
+#include "nabto/stream_engine.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "nabto/connection_packet.h"
+#include "nabto/nabto_client_api.h"
+#include "nabto/udp_socket.h"
+
+namespace nabto {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The thread looks at its timers at least this often.
+constexpr milliseconds kLongestSleep{500};
+// Stream opening gives up after this many SYNs (1 s, 2 s, 4 s).
+constexpr int kSynSends = 3;
+constexpr int kSocketBuffer = 1 << 20;
+
+}  // namespace
+
+struct StreamEngine::Connection {
+  enum class State { kConnecting, kOpen, kFailed };
+
+  Connection(std::string id, const Endpoint& where, UdpSocket s)
+      : deviceId(std::move(id)), endpoint(where), socket(std::move(s)) {}
+
+  const std::string deviceId;
+  const Endpoint endpoint;
+  UdpSocket socket;
+  uint32_t clientId = 0;
+  uint32_t connectionId = 0;
+  State state = State::kConnecting;
+  uint16_t connectSequence = 0;
+  size_t connectSends = 0;
+  Clock::time_point connectDue;
+  Clock::time_point lastSent;
+  Clock::time_point lastHeard;
+  Clock::time_point idleSince;
+  uint32_t keepAlives = 0;
+  std::map<uint16_t, std::shared_ptr<StreamEntry>> streams;  // By tag.
+  uint16_t nextTag = kFirstStreamTag;
+};
+
+struct StreamEngine::StreamEntry {
+  StreamEntry(std::shared_ptr<Connection> c,
+              uint16_t tag,
+              uint32_t initialSequence,
+              const ClientStream::Config& config,
+              milliseconds timeout)
+      : connection(std::move(c)),
+        machine(tag, initialSequence, config),
+        readTimeout(timeout) {}
+
+  std::shared_ptr<Connection> connection;
+  ClientStream machine;
+  milliseconds readTimeout;
+  bool released = false;  // nabtoStreamClose has begun.
+  Clock::time_point lingerUntil;
+};
+
+StreamEngine::StreamEngine(const Config& config)
+    : config_(config), random_(std::random_device{}()) {
+  wakeDescriptor_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { Run(); });
+}
+
+StreamEngine::~StreamEngine() {
+  Shutdown();
+  if (wakeDescriptor_ >= 0)
+    close(wakeDescriptor_);
+}
+
+void StreamEngine::Wake() {
+  if (wakeDescriptor_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written =
+        write(wakeDescriptor_, &one, sizeof one);
+  }
+}
+
+void StreamEngine::Send(Connection& connection,
+                        const std::string& packet,
+                        Clock::time_point now) {
+  // A full send queue loses the datagram like the network would; the
+  // resend timers cover it.
+  connection.socket.SendTo(connection.endpoint, packet);
+  connection.lastSent = now;
+}
+
+void StreamEngine::Flush(StreamEntry& entry,
+                         ClientStream::Output& out,
+                         Clock::time_point now) {
+  Connection& connection = *entry.connection;
+  if (connection.state == Connection::State::kOpen) {
+    for (const ClientStream::Outgoing& packet : out) {
+      Send(connection,
+           EncodeStreamPacket(connection.clientId, connection.connectionId,
+                              entry.machine.tag(), packet.window, packet.sacks,
+                              packet.data),
+           now);
+    }
+  }
+  out.clear();
+}
+
+void StreamEngine::Detach(StreamEntry& entry, Clock::time_point now) {
+  Connection& connection = *entry.connection;
+  const auto found = connection.streams.find(entry.machine.tag());
+  if (found != connection.streams.end() && found->second.get() == &entry) {
+    connection.streams.erase(found);
+    if (connection.streams.empty())
+      connection.idleSince = now;
+  }
+}
+
+int StreamEngine::Open(const std::string& deviceId,
+                       const Endpoint& device,
+                       uint64_t* stream) {
+  std::unique_lock lock(mutex_);
+  if (closed_)
+    return NABTO_INVALID_SESSION;
+  auto now = Clock::now();
+  // A device that moved gets a new connection; the old one stays in the
+  // map until its streams are done and it is closed as idle.
+  const std::string key = deviceId + "@" + device.ToString();
+  std::shared_ptr<Connection> connection;
+  if (const auto found = connections_.find(key);
+      found != connections_.end() &&
+      found->second->state != Connection::State::kFailed) {
+    connection = found->second;
+  } else {
+    auto socket = UdpSocket::Open(/*broadcast=*/false);
+    if (!socket)
+      return NABTO_NO_NETWORK;
+    for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+      setsockopt(socket->descriptor(), SOL_SOCKET, option, &kSocketBuffer,
+                 sizeof kSocketBuffer);
+    }
+    connection =
+        std::make_shared<Connection>(deviceId, device, std::move(*socket));
+    connection->clientId = std::uniform_int_distribution<uint32_t>(
+        kMinClientConnectionId, 0x7FFFFFFF)(random_);
+    connection->connectSequence =
+        static_cast<uint16_t>(random_() & 0xFFFF);
+    connection->connectSends = 1;
+    connection->connectDue = now + config_.connectWaits.front();
+    Send(*connection,
+         EncodeConnectRequest(connection->clientId,
+                              connection->connectSequence),
+         now);
+    connection->lastHeard = connection->idleSince = now;
+    connections_[key] = connection;
+    Wake();
+  }
+  milliseconds connectTime{1000};
+  for (const milliseconds wait : config_.connectWaits)
+    connectTime += wait;
+  if (!changed_.wait_for(lock, connectTime, [&] {
+        return closed_ || connection->state != Connection::State::kConnecting;
+      })) {
+    return NABTO_CONNECT_FAILED;
+  }
+  if (closed_)
+    return NABTO_INVALID_SESSION;
+  if (connection->state != Connection::State::kOpen)
+    return NABTO_CONNECT_FAILED;
+
+  // A free tag, after the last one given: a late packet of a closed
+  // stream does not reach its successor at once.
+  std::optional<uint16_t> tag;
+  for (int i = 0; i <= kLastStreamTag - kFirstStreamTag && !tag; ++i) {
+    const uint16_t candidate = connection->nextTag;
+    connection->nextTag = candidate == kLastStreamTag
+                              ? kFirstStreamTag
+                              : static_cast<uint16_t>(candidate + 1);
+    if (!connection->streams.contains(candidate))
+      tag = candidate;
+  }
+  if (!tag)
+    return NABTO_CONNECT_FAILED;
+  ClientStream::Config streamConfig;
+  streamConfig.receiveWindow = streamConfig.sendWindow = config_.window;
+  streamConfig.retransmissions = config_.retransmissions;
+  streamConfig.firstWait = config_.firstResend;
+  streamConfig.synSends = kSynSends;
+  auto entry = std::make_shared<StreamEntry>(connection, *tag, random_(),
+                                             streamConfig, config_.readTimeout);
+  connection->streams[*tag] = entry;
+  now = Clock::now();
+  ClientStream::Output out;
+  entry->machine.Start(now, out);
+  Flush(*entry, out, now);
+  Wake();
+  // SYNs at 0, 1 and 3 s, the last waited for 4 s.
+  changed_.wait_for(lock, milliseconds((1 << kSynSends) * 1000), [&] {
+    return closed_ || !entry->machine.connecting();
+  });
+  if (closed_)
+    return NABTO_INVALID_SESSION;
+  if (!entry->machine.open()) {
+    entry->machine.Abort(out);
+    Flush(*entry, out, Clock::now());
+    Detach(*entry, Clock::now());
+    return NABTO_CONNECT_FAILED;
+  }
+  *stream = nextStream_++;
+  streams_[*stream] = entry;
+  return NABTO_OK;
+}
+
+std::shared_ptr<StreamEngine::StreamEntry> StreamEngine::Find(
+    uint64_t stream,
+    int& status) {
+  if (closed_) {
+    status = NABTO_STREAM_CLOSED;
+    return nullptr;
+  }
+  const auto found = streams_.find(stream);
+  if (found == streams_.end() || found->second->released) {
+    status = NABTO_INVALID_STREAM;
+    return nullptr;
+  }
+  status = NABTO_OK;
+  return found->second;
+}
+
+int StreamEngine::SetReadTimeout(uint64_t stream, milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  int status;
+  const auto entry = Find(stream, status);
+  if (entry)
+    entry->readTimeout = timeout;
+  return status;
+}
+
+int StreamEngine::Write(uint64_t stream, std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  int status;
+  const auto entry = Find(stream, status);
+  if (!entry)
+    return status;
+  if (!entry->machine.open() || entry->machine.closing())
+    return NABTO_STREAM_CLOSED;
+  const auto now = Clock::now();
+  ClientStream::Output out;
+  entry->machine.Write(bytes, now, out);
+  Flush(*entry, out, now);
+  Wake();
+  return NABTO_OK;
+}
+
+int StreamEngine::Read(uint64_t stream, std::string& bytes) {
+  std::unique_lock lock(mutex_);
+  int status;
+  const auto entry = Find(stream, status);
+  if (!entry)
+    return status;
+  changed_.wait_for(lock, entry->readTimeout, [&] {
+    return closed_ || entry->released || entry->machine.hasReceived() ||
+           entry->machine.receiveEnded();
+  });
+  if (closed_ || entry->released)
+    return NABTO_STREAM_CLOSED;
+  if (entry->machine.hasReceived()) {
+    const auto now = Clock::now();
+    ClientStream::Output out;
+    bytes = entry->machine.TakeReceived(out);
+    Flush(*entry, out, now);
+    return NABTO_OK;
+  }
+  return entry->machine.receiveEnded() ? NABTO_STREAM_CLOSED
+                                       : NABTO_STREAM_TIMEOUT;
+}
+
+int StreamEngine::Close(uint64_t stream) {
+  std::lock_guard lock(mutex_);
+  int status;
+  const auto entry = Find(stream, status);
+  streams_.erase(stream);
+  if (!entry)
+    return status == NABTO_STREAM_CLOSED ? NABTO_OK : status;
+  entry->released = true;
+  changed_.notify_all();  // A read waiting on another thread ends.
+  ClientStream& machine = entry->machine;
+  ClientStream::Output out;
+  const auto now = Clock::now();
+  if (machine.hasReceived()) {
+    // Unread data: the device is told at once that nobody listens.
+    machine.TakeReceived(out);
+    out.clear();
+    machine.Abort(out);
+  } else {
+    machine.Close(now, out);
+  }
+  Flush(*entry, out, now);
+  // The handshake finishes on the engine's thread, or gives up with a
+  // reset at the deadline; the caller does not wait for it.
+  entry->lingerUntil = now + config_.closeWait;
+  if (machine.finished())
+    Detach(*entry, now);
+  Wake();
+  return NABTO_OK;
+}
+
+void StreamEngine::Shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      closed_ = true;
+      const auto now = Clock::now();
+      for (auto& [id, connection] : connections_) {
+        for (auto& [tag, entry] : connection->streams) {
+          ClientStream::Output out;
+          entry->machine.Abort(out);
+          Flush(*entry, out, now);
+        }
+        if (connection->state == Connection::State::kOpen) {
+          Send(*connection,
+               EncodeConnectionClose(connection->clientId,
+                                     connection->connectionId),
+               now);
+        }
+        connection->state = Connection::State::kFailed;
+        // Streams and their connection hold each other.
+        connection->streams.clear();
+      }
+      connections_.clear();
+      streams_.clear();
+      changed_.notify_all();
+      Wake();
+    }
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+    thread_.join();
+}
+
+size_t StreamEngine::ConnectionCount() {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+void StreamEngine::HandleDatagram(Connection& connection,
+                                  const std::string& datagram,
+                                  Clock::time_point now) {
+  if (connection.state == Connection::State::kConnecting) {
+    const auto response = ParseConnectResponse(datagram);
+    if (!response || response->clientId != connection.clientId ||
+        response->sequence != connection.connectSequence) {
+      return;
+    }
+    if (response->status == kConnectAccepted &&
+        response->connectionId >= kMinDeviceConnectionId &&
+        response->connectionId <= kMaxDeviceConnectionId) {
+      connection.connectionId = response->connectionId;
+      connection.state = Connection::State::kOpen;
+    } else {
+      connection.state = Connection::State::kFailed;
+    }
+    connection.lastHeard = now;
+    return;
+  }
+  if (connection.state != Connection::State::kOpen)
+    return;
+  const auto packet = ParseDataPacket(datagram);
+  if (!packet || packet->header.connectionId != connection.connectionId ||
+      (packet->header.clientId != 0 &&
+       packet->header.clientId != connection.clientId)) {
+    return;
+  }
+  connection.lastHeard = now;
+  if (!packet->window || !packet->header.tag)
+    return;  // Keep-alive echoes and control answers only prove life.
+  const auto found = connection.streams.find(*packet->header.tag);
+  if (found == connection.streams.end())
+    return;
+  const std::shared_ptr<StreamEntry> keep = found->second;
+  StreamEntry& entry = *keep;
+  ClientStream::Output out;
+  entry.machine.OnPacket(*packet->window, packet->sacks, packet->plaintext,
+                         now, out);
+  if (entry.released && entry.machine.hasReceived()) {
+    entry.machine.TakeReceived(out);
+    out.clear();
+    entry.machine.Abort(out);
+  }
+  // A closed stream may be detached below: its last ACK (of the device's
+  // FIN) cannot wait for the end of the burst.
+  if (entry.released)
+    entry.machine.FlushAck(out);
+  Flush(entry, out, now);
+  if (entry.released && entry.machine.finished())
+    Detach(entry, now);
+}
+
+StreamEngine::Clock::time_point StreamEngine::NextTimer() const {
+  Clock::time_point next = Clock::time_point::max();
+  for (const auto& [id, connection] : connections_) {
+    if (connection->state == Connection::State::kConnecting) {
+      next = std::min(next, connection->connectDue);
+      continue;
+    }
+    next = std::min({next, connection->lastSent + config_.keepAlive,
+                     connection->lastHeard + config_.deadConnection});
+    if (connection->streams.empty())
+      next = std::min(next, connection->idleSince + config_.idleClose);
+    for (const auto& [tag, entry] : connection->streams) {
+      next = std::min(next, entry->machine.NextTimer());
+      if (entry->released)
+        next = std::min(next, entry->lingerUntil);
+    }
+  }
+  return next;
+}
+
+void StreamEngine::RunTimers(Clock::time_point now) {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    Connection& connection = *it->second;
+    bool remove = false;
+    if (connection.state == Connection::State::kConnecting &&
+        now >= connection.connectDue) {
+      if (connection.connectSends < config_.connectWaits.size()) {
+        connection.connectDue =
+            now + config_.connectWaits[connection.connectSends++];
+        Send(connection,
+             EncodeConnectRequest(connection.clientId,
+                                  connection.connectSequence),
+             now);
+      } else {
+        connection.state = Connection::State::kFailed;
+      }
+    }
+    if (connection.state == Connection::State::kOpen) {
+      if (now - connection.lastHeard >= config_.deadConnection) {
+        connection.state = Connection::State::kFailed;
+      } else if (connection.streams.empty() &&
+                 now - connection.idleSince >= config_.idleClose) {
+        Send(connection,
+             EncodeConnectionClose(connection.clientId,
+                                   connection.connectionId),
+             now);
+        connection.state = Connection::State::kFailed;
+      } else if (now - connection.lastSent >= config_.keepAlive) {
+        // Also while no stream is open: the connection stays usable until
+        // it is closed as idle.
+        Send(connection,
+             EncodeKeepAlive(connection.clientId, connection.connectionId,
+                             ++connection.keepAlives),
+             now);
+      }
+    }
+    // Copies: a stream's timer may end it.
+    const auto streams = connection.streams;
+    for (const auto& [tag, entry] : streams) {
+      ClientStream::Output out;
+      if (connection.state == Connection::State::kFailed) {
+        entry->machine.Abort(out);
+        out.clear();
+      } else if (now >= entry->machine.NextTimer()) {
+        entry->machine.OnTimer(now, out);
+      }
+      if (entry->released && !entry->machine.finished() &&
+          now >= entry->lingerUntil) {
+        entry->machine.Abort(out);
+      }
+      Flush(*entry, out, now);
+      if (entry->released && entry->machine.finished())
+        Detach(*entry, now);
+    }
+    if (connection.state == Connection::State::kFailed) {
+      connection.streams.clear();
+      remove = true;
+    }
+    it = remove ? connections_.erase(it) : std::next(it);
+  }
+}
+
+void StreamEngine::Run() {
+  std::vector<pollfd> descriptors;
+  std::vector<std::shared_ptr<Connection>> polled;
+  std::unique_lock lock(mutex_);
+  while (!closed_) {
+    descriptors.assign(1, pollfd{wakeDescriptor_, POLLIN, 0});
+    polled.clear();
+    for (const auto& [id, connection] : connections_) {
+      descriptors.push_back(pollfd{connection->socket.descriptor(), POLLIN, 0});
+      polled.push_back(connection);
+    }
+    const auto now = Clock::now();
+    const auto next = std::min(NextTimer(), now + kLongestSleep);
+    const auto wait = next <= now ? 0
+                                  : std::chrono::ceil<milliseconds>(next - now)
+                                        .count();
+    lock.unlock();
+    poll(descriptors.data(), descriptors.size(), static_cast<int>(wait));
+    lock.lock();
+    if (closed_)
+      break;
+    if (descriptors[0].revents & POLLIN) {
+      uint64_t count;
+      [[maybe_unused]] const ssize_t read =
+          ::read(wakeDescriptor_, &count, sizeof count);
+    }
+    const auto then = Clock::now();
+    for (size_t i = 0; i < polled.size(); ++i) {
+      if (!(descriptors[i + 1].revents & (POLLIN | POLLERR)))
+        continue;
+      Connection& connection = *polled[i];
+      // A bounded batch, so that the timers of other connections run.
+      for (int n = 0; n < 256; ++n) {
+        auto datagram = connection.socket.Receive(Clock::time_point());
+        if (!datagram)
+          break;
+        if (datagram->from == connection.endpoint)
+          HandleDatagram(connection, datagram->bytes, then);
+      }
+      // One acknowledgement per stream for the whole batch.
+      const auto streams = connection.streams;
+      for (const auto& [tag, entry] : streams) {
+        ClientStream::Output out;
+        entry->machine.FlushAck(out);
+        Flush(*entry, out, then);
+      }
+    }
+    RunTimers(then);
+    changed_.notify_all();
+  }
+}
+
+}  // namespace nabto

@@ -1,0 +1,90 @@
+#ifndef NABTO_STREAM_ENGINE_H_
+#define NABTO_STREAM_ENGINE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "nabto/client_stream.h"
+#include "nabto/endpoint.h"
+#include "nabto/library_config.h"
+
+namespace nabto {
+
+// The local connections of one session and the streams inside them: one
+// connection per device, shared by its streams, kept alive while in use,
+// closed when idle and at Shutdown. One thread reads the sockets and runs
+// the timers; the calls run on their callers' threads and wait, each with
+// a deadline, for what that thread sees. Every call is safe after Shutdown
+// and answers with an error then.
+class StreamEngine {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Config = LibraryConfig::Streams;
+
+  explicit StreamEngine(const Config& config);
+  ~StreamEngine();
+  StreamEngine(const StreamEngine&) = delete;
+  StreamEngine& operator=(const StreamEngine&) = delete;
+
+  // Statuses of nabto_client_api.h. `stream` receives a key for the calls
+  // below.
+  int Open(const std::string& deviceId, const Endpoint& device,
+           uint64_t* stream);
+  int SetReadTimeout(uint64_t stream, std::chrono::milliseconds timeout);
+  int Write(uint64_t stream, std::string_view bytes);
+  // Everything that arrived in order since the last read.
+  int Read(uint64_t stream, std::string& bytes);
+  // Releases the key at once; the FIN handshake goes on on the engine's
+  // thread, a RST when it does not finish in time or unread data is left.
+  int Close(uint64_t stream);
+
+  // Resets every stream, closes every connection and stops the thread.
+  // Waiting calls return at once.
+  void Shutdown();
+
+  // For tests: how many connections are open or being opened.
+  size_t ConnectionCount();
+
+ private:
+  struct Connection;
+  struct StreamEntry;
+
+  void Run();
+  void Wake();
+  void HandleDatagram(Connection& connection, const std::string& datagram,
+                      Clock::time_point now);
+  void RunTimers(Clock::time_point now);
+  Clock::time_point NextTimer() const;
+  void Send(Connection& connection, const std::string& packet,
+            Clock::time_point now);
+  void Flush(StreamEntry& entry, ClientStream::Output& out,
+             Clock::time_point now);
+  void Detach(StreamEntry& entry, Clock::time_point now);
+  std::shared_ptr<StreamEntry> Find(uint64_t stream, int& status);
+
+  const Config config_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  // By device id and address.
+  std::map<std::string, std::shared_ptr<Connection>, std::less<>>
+      connections_;
+  std::map<uint64_t, std::shared_ptr<StreamEntry>> streams_;
+  uint64_t nextStream_ = 1;
+  std::mt19937 random_;
+  int wakeDescriptor_ = -1;
+  std::thread thread_;
+};
+
+}  // namespace nabto
+
+#endif  // NABTO_STREAM_ENGINE_H_

@@ -1,0 +1,567 @@
+"""Local connections with the null cipher and the streams inside them, as a
+device answers them: connect, keep-alive, close, windowed streams with
+retransmission, and the stream services (echo, and a command service of our
+own for the demo). Written from the protocol description, apart from the
+client library."""
+
+import json
+import math
+import random
+import struct
+import time
+import zlib
+
+CONNECT = 131
+DATA = 22
+RESPONSE = 0x01
+EXCEPTION = 0x02
+TAGGED = 0x40
+CONTROL_TAG = 3
+
+NOTIFY = 0x34
+ADDRESS = 0x35
+CIPHER = 0x36
+CAPABILITY = 0x3B
+WINDOW = 0x3D
+SACK = 0x41
+NULL_SUITE = 0x000A
+
+SYN, FIN, RST, ACK = 0x80, 0x40, 0x20, 0x10
+FIRST_SEQUENCE = 30
+MAX_SEGMENT = 1247
+SILENT_CONNECTION = 17.5
+RESEND_FIRST, RESEND_MOST, RESEND_LIMIT = 1.0, 16.0, 8
+MASK = 0xFFFFFFFF
+
+
+def before(a, b):
+    """a < b in 32-bit sequence space."""
+    return ((a - b) & MASK) > 0x7FFFFFFF
+
+
+def packet_sum(data):
+    """The sum of the bytes modulo 65536. Adler-32's low half is 1 plus the
+    sum modulo 65521, exact for 256 bytes at a time: far faster than
+    summing in Python, which the benchmark's floor would notice."""
+    view = memoryview(data)
+    total = 0
+    for start in range(0, len(view), 256):
+        total += (zlib.adler32(view[start:start + 256]) & 0xFFFF) - 1
+    return total & 0xFFFF
+
+
+def header(client_id, connection_id, kind, flags, sequence, tag=None):
+    out = struct.pack(">IIBBBBHH", client_id, connection_id, kind, 2, 0,
+                      flags | (TAGGED if tag is not None else 0), sequence, 0)
+    if tag is not None:
+        out += struct.pack(">H", tag)
+    return bytearray(out)
+
+
+def finish(packet, plaintext):
+    padding = 2 if len(plaintext) % 2 == 0 else 1
+    packet += struct.pack(">BBHH", CIPHER, 0, 4 + 2 + len(plaintext) +
+                          padding + 2, NULL_SUITE)
+    packet += plaintext + bytes([padding]) * padding + b"\0\0"
+    struct.pack_into(">H", packet, 14, len(packet))
+    struct.pack_into(">H", packet, len(packet) - 2,
+                     packet_sum(memoryview(packet)[:-2]))
+    return bytes(packet)
+
+
+def window_payload(flags, client_sid, device_sid, sequence, ack, window=0,
+                   options=None, length=None):
+    body = struct.pack(">BBHHII", flags, 1, client_sid, device_sid, sequence,
+                       ack)
+    if flags == ACK:
+        body += struct.pack(">H", window)
+    if flags & SYN:
+        body += struct.pack(">7H", *options)
+    return struct.pack(">BBH", WINDOW, 0,
+                       4 + len(body) if length is None else length) + body
+
+
+def parse_payloads(data, start):
+    """(type, body) pairs; None when a payload runs past the datagram."""
+    payloads = []
+    offset = start
+    while offset < len(data):
+        if offset + 4 > len(data):
+            return None
+        kind, _, length = struct.unpack_from(">BBH", data, offset)
+        if length < 4 or offset + length > len(data):
+            return None
+        payloads.append((kind, data[offset + 4:offset + length]))
+        offset += length
+    return payloads
+
+
+def null_plaintext(body):
+    if len(body) < 5 or struct.unpack_from(">H", body, 0)[0] != NULL_SUITE:
+        return None
+    padded = body[2:-2]
+    padding = padded[-1]
+    if padding not in (1, 2) or padded[-padding:] != bytes([padding]) * padding:
+        return None
+    return bytes(padded[:-padding])
+
+
+class Segment:
+    def __init__(self, sequence, data, fin=False):
+        self.sequence = sequence
+        self.data = data
+        self.fin = fin
+        self.sent = 0.0
+        self.tries = 0
+        self.wait = RESEND_FIRST
+        self.sacked = False
+
+
+class EchoService:
+    """Like real devices: "echo" up to a line feed, "+\\n", then an echo of
+    everything; any other first line gets "-\\n" and a close."""
+
+    def __init__(self, device):
+        self.device = device
+        self.line = b""
+        self.mode = None
+
+    def receive(self, data):
+        if self.mode == "echo":
+            return data, False
+        if self.mode == "command":
+            return self.commands(data)
+        self.line += data
+        end = self.line.find(b"\n")
+        if end < 0:
+            if len(self.line) > 256:
+                return b"-\n", True
+            return b"", False
+        first, rest = self.line[:end].rstrip(b"\r"), self.line[end + 1:]
+        self.line = b""
+        if first == b"echo":
+            self.mode = "echo"
+            return b"+\n" + rest, False
+        if first == b"command":
+            self.mode = "command"
+            out, close = self.commands(rest)
+            return b"+\n" + out, close
+        return b"-\n", True
+
+    def commands(self, data):
+        """One command a line: readings, bulk N, zero, quit."""
+        self.line += data.replace(b"\0", b"")
+        out = b""
+        while b"\n" in self.line:
+            line, self.line = self.line.split(b"\n", 1)
+            words = line.decode("latin-1").split()
+            if not words:
+                continue
+            if words[0] == "readings":
+                out += json.dumps(self.device.readings(None)).encode() + b"\n"
+            elif words[0] == "bulk" and len(words) == 2 and words[1].isdigit():
+                count = min(int(words[1]), 10 * 1000 * 1000)
+                pattern = b"0123456789abcdefghijklmnopqrstuvwxyz\n"
+                out += (pattern * (count // len(pattern) + 1))[:count]
+            elif words[0] == "zero":
+                out += b"before\0after\n"
+            elif words[0] == "quit":
+                return out + b"bye\n", True
+            else:
+                out += b"?\n"
+        return out, False
+
+
+class Stream:
+    def __init__(self, connection, tag, client_sid, device_sid, syn):
+        self.connection = connection
+        self.tag = tag
+        self.client_sid = client_sid
+        self.device_sid = device_sid
+        seen = syn["options"]
+        mine = connection.device.stream_options
+        self.options = tuple(min(a, b) if i else 3
+                             for i, (a, b) in enumerate(zip(seen, mine)))
+        self.options = self.options[:6] + (1000,)
+        self.segment_size = max(1, min(self.options[1], self.options[3],
+                                       MAX_SEGMENT))
+        self.receive_window = max(1, self.options[2])
+        self.recv_next = (syn["sequence"] + 1) & MASK
+        self.send_next = FIRST_SEQUENCE
+        self.send_window = 0
+        self.state = "syn"
+        self.synack_sent = 0.0
+        self.synack_tries = 0
+        self.unacked = []
+        self.pending = b""
+        self.out_of_order = {}
+        self.service = EchoService(connection.device.device)
+        self.close_after = False
+        self.fin_queued = False
+        self.client_fin = False
+        self.held = None  # A segment held back to reorder.
+        self.data_segments = 0
+
+
+class Connection:
+    def __init__(self, device, connection_id, client_id, peer):
+        self.device = device
+        self.id = connection_id
+        self.client_id = client_id
+        self.peer = peer
+        self.last_heard = time.monotonic()
+        self.open = False
+        self.streams = {}
+
+
+class ConnectionDevice:
+    """The connection side of one simulated device, on its socket."""
+
+    def __init__(self, device, send, note, faults, window, logging=False):
+        self.device = device
+        self.logging = logging
+        self.send = send
+        self.note = note
+        self.faults = set(faults)
+        self.lose_every = 0
+        for fault in faults:
+            if fault.startswith("lose-every:"):
+                self.lose_every = int(fault.split(":", 1)[1])
+        self.stream_options = (3, MAX_SEGMENT, window, MAX_SEGMENT, window,
+                               RESEND_LIMIT, 1000)
+        self.connections = {}
+        self.next_id = 100
+        self.next_sid = 1
+        self.random = random.Random(1)
+
+    # --- incoming ---
+
+    def on_datagram(self, data, peer):
+        if len(data) < 16:
+            return
+        client_id, connection_id, kind, version, _, flags, sequence, length = \
+            struct.unpack_from(">IIBBBBHH", data, 0)
+        if version != 2 or length != len(data):
+            return
+        if kind == CONNECT and not flags & RESPONSE:
+            self.on_connect(data, peer, client_id, sequence)
+        elif kind == DATA:
+            connection = self.connections.get(connection_id)
+            if connection is None:
+                return
+            self.on_data(connection, data, peer, flags)
+
+    def on_connect(self, data, peer, client_id, sequence):
+        if client_id < 1001 or "connect-drop" in self.faults:
+            return
+        payloads = parse_payloads(data, 16)
+        if not payloads or payloads[0][0] != ADDRESS or len(payloads[0][1]) != 13:
+            return
+        status, connection_id = 1, 0
+        if "connect-busy" in self.faults or len(self.connections) >= 900:
+            status = 0x8009
+        else:
+            connection_id = self.allocate_id()
+            self.connections[connection_id] = Connection(
+                self, connection_id, client_id, peer)
+        self.note(event="connect", client=client_id, connection=connection_id,
+                  status=status)
+        reply = header(client_id, 0, CONNECT, RESPONSE, sequence)
+        reply += struct.pack(">BBHII", NOTIFY, 0, 12, status, connection_id)
+        reply += struct.pack(">BBHBIIHH", CAPABILITY, 0, 17, 0, 0x960, 0x960,
+                             1, NULL_SUITE)
+        struct.pack_into(">H", reply, 14, len(reply))
+        self.send(bytes(reply), peer)
+
+    def allocate_id(self):
+        while True:
+            candidate = self.next_id
+            self.next_id = 100 if self.next_id >= 1000 else self.next_id + 1
+            if candidate not in self.connections:
+                return candidate
+
+    def on_data(self, connection, data, peer, flags):
+        if packet_sum(memoryview(data)[:-2]) != struct.unpack_from(
+                ">H", data, len(data) - 2)[0]:
+            self.note(event="bad-sum")
+            return
+        tag = None
+        start = 16
+        if flags & TAGGED:
+            if len(data) < 18:
+                return
+            (tag,) = struct.unpack_from(">H", data, 16)
+            start = 18
+        payloads = parse_payloads(data, start)
+        if not payloads or payloads[-1][0] != CIPHER:
+            return
+        plaintext = null_plaintext(payloads[-1][1])
+        if plaintext is None:
+            return
+        # A null-cipher connection follows the sender of any valid packet.
+        connection.peer = peer
+        connection.last_heard = time.monotonic()
+        connection.open = True
+        if tag == CONTROL_TAG:
+            self.on_control(connection, plaintext)
+        elif tag is not None and 0x1000 <= tag <= 0x1FFF:
+            window = [body for kind, body in payloads if kind == WINDOW]
+            sacks = [body for kind, body in payloads if kind == SACK]
+            if len(window) == 1 and len(window[0]) >= 14:
+                self.on_stream(connection, tag, window[0],
+                               sacks[0] if sacks else b"", plaintext)
+
+    def on_control(self, connection, plaintext):
+        if len(plaintext) < 4:
+            return
+        (kind,) = struct.unpack_from(">I", plaintext, 0)
+        reply = finish(header(connection.client_id, connection.id, DATA,
+                              RESPONSE, 0, CONTROL_TAG), plaintext)
+        if kind == 0:
+            self.note(event="keep-alive", connection=connection.id)
+            self.send(reply, connection.peer)
+        elif kind == 3:
+            self.note(event="connection-close", connection=connection.id)
+            self.send(reply, connection.peer)
+            for stream in list(connection.streams.values()):
+                self.reset(stream)
+            del self.connections[connection.id]
+
+    def on_stream(self, connection, tag, window, sack, data):
+        flags, _, client_sid, device_sid, sequence, ack = struct.unpack_from(
+            ">BBHHII", window, 0)
+        stream = connection.streams.get(tag)
+        if flags & SYN:
+            if len(window) < 28:
+                return
+            if stream is None:
+                options = struct.unpack_from(">7H", window, 14)
+                stream = Stream(connection, tag, client_sid, self.next_sid,
+                                {"sequence": sequence, "options": options})
+                self.next_sid = self.next_sid % 0xFFFF + 1
+                connection.streams[tag] = stream
+                self.note(event="stream-open", connection=connection.id,
+                          tag=tag)
+            if stream.state == "syn":
+                self.send_synack(stream, time.monotonic())
+            return
+        if stream is None or client_sid != stream.client_sid or (
+                device_sid != stream.device_sid):
+            if not flags & RST:
+                self.send_unknown_reset(connection, tag, client_sid)
+            return
+        if flags & RST:
+            self.note(event="stream-reset-by-client", tag=tag)
+            del connection.streams[tag]
+            return
+        if not flags & ACK:
+            return
+        if stream.state == "syn":
+            if sequence != stream.recv_next or ack != FIRST_SEQUENCE or (
+                    flags != ACK):
+                return
+            # Data on this first ACK is dropped, as real devices do.
+            stream.state = "open"
+            stream.send_window = struct.unpack_from(">H", window, 14)[0]
+            self.note(event="stream-established", tag=tag)
+            return
+        if "silent" in self.faults:
+            return  # Stops answering once the stream is open.
+        self.on_ack(stream, ack, sack)
+        if flags == ACK and len(window) >= 16:
+            stream.send_window = struct.unpack_from(">H", window, 14)[0]
+        answer = False
+        if flags & FIN:
+            if sequence == stream.recv_next and not stream.client_fin:
+                stream.client_fin = True
+                stream.recv_next = (stream.recv_next + 1) & MASK
+                stream.close_after = True
+            answer = True
+        elif data:
+            self.on_segment(stream, sequence, data)
+            answer = True
+        # Every segment is acknowledged: by the data it causes, or alone.
+        if self.pump(stream, time.monotonic()) == 0 and answer and (
+                stream.state != "closed"):
+            self.send_pure_ack(stream)
+        self.close_if_done(stream)
+
+    def on_ack(self, stream, ack, sack):
+        stream.unacked = [s for s in stream.unacked
+                          if not before(s.sequence, ack)]
+        for offset in range(0, len(sack) - 7, 8):
+            start, end = struct.unpack_from(">II", sack, offset)
+            for segment in stream.unacked:
+                if not before(segment.sequence, start) and before(
+                        segment.sequence, end):
+                    segment.sacked = True
+
+    def on_segment(self, stream, sequence, data):
+        if sequence == stream.recv_next:
+            self.deliver(stream, data)
+            stream.recv_next = (stream.recv_next + 1) & MASK
+            while stream.recv_next in stream.out_of_order:
+                self.deliver(stream, stream.out_of_order.pop(stream.recv_next))
+                stream.recv_next = (stream.recv_next + 1) & MASK
+        elif before(stream.recv_next, sequence) and before(
+                sequence, (stream.recv_next + stream.receive_window) & MASK):
+            stream.out_of_order[sequence] = data
+
+    def close_if_done(self, stream):
+        """Gone once both sides' FINs are acknowledged."""
+        if stream.state == "fin" and not stream.unacked and stream.client_fin:
+            self.note(event="stream-closed", tag=stream.tag)
+            stream.connection.streams.pop(stream.tag, None)
+            stream.state = "closed"
+
+    def deliver(self, stream, data):
+        if self.logging:
+            self.note(event="stream-data", tag=stream.tag, size=len(data),
+                      head=data[:64].hex())
+        if stream.close_after:
+            return
+        if "reset" in self.faults:
+            self.reset(stream)
+            return
+        out, close = stream.service.receive(data)
+        stream.pending += out
+        if close:
+            stream.close_after = True
+
+    # --- outgoing ---
+
+    def stream_packet(self, stream, window, data=b"", sack=b""):
+        packet = header(0, stream.connection.id, DATA, 0, 0, stream.tag)
+        packet += window + sack
+        return finish(packet, data)
+
+    def send_synack(self, stream, now):
+        stream.synack_sent = now
+        stream.synack_tries += 1
+        window = window_payload(SYN | ACK, stream.client_sid, stream.device_sid,
+                                FIRST_SEQUENCE, stream.recv_next,
+                                options=stream.options)
+        self.send(self.stream_packet(stream, window), stream.connection.peer)
+
+    def free_window(self, stream):
+        return max(0, stream.receive_window - len(stream.out_of_order))
+
+    def sack_payload(self, stream):
+        runs = []
+        for sequence in sorted(stream.out_of_order,
+                               key=lambda s: (s - stream.recv_next) & MASK):
+            if runs and runs[-1][1] == sequence:
+                runs[-1][1] = (sequence + 1) & MASK
+            else:
+                runs.append([sequence, (sequence + 1) & MASK])
+        runs = runs[:4]
+        if not runs:
+            return b""
+        return struct.pack(">BBH", SACK, 0, 4 + 8 * len(runs)) + b"".join(
+            struct.pack(">II", *run) for run in runs)
+
+    def send_pure_ack(self, stream):
+        window = window_payload(ACK, stream.client_sid, stream.device_sid,
+                                stream.send_next, stream.recv_next,
+                                self.free_window(stream))
+        self.send(self.stream_packet(stream, window,
+                                     sack=self.sack_payload(stream)),
+                  stream.connection.peer)
+
+    def send_segment(self, stream, segment, now):
+        segment.sent = now
+        segment.tries += 1
+        flags = FIN | ACK if segment.fin else ACK
+        window = window_payload(flags, stream.client_sid, stream.device_sid,
+                                segment.sequence, stream.recv_next,
+                                self.free_window(stream))
+        packet = self.stream_packet(stream, window, segment.data)
+        if segment.fin or segment.tries > 1:
+            self.send(packet, stream.connection.peer)
+            return
+        stream.data_segments += 1
+        if self.lose_every and stream.data_segments % self.lose_every == 0:
+            self.note(event="segment-lost", seq=segment.sequence)
+            return
+        if "reorder" in self.faults:
+            if stream.held is None:
+                stream.held = packet
+                return
+            self.send(packet, stream.connection.peer)
+            packet, stream.held = stream.held, None
+        self.send(packet, stream.connection.peer)
+
+    def pump(self, stream, now):
+        """Sends what the window allows, then the FIN once all is out; the
+        number of packets sent."""
+        if stream.state != "open":
+            return 0
+        sent = 0
+        while stream.pending and len(stream.unacked) < max(1,
+                                                           stream.send_window):
+            data = stream.pending[:stream.segment_size]
+            stream.pending = stream.pending[stream.segment_size:]
+            segment = Segment(stream.send_next, data)
+            stream.send_next = (stream.send_next + 1) & MASK
+            stream.unacked.append(segment)
+            self.send_segment(stream, segment, now)
+            sent += 1
+        if stream.close_after and not stream.pending and not stream.fin_queued:
+            stream.fin_queued = True
+            if stream.held is not None:
+                self.send(stream.held, stream.connection.peer)
+                stream.held = None
+            segment = Segment(stream.send_next, b"", fin=True)
+            stream.send_next = (stream.send_next + 1) & MASK
+            stream.unacked.append(segment)
+            stream.state = "fin"
+            self.send_segment(stream, segment, now)
+            sent += 1
+        return sent
+
+    def reset(self, stream):
+        self.note(event="stream-reset", tag=stream.tag)
+        window = window_payload(RST, stream.client_sid, stream.device_sid,
+                                stream.send_next, stream.recv_next)
+        self.send(self.stream_packet(stream, window), stream.connection.peer)
+        stream.connection.streams.pop(stream.tag, None)
+        stream.state = "closed"
+
+    def send_unknown_reset(self, connection, tag, client_sid):
+        # Real devices give this RST a wrong window length.
+        window = window_payload(RST, client_sid, 0, 0, 0, length=8)
+        packet = header(0, connection.id, DATA, 0, 0, tag) + window
+        self.send(finish(packet, b""), connection.peer)
+
+    def tick(self, now):
+        for connection in list(self.connections.values()):
+            if now - connection.last_heard > SILENT_CONNECTION:
+                self.note(event="connection-dropped", connection=connection.id)
+                del self.connections[connection.id]
+                continue
+            for stream in list(connection.streams.values()):
+                self.tick_stream(stream, now)
+
+    def tick_stream(self, stream, now):
+        if stream.state == "syn":
+            if now - stream.synack_sent >= 1.0:
+                if stream.synack_tries >= RESEND_LIMIT:
+                    stream.connection.streams.pop(stream.tag, None)
+                else:
+                    self.send_synack(stream, now)
+            return
+        if stream.held is not None:
+            self.send(stream.held, stream.connection.peer)
+            stream.held = None
+        for segment in stream.unacked:
+            if segment.sacked or now - segment.sent < segment.wait:
+                continue
+            if segment.tries >= RESEND_LIMIT:
+                self.reset(stream)
+                return
+            segment.wait = min(segment.wait * 2, RESEND_MOST)
+            self.send_segment(stream, segment, now)
+        self.pump(stream, now)
+
+    def busy(self):
+        return any(c.streams for c in self.connections.values())
