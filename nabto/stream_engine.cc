@@ -23,6 +23,19 @@ constexpr milliseconds kLongestSleep{500};
 constexpr int kSynSends = 3;
 constexpr int kSocketBuffer = 1 << 20;
 
+// What the waits in Open and Read look at: a change wakes them.
+struct Watched {
+  explicit Watched(const ClientStream& machine)
+      : received(machine.hasReceived()),
+        connecting(machine.connecting()),
+        ended(machine.receiveEnded()) {}
+  bool ChangedFrom(const Watched& before) const {
+    return (received && !before.received) || connecting != before.connecting ||
+           ended != before.ended;
+  }
+  bool received, connecting, ended;
+};
+
 }  // namespace
 
 struct StreamEngine::Connection {
@@ -346,14 +359,14 @@ size_t StreamEngine::ConnectionCount() {
   return connections_.size();
 }
 
-void StreamEngine::HandleDatagram(Connection& connection,
+bool StreamEngine::HandleDatagram(Connection& connection,
                                   const std::string& datagram,
                                   Clock::time_point now) {
   if (connection.state == Connection::State::kConnecting) {
     const auto response = ParseConnectResponse(datagram);
     if (!response || response->clientId != connection.clientId ||
         response->sequence != connection.connectSequence) {
-      return;
+      return false;
     }
     if (response->status == kConnectAccepted &&
         response->connectionId >= kMinDeviceConnectionId &&
@@ -364,24 +377,25 @@ void StreamEngine::HandleDatagram(Connection& connection,
       connection.state = Connection::State::kFailed;
     }
     connection.lastHeard = now;
-    return;
+    return true;
   }
   if (connection.state != Connection::State::kOpen)
-    return;
+    return false;
   const auto packet = ParseDataPacket(datagram);
   if (!packet || packet->header.connectionId != connection.connectionId ||
       (packet->header.clientId != 0 &&
        packet->header.clientId != connection.clientId)) {
-    return;
+    return false;
   }
   connection.lastHeard = now;
   if (!packet->window || !packet->header.tag)
-    return;  // Keep-alive echoes and control answers only prove life.
+    return false;  // Keep-alive echoes and control answers only prove life.
   const auto found = connection.streams.find(*packet->header.tag);
   if (found == connection.streams.end())
-    return;
+    return false;
   const std::shared_ptr<StreamEntry> keep = found->second;
   StreamEntry& entry = *keep;
+  const Watched before(entry.machine);
   ClientStream::Output out;
   entry.machine.OnPacket(*packet->window, packet->sacks, packet->plaintext,
                          now, out);
@@ -397,6 +411,7 @@ void StreamEngine::HandleDatagram(Connection& connection,
   Flush(entry, out, now);
   if (entry.released && entry.machine.finished())
     Detach(entry, now);
+  return Watched(entry.machine).ChangedFrom(before);
 }
 
 StreamEngine::Clock::time_point StreamEngine::NextTimer() const {
@@ -406,6 +421,8 @@ StreamEngine::Clock::time_point StreamEngine::NextTimer() const {
       next = std::min(next, connection->connectDue);
       continue;
     }
+    if (connection->state == Connection::State::kFailed)
+      return Clock::time_point::min();  // To be removed.
     next = std::min({next, connection->lastSent + config_.keepAlive,
                      connection->lastHeard + config_.deadConnection});
     if (connection->streams.empty())
@@ -419,7 +436,8 @@ StreamEngine::Clock::time_point StreamEngine::NextTimer() const {
   return next;
 }
 
-void StreamEngine::RunTimers(Clock::time_point now) {
+bool StreamEngine::RunTimers(Clock::time_point now) {
+  bool changed = false;
   for (auto it = connections_.begin(); it != connections_.end();) {
     Connection& connection = *it->second;
     bool remove = false;
@@ -458,6 +476,7 @@ void StreamEngine::RunTimers(Clock::time_point now) {
     // Copies: a stream's timer may end it.
     const auto streams = connection.streams;
     for (const auto& [tag, entry] : streams) {
+      const Watched before(entry->machine);
       ClientStream::Output out;
       if (connection.state == Connection::State::kFailed) {
         entry->machine.Abort(out);
@@ -472,13 +491,16 @@ void StreamEngine::RunTimers(Clock::time_point now) {
       Flush(*entry, out, now);
       if (entry->released && entry->machine.finished())
         Detach(*entry, now);
+      changed = changed || Watched(entry->machine).ChangedFrom(before);
     }
     if (connection.state == Connection::State::kFailed) {
       connection.streams.clear();
       remove = true;
+      changed = true;
     }
     it = remove ? connections_.erase(it) : std::next(it);
   }
+  return changed;
 }
 
 void StreamEngine::Run() {
@@ -508,6 +530,7 @@ void StreamEngine::Run() {
           ::read(wakeDescriptor_, &count, sizeof count);
     }
     const auto then = Clock::now();
+    bool changed = false;
     for (size_t i = 0; i < polled.size(); ++i) {
       if (!(descriptors[i + 1].revents & (POLLIN | POLLERR)))
         continue;
@@ -517,19 +540,26 @@ void StreamEngine::Run() {
         auto datagram = connection.socket.Receive(Clock::time_point());
         if (!datagram)
           break;
-        if (datagram->from == connection.endpoint)
-          HandleDatagram(connection, datagram->bytes, then);
+        if (datagram->from == connection.endpoint &&
+            HandleDatagram(connection, datagram->bytes, then)) {
+          changed = true;
+        }
       }
-      // One acknowledgement per stream for the whole batch.
-      const auto streams = connection.streams;
-      for (const auto& [tag, entry] : streams) {
+      // One acknowledgement per stream for the whole batch; neither call
+      // changes the map.
+      for (const auto& [tag, entry] : connection.streams) {
         ClientStream::Output out;
         entry->machine.FlushAck(out);
         Flush(*entry, out, then);
       }
     }
-    RunTimers(then);
-    changed_.notify_all();
+    // Timers only when one is due: `next` was computed before the batch,
+    // which adds none earlier than its own timers.
+    if (then >= next && RunTimers(then))
+      changed = true;
+    // Wake-ups only for what a waiting call looks at.
+    if (changed)
+      changed_.notify_all();
   }
 }
 

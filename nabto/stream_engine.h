@@ -60,9 +60,10 @@ class StreamEngine {
 
   void Run();
   void Wake();
-  void HandleDatagram(Connection& connection, const std::string& datagram,
+  // Both return whether something a waiting call looks at changed.
+  bool HandleDatagram(Connection& connection, const std::string& datagram,
                       Clock::time_point now);
-  void RunTimers(Clock::time_point now);
+  bool RunTimers(Clock::time_point now);
   Clock::time_point NextTimer() const;
   void Send(Connection& connection, const std::string& packet,
             Clock::time_point now);
