@@ -58,15 +58,20 @@ def header(client_id, connection_id, kind, flags, sequence, tag=None):
     return bytearray(out)
 
 
+PADDING = {1: b"\1", 2: b"\2\2"}
+
+
 def finish(packet, plaintext):
     padding = 2 if len(plaintext) % 2 == 0 else 1
     packet += struct.pack(">BBHH", CIPHER, 0, 4 + 2 + len(plaintext) +
                           padding + 2, NULL_SUITE)
-    packet += plaintext + bytes([padding]) * padding + b"\0\0"
+    packet += plaintext
+    packet += PADDING[padding]
+    packet += b"\0\0"
     struct.pack_into(">H", packet, 14, len(packet))
     struct.pack_into(">H", packet, len(packet) - 2,
                      packet_sum(memoryview(packet)[:-2]))
-    return bytes(packet)
+    return packet
 
 
 def window_payload(flags, client_sid, device_sid, sequence, ack, window=0,
@@ -193,7 +198,7 @@ class Stream:
         self.synack_sent = 0.0
         self.synack_tries = 0
         self.unacked = []
-        self.pending = b""
+        self.pending = bytearray()
         self.out_of_order = {}
         self.service = EchoService(connection.device.device)
         self.close_after = False
@@ -387,8 +392,13 @@ class ConnectionDevice:
         self.close_if_done(stream)
 
     def on_ack(self, stream, ack, sack):
-        stream.unacked = [s for s in stream.unacked
-                          if not before(s.sequence, ack)]
+        # In sequence order: what the ack covers is a prefix.
+        unacked = stream.unacked
+        done = 0
+        while done < len(unacked) and before(unacked[done].sequence, ack):
+            done += 1
+        if done:
+            del unacked[:done]
         for offset in range(0, len(sack) - 7, 8):
             start, end = struct.unpack_from(">II", sack, offset)
             for segment in stream.unacked:
@@ -432,7 +442,8 @@ class ConnectionDevice:
 
     def stream_packet(self, stream, window, data=b"", sack=b""):
         packet = header(0, stream.connection.id, DATA, 0, 0, stream.tag)
-        packet += window + sack
+        packet += window
+        packet += sack
         return finish(packet, data)
 
     def send_synack(self, stream, now):
@@ -499,8 +510,9 @@ class ConnectionDevice:
         sent = 0
         while stream.pending and len(stream.unacked) < max(1,
                                                            stream.send_window):
-            data = stream.pending[:stream.segment_size]
-            stream.pending = stream.pending[stream.segment_size:]
+            data = bytes(stream.pending[:stream.segment_size])
+            # Deleting a bytearray's front moves no bytes.
+            del stream.pending[:stream.segment_size]
             segment = Segment(stream.send_next, data)
             stream.send_next = (stream.send_next + 1) & MASK
             stream.unacked.append(segment)
