@@ -425,6 +425,8 @@ class Simulator:
                         self.note(event="lost", direction="in")
                         continue
                     by_socket[sock].on_datagram(data, peer)
+                if sock is not self.echo:
+                    by_socket[sock].connections.flush_acks()
 
 
 def main():

@@ -205,6 +205,7 @@ class Stream:
         self.fin_queued = False
         self.client_fin = False
         self.held = None  # A segment held back to reorder.
+        self.ack_due = False
         self.data_segments = 0
 
 
@@ -235,6 +236,8 @@ class ConnectionDevice:
         self.stream_options = (3, MAX_SEGMENT, window, MAX_SEGMENT, window,
                                RESEND_LIMIT, 1000)
         self.connections = {}
+        # Streams owing a pure ACK, sent once per burst read in one go.
+        self.acks_due = []
         self.next_id = 100
         self.next_sid = 1
         self.random = random.Random(1)
@@ -385,11 +388,20 @@ class ConnectionDevice:
         elif data:
             self.on_segment(stream, sequence, data)
             answer = True
-        # Every segment is acknowledged: by the data it causes, or alone.
+        # Every segment is acknowledged: by the data it causes, or alone
+        # at the end of the burst (flush_acks).
         if self.pump(stream, time.monotonic()) == 0 and answer and (
-                stream.state != "closed"):
-            self.send_pure_ack(stream)
+                stream.state != "closed") and not stream.ack_due:
+            stream.ack_due = True
+            self.acks_due.append(stream)
         self.close_if_done(stream)
+
+    def flush_acks(self):
+        """The pure ACKs owed after a burst of datagrams."""
+        due, self.acks_due = self.acks_due, []
+        for stream in due:
+            if stream.ack_due:
+                self.send_pure_ack(stream)
 
     def on_ack(self, stream, ack, sack):
         # In sequence order: what the ack covers is a prefix.
@@ -472,6 +484,7 @@ class ConnectionDevice:
             struct.pack(">II", *run) for run in runs)
 
     def send_pure_ack(self, stream):
+        stream.ack_due = False
         window = window_payload(ACK, stream.client_sid, stream.device_sid,
                                 stream.send_next, stream.recv_next,
                                 self.free_window(stream))
@@ -483,6 +496,7 @@ class ConnectionDevice:
         segment.sent = now
         segment.tries += 1
         flags = FIN | ACK if segment.fin else ACK
+        stream.ack_due = False  # This packet carries the acknowledgement.
         window = window_payload(flags, stream.client_sid, stream.device_sid,
                                 segment.sequence, stream.recv_next,
                                 self.free_window(stream))
@@ -532,6 +546,7 @@ class ConnectionDevice:
         return sent
 
     def reset(self, stream):
+        stream.ack_due = False
         self.note(event="stream-reset", tag=stream.tag)
         window = window_payload(RST, stream.client_sid, stream.device_sid,
                                 stream.send_next, stream.recv_next)
