@@ -69,6 +69,8 @@ void ClientStream::Start(Clock::time_point now, Output& out) {
 
 void ClientStream::SendPureAck(Output& out) {
   ackPending_ = false;
+  arrivedSinceAck_ = 0;
+  ackDue_ = Clock::time_point::max();
   WindowPayload ack = Header(kAck, NextUnsent());
   lastAdvertised_ = ack.window;
   out.push_back({ack, Sacks(), {}});
@@ -82,6 +84,8 @@ void ClientStream::SendSegment(Segment& segment,
   if (!segment.fin)
     lastAdvertised_ = header.window;
   ackPending_ = false;
+  arrivedSinceAck_ = 0;
+  ackDue_ = Clock::time_point::max();
   segment.wait = !segment.sent ? firstWait_
                                : std::min(segment.wait * 2, config_.longestWait);
   segment.sent = true;
@@ -210,6 +214,7 @@ void ClientStream::OnPacket(const WindowPayload& window,
     if (!peerFin_)
       OnSegment(window.sequence, data);
     answer = true;
+    ++arrivedSinceAck_;
   }
   if (Pump(now, out) == 0 && answer)
     ackPending_ = true;
@@ -218,6 +223,19 @@ void ClientStream::OnPacket(const WindowPayload& window,
 void ClientStream::FlushAck(Output& out) {
   if (ackPending_ && (state_ == State::kOpen))
     SendPureAck(out);
+}
+
+void ClientStream::FlushAckSoon(Clock::time_point now, Output& out) {
+  if (!ackPending_ || state_ != State::kOpen)
+    return;
+  // A gap (selective acks speed the resend) or a FIN is told at once.
+  if (arrivedSinceAck_ >= std::max(1, config_.receiveWindow / 4) ||
+      !outOfOrder_.empty() || peerFin_ || config_.ackDelay.count() <= 0) {
+    SendPureAck(out);
+    return;
+  }
+  if (ackDue_ == Clock::time_point::max())
+    ackDue_ = now + config_.ackDelay;
 }
 
 void ClientStream::OnTimer(Clock::time_point now, Output& out) {
@@ -233,6 +251,8 @@ void ClientStream::OnTimer(Clock::time_point now, Output& out) {
   }
   if (state_ != State::kOpen)
     return;
+  if (ackPending_ && now >= ackDue_)
+    SendPureAck(out);
   for (Segment& segment : segments_) {
     if (!segment.sent || segment.sacked || now < segment.sentAt + segment.wait)
       continue;
@@ -251,6 +271,8 @@ ClientStream::Clock::time_point ClientStream::NextTimer() const {
   Clock::time_point next = Clock::time_point::max();
   if (state_ != State::kOpen)
     return next;
+  if (ackPending_)
+    next = ackDue_;
   for (const Segment& segment : segments_) {
     if (segment.sent && !segment.sacked)
       next = std::min(next, segment.sentAt + segment.wait);

@@ -29,6 +29,7 @@ class ClientStream {
     int synSends = 3;
     Millis firstWait{1000};  // Before the first resend; doubles.
     Millis longestWait{16000};
+    Millis ackDelay{2};
   };
 
   // What to send: the engine wraps it in a stream packet of its tag.
@@ -52,6 +53,10 @@ class ClientStream {
                 Output& out);
   // A pure ACK when something arrived that no sent packet acknowledged.
   void FlushAck(Output& out);
+  // The same, but in-order data alone is acknowledged once a quarter of
+  // the window has arrived or `ackDelay` has passed (a timer), so that a
+  // steady flow costs the device fewer packets.
+  void FlushAckSoon(Clock::time_point now, Output& out);
   // Resends what has waited long enough; gives up (RST) at the limit.
   void OnTimer(Clock::time_point now, Output& out);
   // When OnTimer next has something to do; max() when nothing.
@@ -131,6 +136,8 @@ class ClientStream {
   bool peerFin_ = false;
   uint16_t lastAdvertised_ = 0;
   bool ackPending_ = false;
+  uint16_t arrivedSinceAck_ = 0;
+  Clock::time_point ackDue_ = Clock::time_point::max();
 };
 
 // a < b in sequence space.

@@ -549,7 +549,7 @@ void StreamEngine::Run() {
       // changes the map.
       for (const auto& [tag, entry] : connection.streams) {
         ClientStream::Output out;
-        entry->machine.FlushAck(out);
+        entry->machine.FlushAckSoon(then, out);
         Flush(*entry, out, then);
       }
     }

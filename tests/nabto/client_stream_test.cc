@@ -189,6 +189,49 @@ TEST_F(ClientStreamTest, AcknowledgesABurstOnce) {
   EXPECT_EQ(out_.size(), 1u);
 }
 
+TEST_F(ClientStreamTest, DelaysThePureAckOfInOrderDataUntilAQuarterWindowOrItsTimer) {
+  Open();
+  out_.clear();
+  stream_.OnPacket(FromDevice(kAck, 30, kInitial + 1), {}, "x", now_, out_);
+  stream_.FlushAckSoon(now_, out_);
+  EXPECT_TRUE(out_.empty());
+  EXPECT_EQ(stream_.NextTimer(), now_ + milliseconds(2));
+  stream_.OnTimer(now_ + milliseconds(1), out_);
+  EXPECT_TRUE(out_.empty());
+  stream_.OnTimer(now_ + milliseconds(2), out_);
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(out_[0].window.flags, kAck);
+  EXPECT_EQ(out_[0].window.ack, 31u);
+  EXPECT_EQ(stream_.NextTimer(), ClientStream::Clock::time_point::max());
+  out_.clear();
+  // A quarter of the window (8 / 4) is acknowledged at once.
+  stream_.OnPacket(FromDevice(kAck, 31, kInitial + 1), {}, "y", now_, out_);
+  stream_.FlushAckSoon(now_, out_);
+  EXPECT_TRUE(out_.empty());
+  stream_.OnPacket(FromDevice(kAck, 32, kInitial + 1), {}, "z", now_, out_);
+  stream_.FlushAckSoon(now_, out_);
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(out_[0].window.ack, 33u);
+  out_.clear();
+  // A gap is told at once, with its selective ack.
+  stream_.OnPacket(FromDevice(kAck, 34, kInitial + 1), {}, "w", now_, out_);
+  stream_.FlushAckSoon(now_, out_);
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(out_[0].window.ack, 33u);
+  ASSERT_EQ(out_[0].sacks.size(), 1u);
+  EXPECT_EQ(out_[0].sacks[0], (SackRange{34, 35}));
+  out_.clear();
+  // So is the device's FIN.
+  stream_.OnPacket(FromDevice(kAck, 33, kInitial + 1), {}, "v", now_, out_);
+  stream_.FlushAck(out_);
+  out_.clear();
+  stream_.OnPacket(FromDevice(kFin | kAck, 35, kInitial + 1), {}, {}, now_,
+                   out_);
+  stream_.FlushAckSoon(now_, out_);
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(out_[0].window.ack, 36u);
+}
+
 TEST_F(ClientStreamTest, ClosesBothWays) {
   Open();
   out_.clear();
