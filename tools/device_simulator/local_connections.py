@@ -4,6 +4,7 @@ retransmission, and the stream services (echo, and a command service of our
 own for the demo). Written from the protocol description, apart from the
 client library."""
 
+import collections
 import json
 import math
 import random
@@ -61,17 +62,28 @@ def header(client_id, connection_id, kind, flags, sequence, tag=None):
 PADDING = {1: b"\1", 2: b"\2\2"}
 
 
-def finish(packet, plaintext):
+def finish(packet, plaintext, plaintext_sum=None):
+    """plaintext_sum, when known, spares summing the plaintext again."""
     padding = 2 if len(plaintext) % 2 == 0 else 1
     packet += struct.pack(">BBHH", CIPHER, 0, 4 + 2 + len(plaintext) +
                           padding + 2, NULL_SUITE)
+    head = len(packet)
     packet += plaintext
     packet += PADDING[padding]
     packet += b"\0\0"
     struct.pack_into(">H", packet, 14, len(packet))
-    struct.pack_into(">H", packet, len(packet) - 2,
-                     packet_sum(memoryview(packet)[:-2]))
+    if plaintext_sum is None:
+        total = packet_sum(memoryview(packet)[:-2])
+    else:
+        total = (packet_sum(memoryview(packet)[:head]) + plaintext_sum +
+                 padding * padding) & 0xFFFF
+    struct.pack_into(">H", packet, len(packet) - 2, total)
     return packet
+
+
+class Plaintext(bytes):
+    """Received stream bytes with their sum, known from the packet's."""
+    sum = None
 
 
 def window_payload(flags, client_sid, device_sid, sequence, ack, window=0,
@@ -108,7 +120,7 @@ def null_plaintext(body):
     padding = padded[-1]
     if padding not in (1, 2) or padded[-padding:] != bytes([padding]) * padding:
         return None
-    return bytes(padded[:-padding])
+    return Plaintext(padded[:-padding])
 
 
 class Segment:
@@ -116,6 +128,7 @@ class Segment:
         self.sequence = sequence
         self.data = data
         self.fin = fin
+        self.sum = None  # Of data, when known.
         self.sent = 0.0
         self.tries = 0
         self.wait = RESEND_FIRST
@@ -199,6 +212,8 @@ class Stream:
         self.synack_tries = 0
         self.unacked = []
         self.pending = bytearray()
+        # [length, sum or None] of the pieces of pending, in order.
+        self.pending_sums = collections.deque()
         self.out_of_order = {}
         self.service = EchoService(connection.device.device)
         self.close_after = False
@@ -289,8 +304,8 @@ class ConnectionDevice:
                 return candidate
 
     def on_data(self, connection, data, peer, flags):
-        if packet_sum(memoryview(data)[:-2]) != struct.unpack_from(
-                ">H", data, len(data) - 2)[0]:
+        total = packet_sum(memoryview(data)[:-2])
+        if total != struct.unpack_from(">H", data, len(data) - 2)[0]:
             self.note(event="bad-sum")
             return
         tag = None
@@ -306,6 +321,11 @@ class ConnectionDevice:
         plaintext = null_plaintext(payloads[-1][1])
         if plaintext is None:
             return
+        # Plaintext, padding, sum: the plaintext's own sum is what is left.
+        padding = data[-3]
+        offset = len(data) - 2 - padding - len(plaintext)
+        plaintext.sum = (total - packet_sum(memoryview(data)[:offset]) -
+                         padding * padding) & 0xFFFF
         # A null-cipher connection follows the sender of any valid packet.
         connection.peer = peer
         connection.last_heard = time.monotonic()
@@ -446,17 +466,21 @@ class ConnectionDevice:
             self.reset(stream)
             return
         out, close = stream.service.receive(data)
-        stream.pending += out
+        if out:
+            stream.pending += out
+            stream.pending_sums.append(
+                [len(out), getattr(out, "sum", None)])
         if close:
             stream.close_after = True
 
     # --- outgoing ---
 
-    def stream_packet(self, stream, window, data=b"", sack=b""):
+    def stream_packet(self, stream, window, data=b"", sack=b"",
+                      data_sum=None):
         packet = header(0, stream.connection.id, DATA, 0, 0, stream.tag)
         packet += window
         packet += sack
-        return finish(packet, data)
+        return finish(packet, data, data_sum)
 
     def send_synack(self, stream, now):
         stream.synack_sent = now
@@ -500,7 +524,8 @@ class ConnectionDevice:
         window = window_payload(flags, stream.client_sid, stream.device_sid,
                                 segment.sequence, stream.recv_next,
                                 self.free_window(stream))
-        packet = self.stream_packet(stream, window, segment.data)
+        packet = self.stream_packet(stream, window, segment.data,
+                                    data_sum=segment.sum)
         if segment.fin or segment.tries > 1:
             self.send(packet, stream.connection.peer)
             return
@@ -516,6 +541,28 @@ class ConnectionDevice:
             packet, stream.held = stream.held, None
         self.send(packet, stream.connection.peer)
 
+    @staticmethod
+    def take_sum(stream, length):
+        """The sum of the first `length` bytes of pending, when the pieces
+        taken are whole and their sums known; else None."""
+        total = 0
+        pieces = stream.pending_sums
+        while length > 0 and pieces:
+            piece = pieces[0]
+            if piece[0] <= length:
+                length -= piece[0]
+                pieces.popleft()
+                if total is not None and piece[1] is not None:
+                    total += piece[1]
+                else:
+                    total = None
+            else:
+                piece[0] -= length
+                piece[1] = None
+                length = 0
+                total = None
+        return total
+
     def pump(self, stream, now):
         """Sends what the window allows, then the FIN once all is out; the
         number of packets sent."""
@@ -528,6 +575,7 @@ class ConnectionDevice:
             # Deleting a bytearray's front moves no bytes.
             del stream.pending[:stream.segment_size]
             segment = Segment(stream.send_next, data)
+            segment.sum = self.take_sum(stream, len(data))
             stream.send_next = (stream.send_next + 1) & MASK
             stream.unacked.append(segment)
             self.send_segment(stream, segment, now)
