@@ -22,7 +22,9 @@ namespace {
 constexpr std::string_view kNameKey = "FIRMWARE_FOLDER_NAME=";
 constexpr std::string_view kVersionKey = "DEVICE_DRIVER_VERSION=";
 constexpr std::string_view kFlagKey = "DEVICE_DRIVER_UPDT=";
+constexpr std::string_view kDigestKey = "SHA256=";
 constexpr size_t kVersionWidth = 6;
+constexpr size_t kDigestHexLength = 64;
 
 // Lists are C texts to the pages and servers that write them: a NUL ends
 // one.
@@ -157,6 +159,46 @@ std::optional<ListLine> ParseListLine(std::string_view text, size_t position) {
   return line;
 }
 
+PackageDigest ParseLineDigest(std::string_view text, size_t position) {
+  text = UpToNul(text);
+  if (position >= text.size())
+    return {};
+  const size_t lineEnd = std::min(text.find('\n', position), text.size());
+  const std::string_view line = text.substr(position, lineEnd - position);
+  const size_t key = line.find(kDigestKey);
+  if (key == std::string_view::npos)
+    return {};
+  const std::string_view value = line.substr(key + kDigestKey.size());
+  PackageDigest digest{PackageDigest::Kind::kMalformed, {}};
+  if (value.size() <= kDigestHexLength || value[kDigestHexLength] != ';')
+    return digest;
+  for (const char c : value.substr(0, kDigestHexLength)) {
+    const char lower = c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c;
+    if (!IsDigit(lower) && !(lower >= 'a' && lower <= 'f'))
+      return {PackageDigest::Kind::kMalformed, {}};
+    digest.hex += lower;
+  }
+  digest.kind = PackageDigest::Kind::kSha256;
+  return digest;
+}
+
+PackageDigest FindPackageDigest(std::string_view text,
+                                std::string_view name,
+                                std::string_view folderName) {
+  size_t position = 0;
+  for (size_t lines = 0; lines < kMaxListLines; ++lines) {
+    const auto line = ParseListLine(text, position);
+    if (!line)
+      break;
+    if (!line->name.empty() && (name.empty() || line->name == name) &&
+        FolderNameForVersion(line->version) == folderName) {
+      return ParseLineDigest(text, position);
+    }
+    position = line->next;
+  }
+  return {};
+}
+
 bool FindListEntry(std::string_view text,
                    std::string_view name,
                    int32_t* version,
@@ -258,23 +300,10 @@ std::string DeviceDriverList::GetDDList(
   const std::string local = ReadListFile().value_or(std::string());
   std::optional<std::string> server;
   if (!baseUrl.empty()) {
-    if (!downloader.IsOnline()) {
+    if (!downloader.IsOnline())
       platform::ShowMessageBox("No internet connection", "Warning");
-    } else {
-      std::string text;
-      int status = 0;
-      const std::string url = baseUrl + kServerListName;
-      if (downloader.DownloadText(url, &text, kMaxListBytes, nullptr,
-                                  &status)) {
-        // An error page is no list: showing it as one would hide every
-        // installed package.
-        if (status >= 200 && status < 300)
-          server = std::move(text);
-        else
-          std::fprintf(stderr, "%s: HTTP status %d, the local list is shown\n",
-                       url.c_str(), status);
-      }
-    }
+    else
+      server = FetchServerList(baseUrl, downloader, "the local list is shown");
   }
   const std::string_view source = server ? *server : local;
 
@@ -301,6 +330,25 @@ std::string DeviceDriverList::GetDDList(
   }
   out += "]}";
   return out;
+}
+
+std::optional<std::string> DeviceDriverList::FetchServerList(
+    const std::string& baseUrl,
+    const HttpDownloader& downloader,
+    std::string_view fallback) {
+  std::string text;
+  int status = 0;
+  const std::string url = baseUrl + kServerListName;
+  if (!downloader.DownloadText(url, &text, kMaxListBytes, nullptr, &status))
+    return std::nullopt;
+  // An error page is no list: showing it as one would hide every installed
+  // package.
+  if (status < 200 || status >= 300) {
+    std::fprintf(stderr, "%s: HTTP status %d, %.*s\n", url.c_str(), status,
+                 static_cast<int>(fallback.size()), fallback.data());
+    return std::nullopt;
+  }
+  return text;
 }
 
 bool DeviceDriverList::ParseJsonList(std::string_view text) {

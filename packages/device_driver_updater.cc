@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -265,15 +266,23 @@ UpdateResult DeviceDriverUpdater::RunOnce(RunRequest& request) {
   if (!list_.WriteListFile(DeviceDriverList::ListFileText(rows)))
     return UpdateResult::kFailed;
   bool recorded = true;
+  // Fetched once, and only when some row is to be installed.
+  std::optional<std::optional<std::string>> serverList;
   for (size_t i = 0; i < rows.size(); ++i) {
     DeviceDriverEntry& row = rows[i];
     if (RunShouldStop() || i == 0 || row.upd_en == 0 ||
         row.fw_ver >= row.new_fw_ver) {
       continue;
     }
+    if (!serverList)
+      serverList = ServerListForDigests();
+    const PackageDigest digest =
+        *serverList ? FindPackageDigest(**serverList, row.name,
+                                        FolderNameForVersion(row.new_fw_ver))
+                    : PackageDigest();
     const bool installed =
         InstallPackage(updateServerBaseUrl_, dataFolder_, &row,
-                       request.progress);
+                       request.progress, digest);
     const int32_t version = installed ? row.new_fw_ver : 0;
     if (version != row.fw_ver) {
       row.fw_ver = version;
@@ -283,6 +292,13 @@ UpdateResult DeviceDriverUpdater::RunOnce(RunRequest& request) {
   }
   // A list file that missed a change is a failed run.
   return recorded ? UpdateResult::kOk : UpdateResult::kFailed;
+}
+
+std::optional<std::string> DeviceDriverUpdater::ServerListForDigests() const {
+  if (downloader_.Cancelled() || !downloader_.IsOnline())
+    return std::nullopt;
+  return DeviceDriverList::FetchServerList(updateServerBaseUrl_, downloader_,
+                                           "packages install unchecked");
 }
 
 std::string DeviceDriverUpdater::GetDDList() const {
@@ -298,7 +314,13 @@ std::string DeviceDriverUpdater::DownloadHTML_DD(
     return kFailed;
   DeviceDriverEntry row;
   row.new_fw_ver = (version->first * 100 + version->second) * 100;
-  return InstallPackage(updateServerBaseUrl_, dataFolder_, &row, progress)
+  const auto serverList = ServerListForDigests();
+  const PackageDigest digest =
+      serverList ? FindPackageDigest(*serverList, "",
+                                     FolderNameForVersion(row.new_fw_ver))
+                 : PackageDigest();
+  return InstallPackage(updateServerBaseUrl_, dataFolder_, &row, progress,
+                        digest)
              ? kOk
              : kFailed;
 }
@@ -322,7 +344,8 @@ bool DeviceDriverUpdater::InstallPackage(
     const std::string& urlBase,
     const std::string& folderBase,
     const DeviceDriverEntry* row,
-    const ProgressCallback& progress) {
+    const ProgressCallback& progress,
+    const PackageDigest& digest) {
   // The program is closing: nothing new is begun.
   if (downloader_.Cancelled())
     return false;
@@ -337,14 +360,32 @@ bool DeviceDriverUpdater::InstallPackage(
   const std::string zipPath = folder + kArchiveName;
   if (zipPath.size() > kMaxPathLength || url.size() > kMaxUrlLength)
     return false;
+  if (digest.kind == PackageDigest::Kind::kMalformed) {
+    std::fprintf(stderr, "%s: the list's SHA256 field is malformed\n",
+                 DisplayNameForUrl(url).c_str());
+    platform::ShowMessageBox("Download GUI failed", "Error");
+    return false;
+  }
   FolderLock lock(folderLocks_, folder);
   if (row && mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
     platform::ShowMessageBox("Unable to create folder", "Error");
     return false;
   }
-  if (!downloader_.Download(url, zipPath, progress)) {
+  const bool check = digest.kind != PackageDigest::Kind::kNone;
+  std::string received;
+  if (!downloader_.Download(url, zipPath, progress,
+                            check ? &received : nullptr)) {
     if (!downloader_.Cancelled())
       platform::ShowMessageBox("Download GUI failed", "Error");
+    unlink(zipPath.c_str());
+    return false;
+  }
+  if (check && received != digest.hex) {
+    std::fprintf(stderr, "%s: SHA-256 %s, the list says %s; not installed\n",
+                 DisplayNameForUrl(url).c_str(), received.c_str(),
+                 digest.hex.c_str());
+    unlink(zipPath.c_str());
+    platform::ShowMessageBox("Download GUI failed", "Error");
     return false;
   }
   const std::string text = "UNZIPPING " + DisplayNameForUrl(url) + " ..";

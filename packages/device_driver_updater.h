@@ -99,11 +99,14 @@ class DeviceDriverUpdater : public WorkerThread {
   // Makes the package folder (with a row), downloads html_dd.zip into it,
   // unpacks it and deletes the archive. With a row the folder and URL are
   // those of its new_fw_ver below the bases; without one, the bases
-  // themselves. Unpacking reports one step per whole percent.
+  // themselves. Unpacking reports one step per whole percent. With a
+  // digest, an archive whose SHA-256 differs is refused before anything of
+  // it is unpacked, and a malformed digest fails the package.
   bool InstallPackage(const std::string& urlBase,
                       const std::string& folderBase,
                       const DeviceDriverEntry* row,
-                      const ProgressCallback& progress);
+                      const ProgressCallback& progress,
+                      const PackageDigest& digest = {});
 
  protected:
   void Run(std::any argument) override;
@@ -135,6 +138,9 @@ class DeviceDriverUpdater : public WorkerThread {
   // One run over the rows: installs and list file writes.
   UpdateResult RunOnce(RunRequest& request);
   bool RunShouldStop() const;
+  // The server list a run or an install takes its digests from; nothing
+  // when it cannot be had.
+  std::optional<std::string> ServerListForDigests() const;
 
   const std::string dataFolder_;
   const std::string updateServerBaseUrl_;

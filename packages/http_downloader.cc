@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -185,6 +186,31 @@ class Transfer {
   ~Transfer() {
     if (fd_ >= 0)
       close(fd_);
+    if (digest_)
+      EVP_MD_CTX_free(digest_);
+  }
+
+  // Hashes the body with SHA-256 as it arrives; false when OpenSSL cannot.
+  bool StartDigest() {
+    digest_ = EVP_MD_CTX_new();
+    return digest_ && EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr) == 1;
+  }
+
+  // The SHA-256 of the body in lower-case hex; empty when none was taken.
+  std::string DigestHex() {
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!digest_ || digestFailed_ ||
+        EVP_DigestFinal_ex(digest_, value, &length) != 1) {
+      return std::string();
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+      hex += kHex[value[i] >> 4];
+      hex += kHex[value[i] & 0xF];
+    }
+    return hex;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -340,6 +366,10 @@ class Transfer {
           StartStep();
       }
     }
+    if (digest_ && !data.empty() &&
+        EVP_DigestUpdate(digest_, data.data(), data.size()) != 1) {
+      digestFailed_ = true;
+    }
     if (text_) {
       text_->append(data);
       return true;
@@ -388,6 +418,8 @@ class Transfer {
   int64_t received_ = 0;
   size_t stepFill_ = 0;
   int lastPercent_ = -1;
+  EVP_MD_CTX* digest_ = nullptr;
+  bool digestFailed_ = false;
 };
 
 CURLcode AddCaFile(CURL* /*curl*/, void* sslContext, void* file) {
@@ -549,8 +581,9 @@ HttpDownloader::HttpDownloader(Options options) : options_(std::move(options)) {
 bool HttpDownloader::Download(
     const std::string& url,
     const std::string& path,
-    const ProgressCallback& progress) const {
-  return Fetch(url, &path, nullptr, 0, progress, nullptr);
+    const ProgressCallback& progress,
+    std::string* sha256) const {
+  return Fetch(url, &path, nullptr, 0, progress, nullptr, sha256);
 }
 
 bool HttpDownloader::DownloadText(
@@ -569,7 +602,10 @@ bool HttpDownloader::Fetch(const std::string& url,
                            std::string* text,
                            size_t limit,
                            const ProgressCallback& progress,
-                           int* status) const {
+                           int* status,
+                           std::string* sha256) const {
+  if (sha256)
+    sha256->clear();
   if (Cancelled())
     return false;
   if (!IsOnline()) {
@@ -589,6 +625,8 @@ bool HttpDownloader::Fetch(const std::string& url,
     return false;
   Transfer transfer(url, path, text, limit, progress,
                     options_.cancelled.get());
+  if (sha256 && !transfer.StartDigest())
+    return false;
   CURL* handle = curl.get();
   const bool https = StartsWithNoCase(url, "https:");
   bool set = true;
@@ -640,7 +678,12 @@ bool HttpDownloader::Fetch(const std::string& url,
   curl.reset();
   if (status)
     *status = transfer.status();
-  return transfer.Finish();
+  const bool done = transfer.Finish();
+  if (done && sha256) {
+    *sha256 = transfer.DigestHex();
+    return !sha256->empty();
+  }
+  return done;
 }
 
 }  // namespace packages

@@ -1,6 +1,7 @@
 #include "packages/device_driver_updater.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -81,6 +82,50 @@ class UpdaterTest : public testing::Test {
 
   TempFolder data_;
 };
+
+std::string Sha256(const std::string& bytes) {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), value, &length,
+                       EVP_sha256(), nullptr),
+            1);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i)
+    hex += std::string{kHex[value[i] >> 4], kHex[value[i] & 0xF]};
+  return hex;
+}
+
+std::string DigestLine(const std::string& name,
+                       const std::string& version,
+                       const std::string& digest) {
+  std::string line = Line(name, version);
+  line.pop_back();
+  return line + "SHA256=" + digest + ";\n";
+}
+
+// A server folder of its own below the test server's root, with the
+// sample archives of `folders` and the server list `list`.
+std::string ServerFolder(const std::string& name,
+                         const std::vector<std::string>& folders,
+                         const std::string& list) {
+  const std::string root = UpdateServer::Get().root();
+  for (const std::string& folder : folders) {
+    std::filesystem::create_directories(root + name + "/" + folder);
+    std::filesystem::copy_file(
+        root + "mavel/" + folder + "/html_dd.zip",
+        root + name + "/" + folder + "/html_dd.zip",
+        std::filesystem::copy_options::overwrite_existing);
+  }
+  WriteFile(root + name + "/" + kServerListName, list);
+  return name + "/";
+}
+
+std::string Archive(const std::string& serverFolder,
+                    const std::string& folder) {
+  return ReadFile(UpdateServer::Get().root() + serverFolder + folder +
+                  "/html_dd.zip");
+}
 
 TEST_F(UpdaterTest, RunInstallsRowsMarkedForANewerVersion) {
   auto updater = MakeUpdater();
@@ -300,6 +345,82 @@ TEST_F(UpdaterTest, CancelStopsAnInstallAfterItsCurrentEntry) {
   EXPECT_FALSE(Exists(data_.path() + "FW_6_00/html_dd.zip"));
   EXPECT_FALSE(Exists(data_.path() + "FW_6_00/static/many/19999.txt"));
   EXPECT_EQ(platform::BusyCount().load(), 0);
+}
+
+TEST_F(UpdaterTest, ArchivesAreCheckedAgainstTheListDigest) {
+  const std::string good = Sha256(ReadFile(UpdateServer::Get().root() +
+                                           "mavel/FW_2_00/html_dd.zip"));
+  const std::string server = ServerFolder(
+      "digest_check", {"FW_2_00", "FW_3_01"},
+      Line("FIRST", "000000") + DigestLine("FW_2_00", "020000", good));
+  auto updater = MakeUpdater(server);
+  // A good archive with its digest installs, through DownloadHTML_DD and a
+  // run alike.
+  EXPECT_EQ(updater->DownloadHTML_DD("FW_2_00", nullptr), "ok");
+  const std::string page = ReadFile(data_.path() + "FW_2_00/static/index.html");
+  EXPECT_NE(page.find("020000"), std::string::npos);
+
+  // One byte changed, the list unchanged: refused before unpacking.
+  std::string tampered = Archive(server, "FW_2_00");
+  tampered[tampered.size() / 2] ^= 0x01;
+  const std::string bad = Sha256(tampered);
+  WriteFile(UpdateServer::Get().root() + server + "FW_2_00/html_dd.zip",
+            tampered);
+  std::filesystem::remove(data_.path() + "FW_2_00/static/index.html");
+  CaptureStderr();
+  EXPECT_EQ(updater->DownloadHTML_DD("FW_2_00", nullptr), "Failed");
+  EXPECT_EQ(GetCapturedStderr(), "FW_2_00: SHA-256 " + bad +
+                                     ", the list says " + good +
+                                     "; not installed\n"
+                                     "Error: Download GUI failed\n");
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00/static/index.html"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00/html_dd.zip"));
+
+  // The same in a run; the other row, without a digest, installs.
+  auto callback = std::make_shared<RecordingCallback>();
+  CaptureStderr();
+  ASSERT_TRUE(updater->StartDDUpdt(
+      nullptr, AnswerTo(callback),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_2_00", "000000", "020000"),
+                Item("FW_3_01", "000000", "030100")})));
+  EXPECT_EQ(callback->WaitForAnswer(), "ok");
+  StopAndWait(*updater);
+  EXPECT_EQ(GetCapturedStderr(), "FW_2_00: SHA-256 " + bad +
+                                     ", the list says " + good +
+                                     "; not installed\n"
+                                     "Error: Download GUI failed\n");
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00/static/index.html"));
+  EXPECT_TRUE(Exists(data_.path() + "FW_3_01/static/index.html"));
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_2_00", "000000") +
+                            Line("FW_3_01", "030100"));
+}
+
+TEST_F(UpdaterTest, AMalformedDigestFailsOnlyItsPackage) {
+  const std::string good = Sha256(ReadFile(UpdateServer::Get().root() +
+                                           "mavel/FW_3_01/html_dd.zip"));
+  const std::string server = ServerFolder(
+      "digest_malformed", {"FW_2_00", "FW_3_01"},
+      Line("FIRST", "000000") + DigestLine("FW_2_00", "020000", "12ab") +
+          DigestLine("FW_3_01", "030100", good));
+  auto updater = MakeUpdater(server);
+  auto callback = std::make_shared<RecordingCallback>();
+  CaptureStderr();
+  ASSERT_TRUE(updater->StartDDUpdt(
+      nullptr, AnswerTo(callback),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_2_00", "000000", "020000"),
+                Item("FW_3_01", "000000", "030100")})));
+  EXPECT_EQ(callback->WaitForAnswer(), "ok");
+  StopAndWait(*updater);
+  EXPECT_EQ(GetCapturedStderr(),
+            "FW_2_00: the list's SHA256 field is malformed\n"
+            "Error: Download GUI failed\n");
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00"));
+  EXPECT_TRUE(Exists(data_.path() + "FW_3_01/static/index.html"));
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_2_00", "000000") +
+                            Line("FW_3_01", "030100"));
+  // Nothing of the package was fetched.
+  EXPECT_EQ(UpdateServer::Get().Requests().find("digest_malformed/FW_2_00"),
+            std::string::npos);
 }
 
 TEST_F(UpdaterTest, RefusedListStartsNoRun) {

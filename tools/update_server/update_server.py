@@ -15,6 +15,9 @@ request, so one server covers every case:
   /_trickle/...  the whole Content-Length, then one byte every half second
   a missing file 404 with an HTML body and its Content-Length
 
+The fault modes play on packages only: server lists (and their signatures)
+are served whole, since every update run reads the list before its packages.
+
 --wrong-port-file opens a second port whose certificate no test CA signed.
 Each request is appended as one JSON line to --request-log when given.
 """
@@ -120,6 +123,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         size = os.path.getsize(path)
         self.record(mode, 200)
+        if os.path.basename(path).startswith("DEVICE_DRIVER_FW_LIST"):
+            mode = None
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Connection", "close")
