@@ -1,10 +1,14 @@
 #include "packages/device_driver_updater.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -21,6 +25,8 @@ constexpr char kOk[] = "ok";
 constexpr char kFailed[] = "Failed";
 constexpr char kArchiveName[] = "//html_dd.zip";
 constexpr size_t kMaxPathLength = 1999;
+constexpr char kStagingSuffix[] = ".staging";
+constexpr char kOldSuffix[] = ".old";
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size())
@@ -68,6 +74,56 @@ HttpDownloader::Options WithCancelFlag(
     const std::shared_ptr<std::atomic<bool>>& cancelled) {
   options.cancelled = cancelled;
   return options;
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Puts the unpacked `staging` folder in the place of `folder` as one step
+// and removes the old one. A crash leaves the old folder or the new one in
+// place, and at most `staging` or the ".old" folder beside it.
+bool SwapIntoPlace(const std::string& staging, const std::string& folder) {
+  if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(),
+                RENAME_EXCHANGE) == 0) {
+    RemoveTree(staging);
+    return true;
+  }
+  if (errno == ENOENT)
+    return rename(staging.c_str(), folder.c_str()) == 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return false;
+  // A file system without the exchange: the old folder steps aside first.
+  const std::string old = folder + kOldSuffix;
+  if (rename(folder.c_str(), old.c_str()) != 0)
+    return false;
+  if (rename(staging.c_str(), folder.c_str()) != 0) {
+    rename(old.c_str(), folder.c_str());
+    return false;
+  }
+  RemoveTree(old);
+  return true;
+}
+
+// What an interrupted install of `folder` left: its staging folder goes;
+// an old folder moved aside comes back when nothing took its place.
+void RemoveLeftovers(const std::string& folder) {
+  RemoveTree(folder + kStagingSuffix);
+  const std::string old = folder + kOldSuffix;
+  struct stat info;
+  if (lstat(old.c_str(), &info) != 0)
+    return;
+  if (lstat(folder.c_str(), &info) != 0 && errno == ENOENT &&
+      rename(old.c_str(), folder.c_str()) == 0) {
+    return;
+  }
+  RemoveTree(old);
 }
 
 class FolderLock {
@@ -265,6 +321,7 @@ UpdateResult DeviceDriverUpdater::RunOnce(RunRequest& request) {
   // the file always lists every package, whenever the run ends.
   if (!list_.WriteListFile(DeviceDriverList::ListFileText(rows)))
     return UpdateResult::kFailed;
+  RemoveAllLeftovers();
   bool recorded = true;
   // Fetched once, and only when some row is to be installed.
   std::optional<std::optional<std::string>> serverList;
@@ -283,7 +340,13 @@ UpdateResult DeviceDriverUpdater::RunOnce(RunRequest& request) {
     const bool installed =
         InstallPackage(updateServerBaseUrl_, dataFolder_, &row,
                        request.progress, digest);
-    const int32_t version = installed ? row.new_fw_ver : 0;
+    // A failed update keeps the old files, so the list keeps their version.
+    const int32_t version =
+        installed ? row.new_fw_ver
+        : row.fw_ver > 0 &&
+                IsFolder(dataFolder_ + FolderNameForVersion(row.fw_ver))
+            ? row.fw_ver
+            : 0;
     if (version != row.fw_ver) {
       row.fw_ver = version;
       recorded =
@@ -292,6 +355,27 @@ UpdateResult DeviceDriverUpdater::RunOnce(RunRequest& request) {
   }
   // A list file that missed a change is a failed run.
   return recorded ? UpdateResult::kOk : UpdateResult::kFailed;
+}
+
+void DeviceDriverUpdater::RemoveAllLeftovers() {
+  std::vector<std::string> folders;
+  if (DIR* dir = opendir(dataFolder_.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      for (const std::string_view suffix : {kStagingSuffix, kOldSuffix}) {
+        if (name.starts_with("FW_") && name.ends_with(suffix)) {
+          folders.push_back(dataFolder_ +
+                            std::string(name.substr(0, name.size() -
+                                                           suffix.size())));
+        }
+      }
+    }
+    closedir(dir);
+  }
+  for (const std::string& folder : folders) {
+    FolderLock lock(folderLocks_, folder);
+    RemoveLeftovers(folder);
+  }
 }
 
 std::optional<std::string> DeviceDriverUpdater::ServerListForDigests() const {
@@ -357,9 +441,11 @@ bool DeviceDriverUpdater::InstallPackage(
     folder += name;
     url += name + kArchiveName;
   }
-  const std::string zipPath = folder + kArchiveName;
-  if (zipPath.size() > kMaxPathLength || url.size() > kMaxUrlLength)
+  const std::string staging = folder + kStagingSuffix;
+  if (staging.size() + sizeof(kArchiveName) > kMaxPathLength ||
+      url.size() > kMaxUrlLength) {
     return false;
+  }
   if (digest.kind == PackageDigest::Kind::kMalformed) {
     std::fprintf(stderr, "%s: the list's SHA256 field is malformed\n",
                  DisplayNameForUrl(url).c_str());
@@ -367,10 +453,30 @@ bool DeviceDriverUpdater::InstallPackage(
     return false;
   }
   FolderLock lock(folderLocks_, folder);
-  if (row && mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+  // DownUnzip's target may be the data folder or one the page fills piece
+  // by piece: unpacked in place.
+  if (!row)
+    return FetchAndUnpack(url, folder, progress, digest, false);
+
+  RemoveLeftovers(folder);
+  if (mkdir(staging.c_str(), 0755) != 0) {
     platform::ShowMessageBox("Unable to create folder", "Error");
     return false;
   }
+  if (FetchAndUnpack(url, staging, progress, digest, true) &&
+      SwapIntoPlace(staging, folder)) {
+    return true;
+  }
+  RemoveTree(staging);
+  return false;
+}
+
+bool DeviceDriverUpdater::FetchAndUnpack(const std::string& url,
+                                         const std::string& folder,
+                                         const ProgressCallback& progress,
+                                         const PackageDigest& digest,
+                                         bool whole) {
+  const std::string zipPath = folder + kArchiveName;
   const bool check = digest.kind != PackageDigest::Kind::kNone;
   std::string received;
   if (!downloader_.Download(url, zipPath, progress,
@@ -402,13 +508,13 @@ bool DeviceDriverUpdater::InstallPackage(
   // One step per whole percent, as downloads report: the per-step pause
   // would otherwise make a many-entry archive take minutes.
   int lastPercent = -1;
-  for (int64_t i = 0; i < entries; ++i) {
+  bool ok = true;
+  for (int64_t i = 0; i < entries && ok; ++i) {
     // At the program's end the package stops between entries and counts as
     // not installed.
     if (downloader_.Cancelled()) {
-      reader.CloseArchive();
-      unlink(zipPath.c_str());
-      return false;
+      ok = false;
+      break;
     }
     const auto percent = static_cast<int>(100 - 100 * (entries - i) / entries);
     if (percent != lastPercent) {
@@ -417,12 +523,21 @@ bool DeviceDriverUpdater::InstallPackage(
     }
     ArchiveEntry entry;
     const auto index = static_cast<int32_t>(i);
-    if (reader.ReadEntryInfo(index, &entry) == ZipResult::kOk)
-      reader.ExtractEntry(index, entry.name);
+    ZipResult result = reader.ReadEntryInfo(index, &entry);
+    if (result == ZipResult::kOk)
+      result = reader.ExtractEntry(index, entry.name);
+    // A package must arrive whole: a bad entry or a full disk fails it.
+    if (whole && result != ZipResult::kOk) {
+      std::fprintf(stderr, "%s: entry %d: %.*s; not installed\n",
+                   DisplayNameForUrl(url).c_str(), index,
+                   static_cast<int>(ZipResultText(result).size()),
+                   ZipResultText(result).data());
+      ok = false;
+    }
   }
   reader.CloseArchive();
   unlink(zipPath.c_str());
-  return true;
+  return ok;
 }
 
 }  // namespace packages

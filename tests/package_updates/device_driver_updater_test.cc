@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -151,9 +152,10 @@ TEST_F(UpdaterTest, RunInstallsRowsMarkedForANewerVersion) {
   EXPECT_TRUE(Exists(data_.path() + "FW_1_03/static/index.html"));
   EXPECT_TRUE(Exists(data_.path() + "FW_1_03/nabto/unabto_queries.xml"));
   EXPECT_FALSE(Exists(data_.path() + "FW_1_03/html_dd.zip"));
-  // The 404 page is stored, is no archive, and is deleted.
-  EXPECT_TRUE(Exists(data_.path() + "FW_99_99"));
-  EXPECT_FALSE(Exists(data_.path() + "FW_99_99/html_dd.zip"));
+  // The 404 page is stored, is no archive, and goes with its staging
+  // folder.
+  EXPECT_FALSE(Exists(data_.path() + "FW_99_99"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_99_99.staging"));
 
   std::vector<std::string> expected = Install("FW_1_03");
   for (const int percent : {0, 34, 67})
@@ -421,6 +423,130 @@ TEST_F(UpdaterTest, AMalformedDigestFailsOnlyItsPackage) {
   // Nothing of the package was fetched.
   EXPECT_EQ(UpdateServer::Get().Requests().find("digest_malformed/FW_2_00"),
             std::string::npos);
+}
+
+// Every path below `folder` with the content of each file.
+std::vector<std::string> Tree(const std::string& folder) {
+  std::vector<std::string> tree;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(folder)) {
+    std::string item = entry.path().string().substr(folder.size());
+    if (entry.is_regular_file())
+      item += "=" + ReadFile(entry.path().string());
+    tree.push_back(item);
+  }
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
+TEST_F(UpdaterTest, AFailedUpdateLeavesTheInstalledPackageAsItWas) {
+  const std::string archive =
+      ReadFile(UpdateServer::Get().root() + "mavel/FW_3_01/html_dd.zip");
+  std::string damaged = archive;
+  // Inside the first entry's deflated data: its CRC-32 no longer matches.
+  damaged[60] ^= 0x55;
+  const struct {
+    const char* what;
+    std::string path;  // below the server root
+    std::string archive;
+  } kCases[] = {
+      {"cut short", "_drop/staging_cut/", archive},
+      {"not an archive", "staging_half/", archive.substr(0, archive.size() / 2)},
+      {"a damaged entry", "staging_damaged/", damaged},
+  };
+  for (const auto& c : kCases) {
+    TempFolder data;
+    const std::string folder = c.path.substr(c.path.find('s'));
+    // The old package: 020000's files in FW_2_00, and one of its own.
+    auto first = MakeUpdater("mavel/", data.path());
+    ASSERT_EQ(first->DownloadHTML_DD("FW_2_00", nullptr), "ok");
+    first.reset();
+    WriteFile(data.path() + "FW_2_00/static/extra.txt", "kept");
+    const std::vector<std::string> before = Tree(data.path() + "FW_2_00");
+
+    ServerFolder(folder, {}, Line("FIRST", "0") + Line("FW_2_00", "020001"));
+    std::filesystem::create_directories(UpdateServer::Get().root() + folder +
+                                        "FW_2_00");
+    WriteFile(UpdateServer::Get().root() + folder + "FW_2_00/html_dd.zip",
+              c.archive);
+    auto updater = MakeUpdater(c.path, data.path());
+    auto frame = std::make_shared<RecordingFrame>();
+    auto callback = std::make_shared<RecordingCallback>();
+    CaptureStderr();
+    ASSERT_TRUE(updater->StartDDUpdt(
+        ProgressTo(frame), AnswerTo(callback),
+        JsonList({Item("FIRST", "0", "0"),
+                  Item("FW_2_00", "020000", "020001")})));
+    EXPECT_EQ(callback->WaitForAnswer(), "ok") << c.what;
+    StopAndWait(*updater);
+    GetCapturedStderr();
+    EXPECT_EQ(Tree(data.path() + "FW_2_00"), before) << c.what;
+    EXPECT_FALSE(Exists(data.path() + "FW_2_00.staging")) << c.what;
+    EXPECT_FALSE(Exists(data.path() + "FW_2_00.old")) << c.what;
+    EXPECT_EQ(ReadFile(data.path() + kListFileName),
+              Line("FIRST", "000000") + Line("FW_2_00", "020000"))
+        << c.what;
+    // The page saw the same steps as before staging.
+    EXPECT_EQ(frame->Scripts().front(), ProgressScript(0, "Creating folder.."))
+        << c.what;
+  }
+}
+
+TEST_F(UpdaterTest, AnUpdateReplacesTheWholeFolder) {
+  auto updater = MakeUpdater();
+  ASSERT_EQ(updater->DownloadHTML_DD("FW_2_00", nullptr), "ok");
+  WriteFile(data_.path() + "FW_2_00/static/stale.txt", "old");
+  ASSERT_EQ(updater->DownloadHTML_DD("FW_2_00", nullptr), "ok");
+  EXPECT_TRUE(Exists(data_.path() + "FW_2_00/static/index.html"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00/static/stale.txt"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00.staging"));
+}
+
+TEST_F(UpdaterTest, ClosingDuringUnpackingKeepsTheOldPackageAndVersion) {
+  auto first = MakeUpdater();
+  ASSERT_EQ(first->DownloadHTML_DD("FW_6_00", nullptr), "ok");
+  first.reset();
+  WriteFile(data_.path() + "FW_6_00/marker.txt", "old package");
+  auto updater = MakeUpdater();
+  auto frame = std::make_shared<RecordingFrame>();
+  auto callback = std::make_shared<RecordingCallback>();
+  ASSERT_TRUE(updater->StartDDUpdt(
+      ProgressTo(frame), AnswerTo(callback),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_6_00", "060000", "060001")})));
+  frame->WaitFor("ProgressUpdate(5, \"UNZIPPING");
+  updater->CancelTransfers();
+  EXPECT_EQ(callback->WaitForAnswer(), "ok");
+  updater.reset();
+  EXPECT_EQ(ReadFile(data_.path() + "FW_6_00/marker.txt"), "old package");
+  EXPECT_TRUE(Exists(data_.path() + "FW_6_00/static/many/19999.txt"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_6_00.staging"));
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_6_00", "060000"));
+}
+
+TEST_F(UpdaterTest, TheNextRunRemovesWhatAnInterruptedInstallLeft) {
+  const std::string d = data_.path();
+  for (const char* folder :
+       {"FW_2_00.staging/static", "FW_3_01/static", "FW_3_01.old/static",
+        "FW_4_00.old/static", "other.staging"}) {
+    std::filesystem::create_directories(d + folder);
+  }
+  WriteFile(d + "FW_3_01/static/index.html", "new");
+  WriteFile(d + "FW_3_01.old/static/index.html", "old");
+  WriteFile(d + "FW_4_00.old/static/index.html", "moved aside");
+  auto updater = MakeUpdater();
+  auto callback = std::make_shared<RecordingCallback>();
+  ASSERT_TRUE(updater->StartDDUpdt(nullptr, AnswerTo(callback),
+                                   JsonList({Item("FIRST", "0", "0")})));
+  EXPECT_EQ(callback->WaitForAnswer(), "ok");
+  StopAndWait(*updater);
+  EXPECT_FALSE(Exists(d + "FW_2_00.staging"));
+  EXPECT_FALSE(Exists(d + "FW_3_01.old"));
+  EXPECT_EQ(ReadFile(d + "FW_3_01/static/index.html"), "new");
+  // The swap had moved the old folder aside and not yet put the new one in.
+  EXPECT_FALSE(Exists(d + "FW_4_00.old"));
+  EXPECT_EQ(ReadFile(d + "FW_4_00/static/index.html"), "moved aside");
+  // Not a package's: left alone.
+  EXPECT_TRUE(Exists(d + "other.staging"));
 }
 
 TEST_F(UpdaterTest, RefusedListStartsNoRun) {
