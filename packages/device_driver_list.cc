@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "packages/http_downloader.h"
+#include "packages/list_signature.h"
 #include "platform/notifier.h"
 #include "platform/path_guard.h"
 
@@ -25,6 +26,7 @@ constexpr std::string_view kFlagKey = "DEVICE_DRIVER_UPDT=";
 constexpr std::string_view kDigestKey = "SHA256=";
 constexpr size_t kVersionWidth = 6;
 constexpr size_t kDigestHexLength = 64;
+constexpr size_t kMaxSignatureBytes = 1024;
 
 // Lists are C texts to the pages and servers that write them: a NUL ends
 // one.
@@ -296,14 +298,16 @@ bool DeviceDriverList::WriteListFile(std::string_view content) const {
 
 std::string DeviceDriverList::GetDDList(
     const std::string& baseUrl,
-    const HttpDownloader& downloader) const {
+    const HttpDownloader& downloader,
+    const std::optional<std::string>& publicKeyPem) const {
   const std::string local = ReadListFile().value_or(std::string());
   std::optional<std::string> server;
   if (!baseUrl.empty()) {
     if (!downloader.IsOnline())
       platform::ShowMessageBox("No internet connection", "Warning");
     else
-      server = FetchServerList(baseUrl, downloader, "the local list is shown");
+      server = FetchServerList(baseUrl, downloader, "the local list is shown",
+                               publicKeyPem);
   }
   const std::string_view source = server ? *server : local;
 
@@ -335,7 +339,8 @@ std::string DeviceDriverList::GetDDList(
 std::optional<std::string> DeviceDriverList::FetchServerList(
     const std::string& baseUrl,
     const HttpDownloader& downloader,
-    std::string_view fallback) {
+    std::string_view fallback,
+    const std::optional<std::string>& publicKeyPem) {
   std::string text;
   int status = 0;
   const std::string url = baseUrl + kServerListName;
@@ -348,7 +353,21 @@ std::optional<std::string> DeviceDriverList::FetchServerList(
                  static_cast<int>(fallback.size()), fallback.data());
     return std::nullopt;
   }
-  return text;
+  if (!publicKeyPem)
+    return text;
+  std::string signature;
+  status = 0;
+  const std::string signatureUrl = url + kSignatureSuffix;
+  std::string why = "no signature";
+  if (downloader.DownloadText(signatureUrl, &signature, kMaxSignatureBytes,
+                              nullptr, &status) &&
+      status >= 200 && status < 300) {
+    if (VerifyListSignature(*publicKeyPem, text, signature, &why))
+      return text;
+  }
+  std::fprintf(stderr, "%s: %s, %.*s\n", url.c_str(), why.c_str(),
+               static_cast<int>(fallback.size()), fallback.data());
+  return std::nullopt;
 }
 
 bool DeviceDriverList::ParseJsonList(std::string_view text) {

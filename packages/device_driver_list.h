@@ -108,17 +108,21 @@ class DeviceDriverList {
 
   // The package list as JSON: the server list at `baseUrl` when it can be
   // fetched, else the local list, with the installed versions from the local
-  // list. Never fails. An empty `baseUrl` skips the server.
-  std::string GetDDList(const std::string& baseUrl,
-                        const HttpDownloader& downloader) const;
+  // list. Never fails. An empty `baseUrl` skips the server. With a public
+  // key only a server list whose signature verifies is used.
+  std::string GetDDList(
+      const std::string& baseUrl,
+      const HttpDownloader& downloader,
+      const std::optional<std::string>& publicKeyPem = std::nullopt) const;
 
   // The server list at `baseUrl`, when the server answers it with a 2xx
-  // status; nothing otherwise, with a line on standard error that ends in
-  // `fallback`.
+  // status and, given a public key, its signature file verifies; nothing
+  // otherwise, with a line on standard error that ends in `fallback`.
   static std::optional<std::string> FetchServerList(
       const std::string& baseUrl,
       const HttpDownloader& downloader,
-      std::string_view fallback);
+      std::string_view fallback,
+      const std::optional<std::string>& publicKeyPem);
 
   // Parses the page's list into the table and writes it to the list file.
   bool SaveDDList(std::string_view text);

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -126,6 +128,21 @@ void RemoveLeftovers(const std::string& folder) {
   RemoveTree(old);
 }
 
+std::optional<std::string> ReadPublicKey(
+    const std::optional<std::string>& file) {
+  if (!file)
+    return std::nullopt;
+  std::ifstream in(*file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in || text.str().empty()) {
+    std::fprintf(stderr, "%s: cannot be read; no server list is used\n",
+                 file->c_str());
+    return std::string();
+  }
+  return text.str();
+}
+
 class FolderLock {
  public:
   template <typename Locks>
@@ -185,6 +202,7 @@ DeviceDriverUpdater::DeviceDriverUpdater(Config config)
                                             : ChooseServer(config.dataFolder)),
       cancelled_(std::make_shared<std::atomic<bool>>(false)),
       downloader_(WithCancelFlag(std::move(config.download), cancelled_)),
+      publicKeyPem_(ReadPublicKey(config.updatePublicKeyFile)),
       list_(config.dataFolder) {}
 
 DeviceDriverUpdater::~DeviceDriverUpdater() {
@@ -337,9 +355,8 @@ UpdateResult DeviceDriverUpdater::RunOnce(RunRequest& request) {
         *serverList ? FindPackageDigest(**serverList, row.name,
                                         FolderNameForVersion(row.new_fw_ver))
                     : PackageDigest();
-    const bool installed =
-        InstallPackage(updateServerBaseUrl_, dataFolder_, &row,
-                       request.progress, digest);
+    const bool installed = InstallPackage(updateServerBaseUrl_, dataFolder_,
+                                          &row, request.progress, digest);
     // A failed update keeps the old files, so the list keeps their version.
     const int32_t version =
         installed ? row.new_fw_ver
@@ -364,9 +381,8 @@ void DeviceDriverUpdater::RemoveAllLeftovers() {
       const std::string_view name = entry->d_name;
       for (const std::string_view suffix : {kStagingSuffix, kOldSuffix}) {
         if (name.starts_with("FW_") && name.ends_with(suffix)) {
-          folders.push_back(dataFolder_ +
-                            std::string(name.substr(0, name.size() -
-                                                           suffix.size())));
+          folders.push_back(dataFolder_ + std::string(name.substr(
+                                              0, name.size() - suffix.size())));
         }
       }
     }
@@ -382,11 +398,12 @@ std::optional<std::string> DeviceDriverUpdater::ServerListForDigests() const {
   if (downloader_.Cancelled() || !downloader_.IsOnline())
     return std::nullopt;
   return DeviceDriverList::FetchServerList(updateServerBaseUrl_, downloader_,
-                                           "packages install unchecked");
+                                           "packages install unchecked",
+                                           publicKeyPem_);
 }
 
 std::string DeviceDriverUpdater::GetDDList() const {
-  return list_.GetDDList(updateServerBaseUrl_, downloader_);
+  return list_.GetDDList(updateServerBaseUrl_, downloader_, publicKeyPem_);
 }
 
 std::string DeviceDriverUpdater::DownloadHTML_DD(
@@ -424,12 +441,11 @@ std::string DeviceDriverUpdater::DownUnzip(
   return InstallPackage(url, *checked, nullptr, progress) ? kOk : kFailed;
 }
 
-bool DeviceDriverUpdater::InstallPackage(
-    const std::string& urlBase,
-    const std::string& folderBase,
-    const DeviceDriverEntry* row,
-    const ProgressCallback& progress,
-    const PackageDigest& digest) {
+bool DeviceDriverUpdater::InstallPackage(const std::string& urlBase,
+                                         const std::string& folderBase,
+                                         const DeviceDriverEntry* row,
+                                         const ProgressCallback& progress,
+                                         const PackageDigest& digest) {
   // The program is closing: nothing new is begun.
   if (downloader_.Cancelled())
     return false;

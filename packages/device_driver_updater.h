@@ -39,6 +39,9 @@ class DeviceDriverUpdater : public WorkerThread {
     // Replaces the built-in server when set (see NormalizeServerUrl).
     std::optional<std::string> serverUrl;
     HttpDownloader::Options download;
+    // An Ed25519 public key in PEM: server lists are used only when their
+    // signature verifies. A file that cannot be read refuses every list.
+    std::optional<std::string> updatePublicKeyFile;
   };
 
   // `url` as a base URL: http or https, ending with "/" (added when
@@ -101,9 +104,10 @@ class DeviceDriverUpdater : public WorkerThread {
   // leaves the installed folder as it was. Without one: downloads the
   // archive into the folder and unpacks it in place. The archive is
   // deleted. With a row the folder and URL are those of its new_fw_ver
-  // below the bases; without one, the bases themselves. Unpacking reports one step per whole percent. With a
-  // digest, an archive whose SHA-256 differs is refused before anything of
-  // it is unpacked, and a malformed digest fails the package.
+  // below the bases; without one, the bases themselves. Unpacking reports one
+  // step per whole percent. With a digest, an archive whose SHA-256 differs is
+  // refused before anything of it is unpacked, and a malformed digest fails the
+  // package.
   bool InstallPackage(const std::string& urlBase,
                       const std::string& folderBase,
                       const DeviceDriverEntry* row,
@@ -157,6 +161,8 @@ class DeviceDriverUpdater : public WorkerThread {
   const std::string updateServerBaseUrl_;
   const std::shared_ptr<std::atomic<bool>> cancelled_;
   const HttpDownloader downloader_;
+  // The key's PEM text, when a key file is configured ("" if unreadable).
+  const std::optional<std::string> publicKeyPem_;
   DeviceDriverList list_;
   FolderLocks folderLocks_;
 

@@ -578,11 +578,10 @@ HttpDownloader::HttpDownloader(Options options) : options_(std::move(options)) {
   InitCurlOnce();
 }
 
-bool HttpDownloader::Download(
-    const std::string& url,
-    const std::string& path,
-    const ProgressCallback& progress,
-    std::string* sha256) const {
+bool HttpDownloader::Download(const std::string& url,
+                              const std::string& path,
+                              const ProgressCallback& progress,
+                              std::string* sha256) const {
   return Fetch(url, &path, nullptr, 0, progress, nullptr, sha256);
 }
 

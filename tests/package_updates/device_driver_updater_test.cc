@@ -87,8 +87,8 @@ class UpdaterTest : public testing::Test {
 std::string Sha256(const std::string& bytes) {
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), value, &length,
-                       EVP_sha256(), nullptr),
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha256(),
+                       nullptr),
             1);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
@@ -350,8 +350,8 @@ TEST_F(UpdaterTest, CancelStopsAnInstallAfterItsCurrentEntry) {
 }
 
 TEST_F(UpdaterTest, ArchivesAreCheckedAgainstTheListDigest) {
-  const std::string good = Sha256(ReadFile(UpdateServer::Get().root() +
-                                           "mavel/FW_2_00/html_dd.zip"));
+  const std::string good = Sha256(
+      ReadFile(UpdateServer::Get().root() + "mavel/FW_2_00/html_dd.zip"));
   const std::string server = ServerFolder(
       "digest_check", {"FW_2_00", "FW_3_01"},
       Line("FIRST", "000000") + DigestLine("FW_2_00", "020000", good));
@@ -398,8 +398,8 @@ TEST_F(UpdaterTest, ArchivesAreCheckedAgainstTheListDigest) {
 }
 
 TEST_F(UpdaterTest, AMalformedDigestFailsOnlyItsPackage) {
-  const std::string good = Sha256(ReadFile(UpdateServer::Get().root() +
-                                           "mavel/FW_3_01/html_dd.zip"));
+  const std::string good = Sha256(
+      ReadFile(UpdateServer::Get().root() + "mavel/FW_3_01/html_dd.zip"));
   const std::string server = ServerFolder(
       "digest_malformed", {"FW_2_00", "FW_3_01"},
       Line("FIRST", "000000") + DigestLine("FW_2_00", "020000", "12ab") +
@@ -451,7 +451,8 @@ TEST_F(UpdaterTest, AFailedUpdateLeavesTheInstalledPackageAsItWas) {
     std::string archive;
   } kCases[] = {
       {"cut short", "_drop/staging_cut/", archive},
-      {"not an archive", "staging_half/", archive.substr(0, archive.size() / 2)},
+      {"not an archive", "staging_half/",
+       archive.substr(0, archive.size() / 2)},
       {"a damaged entry", "staging_damaged/", damaged},
   };
   for (const auto& c : kCases) {
@@ -473,10 +474,10 @@ TEST_F(UpdaterTest, AFailedUpdateLeavesTheInstalledPackageAsItWas) {
     auto frame = std::make_shared<RecordingFrame>();
     auto callback = std::make_shared<RecordingCallback>();
     CaptureStderr();
-    ASSERT_TRUE(updater->StartDDUpdt(
-        ProgressTo(frame), AnswerTo(callback),
-        JsonList({Item("FIRST", "0", "0"),
-                  Item("FW_2_00", "020000", "020001")})));
+    ASSERT_TRUE(
+        updater->StartDDUpdt(ProgressTo(frame), AnswerTo(callback),
+                             JsonList({Item("FIRST", "0", "0"),
+                                       Item("FW_2_00", "020000", "020001")})));
     EXPECT_EQ(callback->WaitForAnswer(), "ok") << c.what;
     StopAndWait(*updater);
     GetCapturedStderr();
@@ -510,9 +511,10 @@ TEST_F(UpdaterTest, ClosingDuringUnpackingKeepsTheOldPackageAndVersion) {
   auto updater = MakeUpdater();
   auto frame = std::make_shared<RecordingFrame>();
   auto callback = std::make_shared<RecordingCallback>();
-  ASSERT_TRUE(updater->StartDDUpdt(
-      ProgressTo(frame), AnswerTo(callback),
-      JsonList({Item("FIRST", "0", "0"), Item("FW_6_00", "060000", "060001")})));
+  ASSERT_TRUE(
+      updater->StartDDUpdt(ProgressTo(frame), AnswerTo(callback),
+                           JsonList({Item("FIRST", "0", "0"),
+                                     Item("FW_6_00", "060000", "060001")})));
   frame->WaitFor("ProgressUpdate(5, \"UNZIPPING");
   updater->CancelTransfers();
   EXPECT_EQ(callback->WaitForAnswer(), "ok");
@@ -547,6 +549,77 @@ TEST_F(UpdaterTest, TheNextRunRemovesWhatAnInterruptedInstallLeft) {
   EXPECT_EQ(ReadFile(d + "FW_4_00/static/index.html"), "moved aside");
   // Not a package's: left alone.
   EXPECT_TRUE(Exists(d + "other.staging"));
+}
+
+TEST_F(UpdaterTest, WithAPublicKeyOnlyASignedListIsUsed) {
+  const std::string root = UpdateServer::Get().root();
+  // A digest no archive has: it refuses FW_2_00 whenever the list is used.
+  const std::string list =
+      Line("FIRST", "000000") +
+      DigestLine("FW_2_00", "020000", std::string(64, 'e'));
+  const struct {
+    const char* what;
+    // Writes the signature (or none) of the list in `folder`.
+    void (*sign)(const std::string& folder);
+    bool used;
+    std::string note;  // on standard error, after the list's URL
+  } kCases[] = {
+      {"good signature",
+       [](const std::string& folder) {
+         UpdateServer::Get().SignList(folder + kServerListName);
+       },
+       true, ""},
+      {"signature of other bytes",
+       [](const std::string& folder) {
+         const std::string path = folder + kServerListName;
+         const std::string text = ReadFile(path);
+         WriteFile(path, text + "\n");
+         UpdateServer::Get().SignList(path);
+         WriteFile(path, text);
+       },
+       false, "the signature does not verify"},
+      {"signature not base64",
+       [](const std::string& folder) {
+         WriteFile(folder + kServerListName + ".sig", std::string(88, '!'));
+       },
+       false, "the signature is not 64 bytes in base64"},
+      {"no signature", [](const std::string&) {}, false, "no signature"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    TempFolder data;
+    WriteFile(data.path() + kListFileName, Line("LOCAL", "000001"));
+    const std::string name = "signed_" + std::to_string(n++);
+    const std::string server = ServerFolder(name, {"FW_2_00"}, list);
+    c.sign(root + server);
+    DeviceDriverUpdater::Config config;
+    config.dataFolder = data.path();
+    config.serverUrl = UpdateServer::Get().Url(server);
+    config.download.extraCaFile = UpdateServer::Get().CaFile();
+    config.download.hasInternet = [] { return true; };
+    config.updatePublicKeyFile = UpdateServer::Get().PublicKeyFile();
+    DeviceDriverUpdater updater(config);
+    const std::string url = UpdateServer::Get().Url(server) + kServerListName;
+
+    CaptureStderr();
+    const std::string shown = updater.GetDDList();
+    EXPECT_EQ(GetCapturedStderr(),
+              c.used ? "" : url + ": " + c.note + ", the local list is shown\n")
+        << c.what;
+    EXPECT_EQ(shown.find("FW_2_00") != std::string::npos, c.used) << c.what;
+    EXPECT_EQ(shown.find("LOCAL") != std::string::npos, !c.used) << c.what;
+
+    // A run takes its digests only from a list that verified.
+    CaptureStderr();
+    EXPECT_EQ(updater.DownloadHTML_DD("FW_2_00", nullptr),
+              c.used ? "Failed" : "ok")
+        << c.what;
+    const std::string errors = GetCapturedStderr();
+    EXPECT_EQ(errors.find("not installed") != std::string::npos, c.used)
+        << c.what << errors;
+    EXPECT_EQ(Exists(data.path() + "FW_2_00/static/index.html"), !c.used)
+        << c.what;
+  }
 }
 
 TEST_F(UpdaterTest, RefusedListStartsNoRun) {

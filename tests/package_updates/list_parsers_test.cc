@@ -95,7 +95,8 @@ TEST(ListDigestTest, PresentAbsentAndMalformedFields) {
       {"absent", Line("FW_1_02", "010203"), {}},
       {"after the named fields",
        "FIRMWARE_FOLDER_NAME=FW_1_02;DEVICE_DRIVER_VERSION=010203;"
-       "DEVICE_DRIVER_UPDT=1;SHA256=" + hex + ";\n",
+       "DEVICE_DRIVER_UPDT=1;SHA256=" +
+           hex + ";\n",
        {Kind::kSha256, hex}},
       {"upper case is read as lower case",
        "FIRMWARE_FOLDER_NAME=FW_1_02;SHA256=" + upper +
@@ -106,8 +107,7 @@ TEST(ListDigestTest, PresentAbsentAndMalformedFields) {
            hex.substr(1) + ";\n",
        {Kind::kMalformed, {}}},
       {"65 digits",
-       "FIRMWARE_FOLDER_NAME=A;DEVICE_DRIVER_VERSION=1;SHA256=" + hex +
-           "a;\n",
+       "FIRMWARE_FOLDER_NAME=A;DEVICE_DRIVER_VERSION=1;SHA256=" + hex + "a;\n",
        {Kind::kMalformed, {}}},
       {"not hex",
        "FIRMWARE_FOLDER_NAME=A;DEVICE_DRIVER_VERSION=1;SHA256=" +
@@ -116,11 +116,14 @@ TEST(ListDigestTest, PresentAbsentAndMalformedFields) {
       {"no ';' before the line end",
        "FIRMWARE_FOLDER_NAME=A;DEVICE_DRIVER_VERSION=1;SHA256=" + hex + "\n",
        {Kind::kMalformed, {}}},
-      {"empty", "FIRMWARE_FOLDER_NAME=A;DEVICE_DRIVER_VERSION=1;SHA256=;\n",
+      {"empty",
+       "FIRMWARE_FOLDER_NAME=A;DEVICE_DRIVER_VERSION=1;SHA256=;\n",
        {Kind::kMalformed, {}}},
       {"the next line's field is not this line's",
-       Line("A", "000001") + "FIRMWARE_FOLDER_NAME=B;DEVICE_DRIVER_VERSION=2;"
-                             "SHA256=" + hex + ";\n",
+       Line("A", "000001") +
+           "FIRMWARE_FOLDER_NAME=B;DEVICE_DRIVER_VERSION=2;"
+           "SHA256=" +
+           hex + ";\n",
        {}},
   };
   for (const auto& c : kCases) {
