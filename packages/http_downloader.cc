@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "packages/stream_digest.h"
 #include "platform/notifier.h"
 #include "platform/product_version.h"
 
@@ -186,32 +186,16 @@ class Transfer {
   ~Transfer() {
     if (fd_ >= 0)
       close(fd_);
-    if (digest_)
-      EVP_MD_CTX_free(digest_);
   }
 
   // Hashes the body with SHA-256 as it arrives; false when OpenSSL cannot.
   bool StartDigest() {
-    digest_ = EVP_MD_CTX_new();
-    return digest_ && EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr) == 1;
+    digest_ = std::make_unique<StreamDigest>();
+    return digest_->ok();
   }
 
   // The SHA-256 of the body in lower-case hex; empty when none was taken.
-  std::string DigestHex() {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!digest_ || digestFailed_ ||
-        EVP_DigestFinal_ex(digest_, value, &length) != 1) {
-      return std::string();
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-      hex += kHex[value[i] >> 4];
-      hex += kHex[value[i] & 0xF];
-    }
-    return hex;
-  }
+  std::string DigestHex() { return digest_ ? digest_->Finish() : std::string(); }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     const size_t length = size * count;
@@ -366,10 +350,8 @@ class Transfer {
           StartStep();
       }
     }
-    if (digest_ && !data.empty() &&
-        EVP_DigestUpdate(digest_, data.data(), data.size()) != 1) {
-      digestFailed_ = true;
-    }
+    if (digest_)
+      digest_->Add(data);
     if (text_) {
       text_->append(data);
       return true;
@@ -418,8 +400,7 @@ class Transfer {
   int64_t received_ = 0;
   size_t stepFill_ = 0;
   int lastPercent_ = -1;
-  EVP_MD_CTX* digest_ = nullptr;
-  bool digestFailed_ = false;
+  std::unique_ptr<StreamDigest> digest_;
 };
 
 CURLcode AddCaFile(CURL* /*curl*/, void* sslContext, void* file) {
