@@ -88,13 +88,41 @@ bool IsFolder(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool Exchange(const std::string& staging, const std::string& folder);
+
 // Puts the unpacked `staging` folder in the place of `folder` as one step
 // and removes the old one. A crash leaves the old folder or the new one in
 // place, and at most `staging` or the ".old" folder beside it.
 bool SwapIntoPlace(const std::string& staging, const std::string& folder) {
+  // The new files reach the disk before the swap makes them the package,
+  // and the swap itself before the old files go: a power loss never finds
+  // a package folder of empty files.
+  const int files = open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (files < 0)
+    return false;
+  const bool synced = syncfs(files) == 0;
+  close(files);
+  if (!synced)
+    return false;
+  if (!Exchange(staging, folder))
+    return false;
+  const std::string parent = folder.substr(0, folder.rfind('/') + 1);
+  const int dir = open(parent.empty() ? "." : parent.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  RemoveTree(staging);
+  RemoveTree(folder + kOldSuffix);
+  return true;
+}
+
+// Puts `staging` in the place of `folder`; afterwards `staging` or the
+// ".old" folder beside `folder` holds the old folder, if there was one.
+bool Exchange(const std::string& staging, const std::string& folder) {
   if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(),
                 RENAME_EXCHANGE) == 0) {
-    RemoveTree(staging);
     return true;
   }
   if (errno == ENOENT)
@@ -109,7 +137,6 @@ bool SwapIntoPlace(const std::string& staging, const std::string& folder) {
     rename(old.c_str(), folder.c_str());
     return false;
   }
-  RemoveTree(old);
   return true;
 }
 
