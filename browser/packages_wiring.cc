@@ -16,6 +16,8 @@ namespace {
 
 constexpr char kServerSwitch[] = "update-server-url";
 constexpr char kServerVariable[] = "VARNO_UPDATE_SERVER_URL";
+constexpr char kPublicKeySwitch[] = "update-public-key";
+constexpr char kPublicKeyVariable[] = "VARNO_UPDATE_PUBLIC_KEY";
 constexpr char kCaFileSwitch[] = "update-ca-file";
 constexpr char kCaFileVariable[] = "VARNO_UPDATE_CA_FILE";
 
@@ -70,6 +72,10 @@ void CreatePackageUpdater(const CommandLine& commandLine) {
   }
   config.download.extraCaFile =
       commandLine.GetSetting(kCaFileSwitch, kCaFileVariable);
+  const std::string key =
+      commandLine.GetSetting(kPublicKeySwitch, kPublicKeyVariable);
+  if (!key.empty())
+    config.updatePublicKeyFile = key;
   auto created =
       std::make_shared<packages::DeviceDriverUpdater>(std::move(config));
   std::lock_guard lock(updaterMutex);

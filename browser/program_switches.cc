@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::array<ProgramSwitch, 25> kSwitches{{
+constexpr std::array<ProgramSwitch, 26> kSwitches{{
     {"background-color", "NAME",
      "black, blue, green, red or white behind pages (white by default)", ""},
     {"use-views", "",
@@ -44,6 +44,9 @@ constexpr std::array<ProgramSwitch, 25> kSwitches{{
     {"update-ca-file", "FILE",
      "also trust this CA certificate for the update server",
      "VARNO_UPDATE_CA_FILE"},
+    {"update-public-key", "FILE",
+     "use server lists only when signed by this Ed25519 key (PEM)",
+     "VARNO_UPDATE_PUBLIC_KEY"},
     {"remote-debugging-port", "N",
      "pages inspectable from a Chromium browser at 127.0.0.1:N", ""},
     {"devtools", "", "F12 opens the developer tools of a window's page", ""},

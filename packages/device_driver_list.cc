@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "packages/http_downloader.h"
+#include "packages/list_signature.h"
 #include "platform/notifier.h"
 #include "platform/path_guard.h"
 
@@ -22,7 +23,10 @@ namespace {
 constexpr std::string_view kNameKey = "FIRMWARE_FOLDER_NAME=";
 constexpr std::string_view kVersionKey = "DEVICE_DRIVER_VERSION=";
 constexpr std::string_view kFlagKey = "DEVICE_DRIVER_UPDT=";
+constexpr std::string_view kDigestKey = "SHA256=";
 constexpr size_t kVersionWidth = 6;
+constexpr size_t kDigestHexLength = 64;
+constexpr size_t kMaxSignatureBytes = 1024;
 
 // Lists are C texts to the pages and servers that write them: a NUL ends
 // one.
@@ -157,6 +161,46 @@ std::optional<ListLine> ParseListLine(std::string_view text, size_t position) {
   return line;
 }
 
+PackageDigest ParseLineDigest(std::string_view text, size_t position) {
+  text = UpToNul(text);
+  if (position >= text.size())
+    return {};
+  const size_t lineEnd = std::min(text.find('\n', position), text.size());
+  const std::string_view line = text.substr(position, lineEnd - position);
+  const size_t key = line.find(kDigestKey);
+  if (key == std::string_view::npos)
+    return {};
+  const std::string_view value = line.substr(key + kDigestKey.size());
+  PackageDigest digest{PackageDigest::Kind::kMalformed, {}};
+  if (value.size() <= kDigestHexLength || value[kDigestHexLength] != ';')
+    return digest;
+  for (const char c : value.substr(0, kDigestHexLength)) {
+    const char lower = c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c;
+    if (!IsDigit(lower) && !(lower >= 'a' && lower <= 'f'))
+      return {PackageDigest::Kind::kMalformed, {}};
+    digest.hex += lower;
+  }
+  digest.kind = PackageDigest::Kind::kSha256;
+  return digest;
+}
+
+PackageDigest FindPackageDigest(std::string_view text,
+                                std::string_view name,
+                                std::string_view folderName) {
+  size_t position = 0;
+  for (size_t lines = 0; lines < kMaxListLines; ++lines) {
+    const auto line = ParseListLine(text, position);
+    if (!line)
+      break;
+    if (!line->name.empty() && (name.empty() || line->name == name) &&
+        FolderNameForVersion(line->version) == folderName) {
+      return ParseLineDigest(text, position);
+    }
+    position = line->next;
+  }
+  return {};
+}
+
 bool FindListEntry(std::string_view text,
                    std::string_view name,
                    int32_t* version,
@@ -254,27 +298,16 @@ bool DeviceDriverList::WriteListFile(std::string_view content) const {
 
 std::string DeviceDriverList::GetDDList(
     const std::string& baseUrl,
-    const HttpDownloader& downloader) const {
+    const HttpDownloader& downloader,
+    const std::optional<std::string>& publicKeyPem) const {
   const std::string local = ReadListFile().value_or(std::string());
   std::optional<std::string> server;
   if (!baseUrl.empty()) {
-    if (!downloader.IsOnline()) {
+    if (!downloader.IsOnline())
       platform::ShowMessageBox("No internet connection", "Warning");
-    } else {
-      std::string text;
-      int status = 0;
-      const std::string url = baseUrl + kServerListName;
-      if (downloader.DownloadText(url, &text, kMaxListBytes, nullptr,
-                                  &status)) {
-        // An error page is no list: showing it as one would hide every
-        // installed package.
-        if (status >= 200 && status < 300)
-          server = std::move(text);
-        else
-          std::fprintf(stderr, "%s: HTTP status %d, the local list is shown\n",
-                       url.c_str(), status);
-      }
-    }
+    else
+      server = FetchServerList(baseUrl, downloader, "the local list is shown",
+                               publicKeyPem);
   }
   const std::string_view source = server ? *server : local;
 
@@ -301,6 +334,40 @@ std::string DeviceDriverList::GetDDList(
   }
   out += "]}";
   return out;
+}
+
+std::optional<std::string> DeviceDriverList::FetchServerList(
+    const std::string& baseUrl,
+    const HttpDownloader& downloader,
+    std::string_view fallback,
+    const std::optional<std::string>& publicKeyPem) {
+  std::string text;
+  int status = 0;
+  const std::string url = baseUrl + kServerListName;
+  if (!downloader.DownloadText(url, &text, kMaxListBytes, nullptr, &status))
+    return std::nullopt;
+  // An error page is no list: showing it as one would hide every installed
+  // package.
+  if (status < 200 || status >= 300) {
+    std::fprintf(stderr, "%s: HTTP status %d, %.*s\n", url.c_str(), status,
+                 static_cast<int>(fallback.size()), fallback.data());
+    return std::nullopt;
+  }
+  if (!publicKeyPem)
+    return text;
+  std::string signature;
+  status = 0;
+  const std::string signatureUrl = url + kSignatureSuffix;
+  std::string why = "no signature";
+  if (downloader.DownloadText(signatureUrl, &signature, kMaxSignatureBytes,
+                              nullptr, &status) &&
+      status >= 200 && status < 300) {
+    if (VerifyListSignature(*publicKeyPem, text, signature, &why))
+      return text;
+  }
+  std::fprintf(stderr, "%s: %s, %.*s\n", url.c_str(), why.c_str(),
+               static_cast<int>(fallback.size()), fallback.data());
+  return std::nullopt;
 }
 
 bool DeviceDriverList::ParseJsonList(std::string_view text) {

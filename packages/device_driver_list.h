@@ -59,6 +59,28 @@ bool FindListEntry(std::string_view text,
 // completed before the faulty one.
 bool ParseJsonList(std::string_view text, std::vector<DeviceDriverEntry>* rows);
 
+// The archive digest a server list line may carry as "SHA256=<64 hex>;".
+struct PackageDigest {
+  enum class Kind {
+    kNone,       // no field: the package installs unchecked
+    kSha256,     // `hex` holds the digest, lower case
+    kMalformed,  // a field that is not 64 hex digits and a ';'
+  };
+  Kind kind = Kind::kNone;
+  std::string hex;
+
+  bool operator==(const PackageDigest&) const = default;
+};
+
+// The digest field of the line that starts at `position`.
+PackageDigest ParseLineDigest(std::string_view text, size_t position);
+
+// The digest of the first line of the server list `text` whose package
+// folder is `folderName`, and whose name is `name` when that is not empty.
+PackageDigest FindPackageDigest(std::string_view text,
+                                std::string_view name,
+                                std::string_view folderName);
+
 // "FW_<major>_<minor, two digits>" of a six-digit MMmmxx version.
 std::string FolderNameForVersion(int32_t version);
 
@@ -86,9 +108,21 @@ class DeviceDriverList {
 
   // The package list as JSON: the server list at `baseUrl` when it can be
   // fetched, else the local list, with the installed versions from the local
-  // list. Never fails. An empty `baseUrl` skips the server.
-  std::string GetDDList(const std::string& baseUrl,
-                        const HttpDownloader& downloader) const;
+  // list. Never fails. An empty `baseUrl` skips the server. With a public
+  // key only a server list whose signature verifies is used.
+  std::string GetDDList(
+      const std::string& baseUrl,
+      const HttpDownloader& downloader,
+      const std::optional<std::string>& publicKeyPem = std::nullopt) const;
+
+  // The server list at `baseUrl`, when the server answers it with a 2xx
+  // status and, given a public key, its signature file verifies; nothing
+  // otherwise, with a line on standard error that ends in `fallback`.
+  static std::optional<std::string> FetchServerList(
+      const std::string& baseUrl,
+      const HttpDownloader& downloader,
+      std::string_view fallback,
+      const std::optional<std::string>& publicKeyPem);
 
   // Parses the page's list into the table and writes it to the list file.
   bool SaveDDList(std::string_view text);

@@ -1,10 +1,17 @@
 #include "packages/device_driver_updater.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,6 +27,8 @@ constexpr char kOk[] = "ok";
 constexpr char kFailed[] = "Failed";
 constexpr char kArchiveName[] = "//html_dd.zip";
 constexpr size_t kMaxPathLength = 1999;
+constexpr char kStagingSuffix[] = ".staging";
+constexpr char kOldSuffix[] = ".old";
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size())
@@ -67,6 +76,98 @@ HttpDownloader::Options WithCancelFlag(
     const std::shared_ptr<std::atomic<bool>>& cancelled) {
   options.cancelled = cancelled;
   return options;
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool Exchange(const std::string& staging, const std::string& folder);
+
+// Puts the unpacked `staging` folder in the place of `folder` as one step
+// and removes the old one. A crash leaves the old folder or the new one in
+// place, and at most `staging` or the ".old" folder beside it.
+bool SwapIntoPlace(const std::string& staging, const std::string& folder) {
+  // The new files reach the disk before the swap makes them the package,
+  // and the swap itself before the old files go: a power loss never finds
+  // a package folder of empty files.
+  const int files = open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (files < 0)
+    return false;
+  const bool synced = syncfs(files) == 0;
+  close(files);
+  if (!synced)
+    return false;
+  if (!Exchange(staging, folder))
+    return false;
+  const std::string parent = folder.substr(0, folder.rfind('/') + 1);
+  const int dir = open(parent.empty() ? "." : parent.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  RemoveTree(staging);
+  RemoveTree(folder + kOldSuffix);
+  return true;
+}
+
+// Puts `staging` in the place of `folder`; afterwards `staging` or the
+// ".old" folder beside `folder` holds the old folder, if there was one.
+bool Exchange(const std::string& staging, const std::string& folder) {
+  if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(),
+                RENAME_EXCHANGE) == 0) {
+    return true;
+  }
+  if (errno == ENOENT)
+    return rename(staging.c_str(), folder.c_str()) == 0;
+  if (errno != EINVAL && errno != ENOSYS)
+    return false;
+  // A file system without the exchange: the old folder steps aside first.
+  const std::string old = folder + kOldSuffix;
+  if (rename(folder.c_str(), old.c_str()) != 0)
+    return false;
+  if (rename(staging.c_str(), folder.c_str()) != 0) {
+    rename(old.c_str(), folder.c_str());
+    return false;
+  }
+  return true;
+}
+
+// What an interrupted install of `folder` left: its staging folder goes;
+// an old folder moved aside comes back when nothing took its place.
+void RemoveLeftovers(const std::string& folder) {
+  RemoveTree(folder + kStagingSuffix);
+  const std::string old = folder + kOldSuffix;
+  struct stat info;
+  if (lstat(old.c_str(), &info) != 0)
+    return;
+  if (lstat(folder.c_str(), &info) != 0 && errno == ENOENT &&
+      rename(old.c_str(), folder.c_str()) == 0) {
+    return;
+  }
+  RemoveTree(old);
+}
+
+std::optional<std::string> ReadPublicKey(
+    const std::optional<std::string>& file) {
+  if (!file)
+    return std::nullopt;
+  std::ifstream in(*file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in || text.str().empty()) {
+    std::fprintf(stderr, "%s: cannot be read; no server list is used\n",
+                 file->c_str());
+    return std::string();
+  }
+  return text.str();
 }
 
 class FolderLock {
@@ -128,6 +229,7 @@ DeviceDriverUpdater::DeviceDriverUpdater(Config config)
                                             : ChooseServer(config.dataFolder)),
       cancelled_(std::make_shared<std::atomic<bool>>(false)),
       downloader_(WithCancelFlag(std::move(config.download), cancelled_)),
+      publicKeyPem_(ReadPublicKey(config.updatePublicKeyFile)),
       list_(config.dataFolder) {}
 
 DeviceDriverUpdater::~DeviceDriverUpdater() {
@@ -264,17 +366,31 @@ UpdateResult DeviceDriverUpdater::RunOnce(RunRequest& request) {
   // the file always lists every package, whenever the run ends.
   if (!list_.WriteListFile(DeviceDriverList::ListFileText(rows)))
     return UpdateResult::kFailed;
+  RemoveAllLeftovers();
   bool recorded = true;
+  // Fetched once, and only when some row is to be installed.
+  std::optional<std::optional<std::string>> serverList;
   for (size_t i = 0; i < rows.size(); ++i) {
     DeviceDriverEntry& row = rows[i];
     if (RunShouldStop() || i == 0 || row.upd_en == 0 ||
         row.fw_ver >= row.new_fw_ver) {
       continue;
     }
-    const bool installed =
-        InstallPackage(updateServerBaseUrl_, dataFolder_, &row,
-                       request.progress);
-    const int32_t version = installed ? row.new_fw_ver : 0;
+    if (!serverList)
+      serverList = ServerListForDigests();
+    const PackageDigest digest =
+        *serverList ? FindPackageDigest(**serverList, row.name,
+                                        FolderNameForVersion(row.new_fw_ver))
+                    : PackageDigest();
+    const bool installed = InstallPackage(updateServerBaseUrl_, dataFolder_,
+                                          &row, request.progress, digest);
+    // A failed update keeps the old files, so the list keeps their version.
+    const int32_t version =
+        installed ? row.new_fw_ver
+        : row.fw_ver > 0 &&
+                IsFolder(dataFolder_ + FolderNameForVersion(row.fw_ver))
+            ? row.fw_ver
+            : 0;
     if (version != row.fw_ver) {
       row.fw_ver = version;
       recorded =
@@ -285,8 +401,36 @@ UpdateResult DeviceDriverUpdater::RunOnce(RunRequest& request) {
   return recorded ? UpdateResult::kOk : UpdateResult::kFailed;
 }
 
+void DeviceDriverUpdater::RemoveAllLeftovers() {
+  std::vector<std::string> folders;
+  if (DIR* dir = opendir(dataFolder_.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      for (const std::string_view suffix : {kStagingSuffix, kOldSuffix}) {
+        if (name.starts_with("FW_") && name.ends_with(suffix)) {
+          folders.push_back(dataFolder_ + std::string(name.substr(
+                                              0, name.size() - suffix.size())));
+        }
+      }
+    }
+    closedir(dir);
+  }
+  for (const std::string& folder : folders) {
+    FolderLock lock(folderLocks_, folder);
+    RemoveLeftovers(folder);
+  }
+}
+
+std::optional<std::string> DeviceDriverUpdater::ServerListForDigests() const {
+  if (downloader_.Cancelled() || !downloader_.IsOnline())
+    return std::nullopt;
+  return DeviceDriverList::FetchServerList(updateServerBaseUrl_, downloader_,
+                                           "packages install unchecked",
+                                           publicKeyPem_);
+}
+
 std::string DeviceDriverUpdater::GetDDList() const {
-  return list_.GetDDList(updateServerBaseUrl_, downloader_);
+  return list_.GetDDList(updateServerBaseUrl_, downloader_, publicKeyPem_);
 }
 
 std::string DeviceDriverUpdater::DownloadHTML_DD(
@@ -298,7 +442,13 @@ std::string DeviceDriverUpdater::DownloadHTML_DD(
     return kFailed;
   DeviceDriverEntry row;
   row.new_fw_ver = (version->first * 100 + version->second) * 100;
-  return InstallPackage(updateServerBaseUrl_, dataFolder_, &row, progress)
+  const auto serverList = ServerListForDigests();
+  const PackageDigest digest =
+      serverList ? FindPackageDigest(*serverList, "",
+                                     FolderNameForVersion(row.new_fw_ver))
+                 : PackageDigest();
+  return InstallPackage(updateServerBaseUrl_, dataFolder_, &row, progress,
+                        digest)
              ? kOk
              : kFailed;
 }
@@ -318,11 +468,11 @@ std::string DeviceDriverUpdater::DownUnzip(
   return InstallPackage(url, *checked, nullptr, progress) ? kOk : kFailed;
 }
 
-bool DeviceDriverUpdater::InstallPackage(
-    const std::string& urlBase,
-    const std::string& folderBase,
-    const DeviceDriverEntry* row,
-    const ProgressCallback& progress) {
+bool DeviceDriverUpdater::InstallPackage(const std::string& urlBase,
+                                         const std::string& folderBase,
+                                         const DeviceDriverEntry* row,
+                                         const ProgressCallback& progress,
+                                         const PackageDigest& digest) {
   // The program is closing: nothing new is begun.
   if (downloader_.Cancelled())
     return false;
@@ -334,17 +484,57 @@ bool DeviceDriverUpdater::InstallPackage(
     folder += name;
     url += name + kArchiveName;
   }
-  const std::string zipPath = folder + kArchiveName;
-  if (zipPath.size() > kMaxPathLength || url.size() > kMaxUrlLength)
+  const std::string staging = folder + kStagingSuffix;
+  if (staging.size() + sizeof(kArchiveName) > kMaxPathLength ||
+      url.size() > kMaxUrlLength) {
     return false;
+  }
+  if (digest.kind == PackageDigest::Kind::kMalformed) {
+    std::fprintf(stderr, "%s: the list's SHA256 field is malformed\n",
+                 DisplayNameForUrl(url).c_str());
+    platform::ShowMessageBox("Download GUI failed", "Error");
+    return false;
+  }
   FolderLock lock(folderLocks_, folder);
-  if (row && mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+  // DownUnzip's target may be the data folder or one the page fills piece
+  // by piece: unpacked in place.
+  if (!row)
+    return FetchAndUnpack(url, folder, progress, digest, false);
+
+  RemoveLeftovers(folder);
+  if (mkdir(staging.c_str(), 0755) != 0) {
     platform::ShowMessageBox("Unable to create folder", "Error");
     return false;
   }
-  if (!downloader_.Download(url, zipPath, progress)) {
+  if (FetchAndUnpack(url, staging, progress, digest, true) &&
+      SwapIntoPlace(staging, folder)) {
+    return true;
+  }
+  RemoveTree(staging);
+  return false;
+}
+
+bool DeviceDriverUpdater::FetchAndUnpack(const std::string& url,
+                                         const std::string& folder,
+                                         const ProgressCallback& progress,
+                                         const PackageDigest& digest,
+                                         bool whole) {
+  const std::string zipPath = folder + kArchiveName;
+  const bool check = digest.kind != PackageDigest::Kind::kNone;
+  std::string received;
+  if (!downloader_.Download(url, zipPath, progress,
+                            check ? &received : nullptr)) {
     if (!downloader_.Cancelled())
       platform::ShowMessageBox("Download GUI failed", "Error");
+    unlink(zipPath.c_str());
+    return false;
+  }
+  if (check && received != digest.hex) {
+    std::fprintf(stderr, "%s: SHA-256 %s, the list says %s; not installed\n",
+                 DisplayNameForUrl(url).c_str(), received.c_str(),
+                 digest.hex.c_str());
+    unlink(zipPath.c_str());
+    platform::ShowMessageBox("Download GUI failed", "Error");
     return false;
   }
   const std::string text = "UNZIPPING " + DisplayNameForUrl(url) + " ..";
@@ -361,13 +551,13 @@ bool DeviceDriverUpdater::InstallPackage(
   // One step per whole percent, as downloads report: the per-step pause
   // would otherwise make a many-entry archive take minutes.
   int lastPercent = -1;
-  for (int64_t i = 0; i < entries; ++i) {
+  bool ok = true;
+  for (int64_t i = 0; i < entries && ok; ++i) {
     // At the program's end the package stops between entries and counts as
     // not installed.
     if (downloader_.Cancelled()) {
-      reader.CloseArchive();
-      unlink(zipPath.c_str());
-      return false;
+      ok = false;
+      break;
     }
     const auto percent = static_cast<int>(100 - 100 * (entries - i) / entries);
     if (percent != lastPercent) {
@@ -376,12 +566,21 @@ bool DeviceDriverUpdater::InstallPackage(
     }
     ArchiveEntry entry;
     const auto index = static_cast<int32_t>(i);
-    if (reader.ReadEntryInfo(index, &entry) == ZipResult::kOk)
-      reader.ExtractEntry(index, entry.name);
+    ZipResult result = reader.ReadEntryInfo(index, &entry);
+    if (result == ZipResult::kOk)
+      result = reader.ExtractEntry(index, entry.name);
+    // A package must arrive whole: a bad entry or a full disk fails it.
+    if (whole && result != ZipResult::kOk) {
+      std::fprintf(stderr, "%s: entry %d: %.*s; not installed\n",
+                   DisplayNameForUrl(url).c_str(), index,
+                   static_cast<int>(ZipResultText(result).size()),
+                   ZipResultText(result).data());
+      ok = false;
+    }
   }
   reader.CloseArchive();
   unlink(zipPath.c_str());
-  return true;
+  return ok;
 }
 
 }  // namespace packages

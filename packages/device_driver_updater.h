@@ -39,6 +39,9 @@ class DeviceDriverUpdater : public WorkerThread {
     // Replaces the built-in server when set (see NormalizeServerUrl).
     std::optional<std::string> serverUrl;
     HttpDownloader::Options download;
+    // An Ed25519 public key in PEM: server lists are used only when their
+    // signature verifies. A file that cannot be read refuses every list.
+    std::optional<std::string> updatePublicKeyFile;
   };
 
   // `url` as a base URL: http or https, ending with "/" (added when
@@ -96,14 +99,20 @@ class DeviceDriverUpdater : public WorkerThread {
                         const std::string& folder,
                         const ProgressCallback& progress);
 
-  // Makes the package folder (with a row), downloads html_dd.zip into it,
-  // unpacks it and deletes the archive. With a row the folder and URL are
-  // those of its new_fw_ver below the bases; without one, the bases
-  // themselves. Unpacking reports one step per whole percent.
+  // With a row: downloads html_dd.zip into a staging folder beside the
+  // package folder, unpacks it there and swaps it in whole; any failure
+  // leaves the installed folder as it was. Without one: downloads the
+  // archive into the folder and unpacks it in place. The archive is
+  // deleted. With a row the folder and URL are those of its new_fw_ver
+  // below the bases; without one, the bases themselves. Unpacking reports one
+  // step per whole percent. With a digest, an archive whose SHA-256 differs is
+  // refused before anything of it is unpacked, and a malformed digest fails the
+  // package.
   bool InstallPackage(const std::string& urlBase,
                       const std::string& folderBase,
                       const DeviceDriverEntry* row,
-                      const ProgressCallback& progress);
+                      const ProgressCallback& progress,
+                      const PackageDigest& digest = {});
 
  protected:
   void Run(std::any argument) override;
@@ -135,11 +144,25 @@ class DeviceDriverUpdater : public WorkerThread {
   // One run over the rows: installs and list file writes.
   UpdateResult RunOnce(RunRequest& request);
   bool RunShouldStop() const;
+  // Downloads the archive at `url` into `folder`, checks its digest and
+  // unpacks it there; `whole` fails it on any entry that does not unpack.
+  bool FetchAndUnpack(const std::string& url,
+                      const std::string& folder,
+                      const ProgressCallback& progress,
+                      const PackageDigest& digest,
+                      bool whole);
+  // Staging and old folders that an interrupted install left.
+  void RemoveAllLeftovers();
+  // The server list a run or an install takes its digests from; nothing
+  // when it cannot be had.
+  std::optional<std::string> ServerListForDigests() const;
 
   const std::string dataFolder_;
   const std::string updateServerBaseUrl_;
   const std::shared_ptr<std::atomic<bool>> cancelled_;
   const HttpDownloader downloader_;
+  // The key's PEM text, when a key file is configured ("" if unreadable).
+  const std::optional<std::string> publicKeyPem_;
   DeviceDriverList list_;
   FolderLocks folderLocks_;
 

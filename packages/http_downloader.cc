@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "packages/stream_digest.h"
 #include "platform/notifier.h"
 #include "platform/product_version.h"
 
@@ -187,6 +188,15 @@ class Transfer {
       close(fd_);
   }
 
+  // Hashes the body with SHA-256 as it arrives; false when OpenSSL cannot.
+  bool StartDigest() {
+    digest_ = std::make_unique<StreamDigest>();
+    return digest_->ok();
+  }
+
+  // The SHA-256 of the body in lower-case hex; empty when none was taken.
+  std::string DigestHex() { return digest_ ? digest_->Finish() : std::string(); }
+
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     const size_t length = size * count;
     return static_cast<Transfer*>(self)->Header({data, length}) ? length : 0;
@@ -340,6 +350,8 @@ class Transfer {
           StartStep();
       }
     }
+    if (digest_)
+      digest_->Add(data);
     if (text_) {
       text_->append(data);
       return true;
@@ -388,6 +400,7 @@ class Transfer {
   int64_t received_ = 0;
   size_t stepFill_ = 0;
   int lastPercent_ = -1;
+  std::unique_ptr<StreamDigest> digest_;
 };
 
 CURLcode AddCaFile(CURL* /*curl*/, void* sslContext, void* file) {
@@ -546,11 +559,11 @@ HttpDownloader::HttpDownloader(Options options) : options_(std::move(options)) {
   InitCurlOnce();
 }
 
-bool HttpDownloader::Download(
-    const std::string& url,
-    const std::string& path,
-    const ProgressCallback& progress) const {
-  return Fetch(url, &path, nullptr, 0, progress, nullptr);
+bool HttpDownloader::Download(const std::string& url,
+                              const std::string& path,
+                              const ProgressCallback& progress,
+                              std::string* sha256) const {
+  return Fetch(url, &path, nullptr, 0, progress, nullptr, sha256);
 }
 
 bool HttpDownloader::DownloadText(
@@ -569,7 +582,10 @@ bool HttpDownloader::Fetch(const std::string& url,
                            std::string* text,
                            size_t limit,
                            const ProgressCallback& progress,
-                           int* status) const {
+                           int* status,
+                           std::string* sha256) const {
+  if (sha256)
+    sha256->clear();
   if (Cancelled())
     return false;
   if (!IsOnline()) {
@@ -589,6 +605,8 @@ bool HttpDownloader::Fetch(const std::string& url,
     return false;
   Transfer transfer(url, path, text, limit, progress,
                     options_.cancelled.get());
+  if (sha256 && !transfer.StartDigest())
+    return false;
   CURL* handle = curl.get();
   const bool https = StartsWithNoCase(url, "https:");
   bool set = true;
@@ -640,7 +658,12 @@ bool HttpDownloader::Fetch(const std::string& url,
   curl.reset();
   if (status)
     *status = transfer.status();
-  return transfer.Finish();
+  const bool done = transfer.Finish();
+  if (done && sha256) {
+    *sha256 = transfer.DigestHex();
+    return !sha256->empty();
+  }
+  return done;
 }
 
 }  // namespace packages

@@ -72,10 +72,13 @@ class HttpDownloader {
 
   // Downloads `url` into the file at `path`, created or emptied once the
   // server has answered. True when the whole body announced by
-  // Content-Length has arrived; a partial file stays on failure.
+  // Content-Length has arrived; a partial file stays on failure. With
+  // `sha256`, the body's SHA-256 in lower-case hex is computed as the bytes
+  // arrive and stored there on success.
   bool Download(const std::string& url,
                 const std::string& path,
-                const ProgressCallback& progress) const;
+                const ProgressCallback& progress,
+                std::string* sha256 = nullptr) const;
 
   // True once the cancel flag of the options is set.
   bool Cancelled() const;
@@ -95,7 +98,8 @@ class HttpDownloader {
              std::string* text,
              size_t limit,
              const ProgressCallback& progress,
-             int* status) const;
+             int* status,
+             std::string* sha256 = nullptr) const;
 
   Options options_;
 };

@@ -64,6 +64,7 @@ class CommandLineTest(harness.DisplayTestCase):
                       "VARNOZuvizuv/\n", out)
         for variable in ("VARNO_DISCOVERY_BROADCAST", "VARNO_DISCOVERY_TARGETS",
                          "VARNO_UPDATE_SERVER_URL", "VARNO_UPDATE_CA_FILE",
+                         "VARNO_UPDATE_PUBLIC_KEY",
                          "XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY"):
             self.assertRegex(out, rf"\n  {variable}[ =]")
 

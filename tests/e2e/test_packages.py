@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(HERE, "..", "..", "tools", "update_server")
 sys.path.insert(0, TOOLS)
 import make_packages  # noqa: E402
+import sign_list  # noqa: E402
 
 PAGE = """<!doctype html><html><head><title>waiting</title></head>
 <body><script>
@@ -123,6 +124,10 @@ class UpdateServer:
         with open(wrong_file) as f:
             self.wrong_port = int(f.read())
         self.ca_file = os.path.join(self.folder, "certs", "ca.pem")
+        self.public_key = os.path.join(self.folder, "certs",
+                                       "list-signing.pub.pem")
+        self.signing_key = os.path.join(self.folder, "certs",
+                                        "list-signing.key")
 
     def url(self, path, port=None):
         return "https://127.0.0.1:%d/%s" % (port or self.port, path)
@@ -146,7 +151,7 @@ class PackagesTest(harness.DisplayTestCase):
                           "download would take the no-connection path")
 
     def start_app(self, body, server_path="mavel/", files=None, wrapper=None,
-                  page=PAGE):
+                  page=PAGE, extra_args=()):
         """Starts the application on a page; returns it and its data
         folder."""
         pages = {"VARNOZuvizuv/index_main.html": page % body}
@@ -156,16 +161,18 @@ class PackagesTest(harness.DisplayTestCase):
         self.addCleanup(shutil.rmtree, home, True)
         data = os.path.join(home, ".local", "share", "VARNOZuvizuv")
         args = ["--update-server-url=" + self.server.url(server_path),
-                "--update-ca-file=" + self.server.ca_file]
+                "--update-ca-file=" + self.server.ca_file, *extra_args]
         app = harness.App(wrapper or EXECUTABLE, self.xvfb, home, args=args)
         self.addCleanup(app.kill)
         return app, data
 
-    def run_page(self, body, server_path="mavel/", files=None, wrapper=None):
+    def run_page(self, body, server_path="mavel/", files=None, wrapper=None,
+                 extra_args=()):
         """Runs the page to its end, closing message boxes as they come.
         Returns what the page saved, the captions closed, the data folder
         and the application's standard error."""
-        app, data = self.start_app(body, server_path, files, wrapper)
+        app, data = self.start_app(body, server_path, files, wrapper,
+                                   extra_args=extra_args)
         captions = []
         deadline = time.monotonic() + 120
         while True:
@@ -418,6 +425,36 @@ class PackagesTest(harness.DisplayTestCase):
                                                     "index.html")))
         self.assertFalse(os.path.exists(os.path.join(data, "..",
                                                      "elsewhere")))
+
+    def ask_list_with_public_key(self, signed):
+        """GetDDList with --update-public-key, the server list signed or
+        not; returns the list answer and standard error."""
+        name = "signed" if signed else "unsigned"
+        folder = os.path.join(self.server.root, name)
+        os.makedirs(folder, exist_ok=True)
+        shutil.copy(os.path.join(self.server.root, "mavel",
+                                 "DEVICE_DRIVER_FW_LIST4.txt"), folder)
+        if signed:
+            sign_list.sign(self.server.signing_key,
+                           os.path.join(folder, "DEVICE_DRIVER_FW_LIST4.txt"))
+        result, captions, _, stderr = self.run_page(
+            script('r.list = await ask("Nabto.GetDDList");'),
+            server_path=name + "/",
+            files={"DEVICE_DRIVER_FW_LIST.txt": line("LOCAL", 1)},
+            extra_args=["--update-public-key=" + self.server.public_key])
+        self.assertEqual(captions, [])
+        return result["list"], stderr
+
+    def test_a_public_key_admits_a_signed_list(self):
+        answer, _ = self.ask_list_with_public_key(True)
+        self.assertIn('"name":"FW_1_02"', answer[1])
+        self.assertNotIn("LOCAL", answer[1])
+
+    def test_a_public_key_refuses_an_unsigned_list(self):
+        answer, stderr = self.ask_list_with_public_key(False)
+        self.assertEqual(answer, ["ok", json_list(item("LOCAL", 1, 1))])
+        self.assertIn("DEVICE_DRIVER_FW_LIST4.txt: no signature, the local "
+                      "list is shown", stderr)
 
     def test_no_connection(self):
         if subprocess.run(["unshare", "-n", "true"], capture_output=True,

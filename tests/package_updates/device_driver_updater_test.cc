@@ -1,8 +1,10 @@
 #include "packages/device_driver_updater.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -82,6 +84,50 @@ class UpdaterTest : public testing::Test {
   TempFolder data_;
 };
 
+std::string Sha256(const std::string& bytes) {
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), value, &length, EVP_sha256(),
+                       nullptr),
+            1);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i)
+    hex += std::string{kHex[value[i] >> 4], kHex[value[i] & 0xF]};
+  return hex;
+}
+
+std::string DigestLine(const std::string& name,
+                       const std::string& version,
+                       const std::string& digest) {
+  std::string line = Line(name, version);
+  line.pop_back();
+  return line + "SHA256=" + digest + ";\n";
+}
+
+// A server folder of its own below the test server's root, with the
+// sample archives of `folders` and the server list `list`.
+std::string ServerFolder(const std::string& name,
+                         const std::vector<std::string>& folders,
+                         const std::string& list) {
+  const std::string root = UpdateServer::Get().root();
+  for (const std::string& folder : folders) {
+    std::filesystem::create_directories(root + name + "/" + folder);
+    std::filesystem::copy_file(
+        root + "mavel/" + folder + "/html_dd.zip",
+        root + name + "/" + folder + "/html_dd.zip",
+        std::filesystem::copy_options::overwrite_existing);
+  }
+  WriteFile(root + name + "/" + kServerListName, list);
+  return name + "/";
+}
+
+std::string Archive(const std::string& serverFolder,
+                    const std::string& folder) {
+  return ReadFile(UpdateServer::Get().root() + serverFolder + folder +
+                  "/html_dd.zip");
+}
+
 TEST_F(UpdaterTest, RunInstallsRowsMarkedForANewerVersion) {
   auto updater = MakeUpdater();
   auto frame = std::make_shared<RecordingFrame>();
@@ -106,9 +152,10 @@ TEST_F(UpdaterTest, RunInstallsRowsMarkedForANewerVersion) {
   EXPECT_TRUE(Exists(data_.path() + "FW_1_03/static/index.html"));
   EXPECT_TRUE(Exists(data_.path() + "FW_1_03/nabto/unabto_queries.xml"));
   EXPECT_FALSE(Exists(data_.path() + "FW_1_03/html_dd.zip"));
-  // The 404 page is stored, is no archive, and is deleted.
-  EXPECT_TRUE(Exists(data_.path() + "FW_99_99"));
-  EXPECT_FALSE(Exists(data_.path() + "FW_99_99/html_dd.zip"));
+  // The 404 page is stored, is no archive, and goes with its staging
+  // folder.
+  EXPECT_FALSE(Exists(data_.path() + "FW_99_99"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_99_99.staging"));
 
   std::vector<std::string> expected = Install("FW_1_03");
   for (const int percent : {0, 34, 67})
@@ -300,6 +347,279 @@ TEST_F(UpdaterTest, CancelStopsAnInstallAfterItsCurrentEntry) {
   EXPECT_FALSE(Exists(data_.path() + "FW_6_00/html_dd.zip"));
   EXPECT_FALSE(Exists(data_.path() + "FW_6_00/static/many/19999.txt"));
   EXPECT_EQ(platform::BusyCount().load(), 0);
+}
+
+TEST_F(UpdaterTest, ArchivesAreCheckedAgainstTheListDigest) {
+  const std::string good = Sha256(
+      ReadFile(UpdateServer::Get().root() + "mavel/FW_2_00/html_dd.zip"));
+  const std::string server = ServerFolder(
+      "digest_check", {"FW_2_00", "FW_3_01"},
+      Line("FIRST", "000000") + DigestLine("FW_2_00", "020000", good));
+  auto updater = MakeUpdater(server);
+  // A good archive with its digest installs, through DownloadHTML_DD and a
+  // run alike.
+  EXPECT_EQ(updater->DownloadHTML_DD("FW_2_00", nullptr), "ok");
+  const std::string page = ReadFile(data_.path() + "FW_2_00/static/index.html");
+  EXPECT_NE(page.find("020000"), std::string::npos);
+
+  // One byte changed, the list unchanged: refused before unpacking.
+  std::string tampered = Archive(server, "FW_2_00");
+  tampered[tampered.size() / 2] ^= 0x01;
+  const std::string bad = Sha256(tampered);
+  WriteFile(UpdateServer::Get().root() + server + "FW_2_00/html_dd.zip",
+            tampered);
+  std::filesystem::remove(data_.path() + "FW_2_00/static/index.html");
+  CaptureStderr();
+  EXPECT_EQ(updater->DownloadHTML_DD("FW_2_00", nullptr), "Failed");
+  EXPECT_EQ(GetCapturedStderr(), "FW_2_00: SHA-256 " + bad +
+                                     ", the list says " + good +
+                                     "; not installed\n"
+                                     "Error: Download GUI failed\n");
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00/static/index.html"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00/html_dd.zip"));
+
+  // The same in a run; the other row, without a digest, installs.
+  auto callback = std::make_shared<RecordingCallback>();
+  CaptureStderr();
+  ASSERT_TRUE(updater->StartDDUpdt(
+      nullptr, AnswerTo(callback),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_2_00", "000000", "020000"),
+                Item("FW_3_01", "000000", "030100")})));
+  EXPECT_EQ(callback->WaitForAnswer(), "ok");
+  StopAndWait(*updater);
+  EXPECT_EQ(GetCapturedStderr(), "FW_2_00: SHA-256 " + bad +
+                                     ", the list says " + good +
+                                     "; not installed\n"
+                                     "Error: Download GUI failed\n");
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00/static/index.html"));
+  EXPECT_TRUE(Exists(data_.path() + "FW_3_01/static/index.html"));
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_2_00", "000000") +
+                            Line("FW_3_01", "030100"));
+}
+
+TEST_F(UpdaterTest, AMalformedDigestFailsOnlyItsPackage) {
+  const std::string good = Sha256(
+      ReadFile(UpdateServer::Get().root() + "mavel/FW_3_01/html_dd.zip"));
+  const std::string server = ServerFolder(
+      "digest_malformed", {"FW_2_00", "FW_3_01"},
+      Line("FIRST", "000000") + DigestLine("FW_2_00", "020000", "12ab") +
+          DigestLine("FW_3_01", "030100", good));
+  auto updater = MakeUpdater(server);
+  auto callback = std::make_shared<RecordingCallback>();
+  CaptureStderr();
+  ASSERT_TRUE(updater->StartDDUpdt(
+      nullptr, AnswerTo(callback),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_2_00", "000000", "020000"),
+                Item("FW_3_01", "000000", "030100")})));
+  EXPECT_EQ(callback->WaitForAnswer(), "ok");
+  StopAndWait(*updater);
+  EXPECT_EQ(GetCapturedStderr(),
+            "FW_2_00: the list's SHA256 field is malformed\n"
+            "Error: Download GUI failed\n");
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00"));
+  EXPECT_TRUE(Exists(data_.path() + "FW_3_01/static/index.html"));
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_2_00", "000000") +
+                            Line("FW_3_01", "030100"));
+  // Nothing of the package was fetched.
+  EXPECT_EQ(UpdateServer::Get().Requests().find("digest_malformed/FW_2_00"),
+            std::string::npos);
+}
+
+// Every path below `folder` with the content of each file.
+std::vector<std::string> Tree(const std::string& folder) {
+  std::vector<std::string> tree;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(folder)) {
+    std::string item = entry.path().string().substr(folder.size());
+    if (entry.is_regular_file())
+      item += "=" + ReadFile(entry.path().string());
+    tree.push_back(item);
+  }
+  std::sort(tree.begin(), tree.end());
+  return tree;
+}
+
+TEST_F(UpdaterTest, AFailedUpdateLeavesTheInstalledPackageAsItWas) {
+  const std::string archive =
+      ReadFile(UpdateServer::Get().root() + "mavel/FW_3_01/html_dd.zip");
+  std::string damaged = archive;
+  // Inside the first entry's deflated data: its CRC-32 no longer matches.
+  damaged[60] ^= 0x55;
+  const struct {
+    const char* what;
+    std::string path;  // below the server root
+    std::string archive;
+  } kCases[] = {
+      {"cut short", "_drop/staging_cut/", archive},
+      {"not an archive", "staging_half/",
+       archive.substr(0, archive.size() / 2)},
+      {"a damaged entry", "staging_damaged/", damaged},
+  };
+  for (const auto& c : kCases) {
+    TempFolder data;
+    const std::string folder = c.path.substr(c.path.find('s'));
+    // The old package: 020000's files in FW_2_00, and one of its own.
+    auto first = MakeUpdater("mavel/", data.path());
+    ASSERT_EQ(first->DownloadHTML_DD("FW_2_00", nullptr), "ok");
+    first.reset();
+    WriteFile(data.path() + "FW_2_00/static/extra.txt", "kept");
+    const std::vector<std::string> before = Tree(data.path() + "FW_2_00");
+
+    ServerFolder(folder, {}, Line("FIRST", "0") + Line("FW_2_00", "020001"));
+    std::filesystem::create_directories(UpdateServer::Get().root() + folder +
+                                        "FW_2_00");
+    WriteFile(UpdateServer::Get().root() + folder + "FW_2_00/html_dd.zip",
+              c.archive);
+    auto updater = MakeUpdater(c.path, data.path());
+    auto frame = std::make_shared<RecordingFrame>();
+    auto callback = std::make_shared<RecordingCallback>();
+    CaptureStderr();
+    ASSERT_TRUE(
+        updater->StartDDUpdt(ProgressTo(frame), AnswerTo(callback),
+                             JsonList({Item("FIRST", "0", "0"),
+                                       Item("FW_2_00", "020000", "020001")})));
+    EXPECT_EQ(callback->WaitForAnswer(), "ok") << c.what;
+    StopAndWait(*updater);
+    GetCapturedStderr();
+    EXPECT_EQ(Tree(data.path() + "FW_2_00"), before) << c.what;
+    EXPECT_FALSE(Exists(data.path() + "FW_2_00.staging")) << c.what;
+    EXPECT_FALSE(Exists(data.path() + "FW_2_00.old")) << c.what;
+    EXPECT_EQ(ReadFile(data.path() + kListFileName),
+              Line("FIRST", "000000") + Line("FW_2_00", "020000"))
+        << c.what;
+    // The page saw the same steps as before staging.
+    EXPECT_EQ(frame->Scripts().front(), ProgressScript(0, "Creating folder.."))
+        << c.what;
+  }
+}
+
+TEST_F(UpdaterTest, AnUpdateReplacesTheWholeFolder) {
+  auto updater = MakeUpdater();
+  ASSERT_EQ(updater->DownloadHTML_DD("FW_2_00", nullptr), "ok");
+  WriteFile(data_.path() + "FW_2_00/static/stale.txt", "old");
+  ASSERT_EQ(updater->DownloadHTML_DD("FW_2_00", nullptr), "ok");
+  EXPECT_TRUE(Exists(data_.path() + "FW_2_00/static/index.html"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00/static/stale.txt"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00.staging"));
+}
+
+TEST_F(UpdaterTest, ClosingDuringUnpackingKeepsTheOldPackageAndVersion) {
+  auto first = MakeUpdater();
+  ASSERT_EQ(first->DownloadHTML_DD("FW_6_00", nullptr), "ok");
+  first.reset();
+  WriteFile(data_.path() + "FW_6_00/marker.txt", "old package");
+  auto updater = MakeUpdater();
+  auto frame = std::make_shared<RecordingFrame>();
+  auto callback = std::make_shared<RecordingCallback>();
+  ASSERT_TRUE(
+      updater->StartDDUpdt(ProgressTo(frame), AnswerTo(callback),
+                           JsonList({Item("FIRST", "0", "0"),
+                                     Item("FW_6_00", "060000", "060001")})));
+  frame->WaitFor("ProgressUpdate(5, \"UNZIPPING");
+  updater->CancelTransfers();
+  EXPECT_EQ(callback->WaitForAnswer(), "ok");
+  updater.reset();
+  EXPECT_EQ(ReadFile(data_.path() + "FW_6_00/marker.txt"), "old package");
+  EXPECT_TRUE(Exists(data_.path() + "FW_6_00/static/many/19999.txt"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_6_00.staging"));
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_6_00", "060000"));
+}
+
+TEST_F(UpdaterTest, TheNextRunRemovesWhatAnInterruptedInstallLeft) {
+  const std::string d = data_.path();
+  for (const char* folder :
+       {"FW_2_00.staging/static", "FW_3_01/static", "FW_3_01.old/static",
+        "FW_4_00.old/static", "other.staging"}) {
+    std::filesystem::create_directories(d + folder);
+  }
+  WriteFile(d + "FW_3_01/static/index.html", "new");
+  WriteFile(d + "FW_3_01.old/static/index.html", "old");
+  WriteFile(d + "FW_4_00.old/static/index.html", "moved aside");
+  auto updater = MakeUpdater();
+  auto callback = std::make_shared<RecordingCallback>();
+  ASSERT_TRUE(updater->StartDDUpdt(nullptr, AnswerTo(callback),
+                                   JsonList({Item("FIRST", "0", "0")})));
+  EXPECT_EQ(callback->WaitForAnswer(), "ok");
+  StopAndWait(*updater);
+  EXPECT_FALSE(Exists(d + "FW_2_00.staging"));
+  EXPECT_FALSE(Exists(d + "FW_3_01.old"));
+  EXPECT_EQ(ReadFile(d + "FW_3_01/static/index.html"), "new");
+  // The swap had moved the old folder aside and not yet put the new one in.
+  EXPECT_FALSE(Exists(d + "FW_4_00.old"));
+  EXPECT_EQ(ReadFile(d + "FW_4_00/static/index.html"), "moved aside");
+  // Not a package's: left alone.
+  EXPECT_TRUE(Exists(d + "other.staging"));
+}
+
+TEST_F(UpdaterTest, WithAPublicKeyOnlyASignedListIsUsed) {
+  const std::string root = UpdateServer::Get().root();
+  // A digest no archive has: it refuses FW_2_00 whenever the list is used.
+  const std::string list =
+      Line("FIRST", "000000") +
+      DigestLine("FW_2_00", "020000", std::string(64, 'e'));
+  const struct {
+    const char* what;
+    // Writes the signature (or none) of the list in `folder`.
+    void (*sign)(const std::string& folder);
+    bool used;
+    std::string note;  // on standard error, after the list's URL
+  } kCases[] = {
+      {"good signature",
+       [](const std::string& folder) {
+         UpdateServer::Get().SignList(folder + kServerListName);
+       },
+       true, ""},
+      {"signature of other bytes",
+       [](const std::string& folder) {
+         const std::string path = folder + kServerListName;
+         const std::string text = ReadFile(path);
+         WriteFile(path, text + "\n");
+         UpdateServer::Get().SignList(path);
+         WriteFile(path, text);
+       },
+       false, "the signature does not verify"},
+      {"signature not base64",
+       [](const std::string& folder) {
+         WriteFile(folder + kServerListName + ".sig", std::string(88, '!'));
+       },
+       false, "the signature is not 64 bytes in base64"},
+      {"no signature", [](const std::string&) {}, false, "no signature"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    TempFolder data;
+    WriteFile(data.path() + kListFileName, Line("LOCAL", "000001"));
+    const std::string name = "signed_" + std::to_string(n++);
+    const std::string server = ServerFolder(name, {"FW_2_00"}, list);
+    c.sign(root + server);
+    DeviceDriverUpdater::Config config;
+    config.dataFolder = data.path();
+    config.serverUrl = UpdateServer::Get().Url(server);
+    config.download.extraCaFile = UpdateServer::Get().CaFile();
+    config.download.hasInternet = [] { return true; };
+    config.updatePublicKeyFile = UpdateServer::Get().PublicKeyFile();
+    DeviceDriverUpdater updater(config);
+    const std::string url = UpdateServer::Get().Url(server) + kServerListName;
+
+    CaptureStderr();
+    const std::string shown = updater.GetDDList();
+    EXPECT_EQ(GetCapturedStderr(),
+              c.used ? "" : url + ": " + c.note + ", the local list is shown\n")
+        << c.what;
+    EXPECT_EQ(shown.find("FW_2_00") != std::string::npos, c.used) << c.what;
+    EXPECT_EQ(shown.find("LOCAL") != std::string::npos, !c.used) << c.what;
+
+    // A run takes its digests only from a list that verified.
+    CaptureStderr();
+    EXPECT_EQ(updater.DownloadHTML_DD("FW_2_00", nullptr),
+              c.used ? "Failed" : "ok")
+        << c.what;
+    const std::string errors = GetCapturedStderr();
+    EXPECT_EQ(errors.find("not installed") != std::string::npos, c.used)
+        << c.what << errors;
+    EXPECT_EQ(Exists(data.path() + "FW_2_00/static/index.html"), !c.used)
+        << c.what;
+  }
 }
 
 TEST_F(UpdaterTest, RefusedListStartsNoRun) {

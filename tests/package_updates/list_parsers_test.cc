@@ -82,6 +82,90 @@ TEST(ParseListLineTest, ReadsTheLinesOfTheGrammar) {
     EXPECT_EQ(Walk(c.text), c.lines) << c.what;
 }
 
+TEST(ListDigestTest, PresentAbsentAndMalformedFields) {
+  const std::string hex(64, 'a');
+  const std::string upper = "0123456789ABCDEF" + std::string(48, 'F');
+  const std::string lower = "0123456789abcdef" + std::string(48, 'f');
+  using Kind = PackageDigest::Kind;
+  const struct {
+    const char* what;
+    std::string line;
+    PackageDigest digest;
+  } kCases[] = {
+      {"absent", Line("FW_1_02", "010203"), {}},
+      {"after the named fields",
+       "FIRMWARE_FOLDER_NAME=FW_1_02;DEVICE_DRIVER_VERSION=010203;"
+       "DEVICE_DRIVER_UPDT=1;SHA256=" +
+           hex + ";\n",
+       {Kind::kSha256, hex}},
+      {"upper case is read as lower case",
+       "FIRMWARE_FOLDER_NAME=FW_1_02;SHA256=" + upper +
+           ";DEVICE_DRIVER_VERSION=010203;\r\n",
+       {Kind::kSha256, lower}},
+      {"63 digits",
+       "FIRMWARE_FOLDER_NAME=A;DEVICE_DRIVER_VERSION=1;SHA256=" +
+           hex.substr(1) + ";\n",
+       {Kind::kMalformed, {}}},
+      {"65 digits",
+       "FIRMWARE_FOLDER_NAME=A;DEVICE_DRIVER_VERSION=1;SHA256=" + hex + "a;\n",
+       {Kind::kMalformed, {}}},
+      {"not hex",
+       "FIRMWARE_FOLDER_NAME=A;DEVICE_DRIVER_VERSION=1;SHA256=" +
+           hex.substr(1) + "g;\n",
+       {Kind::kMalformed, {}}},
+      {"no ';' before the line end",
+       "FIRMWARE_FOLDER_NAME=A;DEVICE_DRIVER_VERSION=1;SHA256=" + hex + "\n",
+       {Kind::kMalformed, {}}},
+      {"empty",
+       "FIRMWARE_FOLDER_NAME=A;DEVICE_DRIVER_VERSION=1;SHA256=;\n",
+       {Kind::kMalformed, {}}},
+      {"the next line's field is not this line's",
+       Line("A", "000001") +
+           "FIRMWARE_FOLDER_NAME=B;DEVICE_DRIVER_VERSION=2;"
+           "SHA256=" +
+           hex + ";\n",
+       {}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ParseLineDigest(c.line, 0), c.digest) << c.what;
+    // The field never changes how the line itself reads.
+    const auto line = ParseListLine(c.line, 0);
+    ASSERT_TRUE(line) << c.what;
+    EXPECT_FALSE(line->name.empty()) << c.what;
+  }
+}
+
+TEST(ListDigestTest, AMalformedFieldFailsOnlyItsOwnLine) {
+  const std::string hex(64, 'b');
+  const std::string list =
+      Line("FW_1_02", "010203") +
+      "FIRMWARE_FOLDER_NAME=FW_2_00;DEVICE_DRIVER_VERSION=020000;SHA256=zz;\n" +
+      "FIRMWARE_FOLDER_NAME=FW_3_01;DEVICE_DRIVER_VERSION=030100;SHA256=" +
+      hex + ";\n" + Line("FW_4_00", "040000");
+  EXPECT_EQ((std::vector<std::string>{"FW_1_02=10203", "FW_2_00=20000",
+                                      "FW_3_01=30100", "FW_4_00=40000"}),
+            Walk(list));
+  using Kind = PackageDigest::Kind;
+  const struct {
+    const char* name;
+    const char* folder;
+    PackageDigest digest;
+  } kCases[] = {
+      {"FW_1_02", "FW_1_02", {}},
+      {"FW_2_00", "FW_2_00", {Kind::kMalformed, {}}},
+      {"FW_3_01", "FW_3_01", {Kind::kSha256, hex}},
+      {"", "FW_3_01", {Kind::kSha256, hex}},
+      {"FW_4_00", "FW_4_00", {}},
+      // Name and version must both match.
+      {"FW_3_01", "FW_3_02", {}},
+      {"OTHER", "FW_3_01", {}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(FindPackageDigest(list, c.name, c.folder), c.digest)
+        << c.name << " " << c.folder;
+  }
+}
+
 TEST(FindListEntryTest, PlainSubstringFirstMatchWins) {
   const std::string list =
       Line("FW_1_02", "010203", "0") + Line("FW_1_0", "010000", "1");

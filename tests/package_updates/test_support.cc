@@ -125,6 +125,17 @@ void UpdateServer::MakePackages(const std::vector<std::string>& packages) const 
     throw std::runtime_error("make_packages failed");
 }
 
+void UpdateServer::SignList(const std::string& list) const {
+  const pid_t pid = Spawn(
+      {"timeout", "60", "python3",
+       std::string(VARNO_SOURCE_DIR) + "/tools/update_server/sign_list.py",
+       certs_.path() + "list-signing.key", list});
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("sign_list failed");
+}
+
 std::string UpdateServer::Requests() const {
   return ReadFile(state_.path() + "requests");
 }

@@ -44,6 +44,12 @@ class UpdateServer {
   std::string WrongCertificateUrl(const std::string& path) const;
   // Sample packages below root()/mavel/, each "NAME:VERSION[:EXTRA]".
   void MakePackages(const std::vector<std::string>& packages) const;
+  // The public key (PEM) of the server's list signing key.
+  std::string PublicKeyFile() const {
+    return certs_.path() + "list-signing.pub.pem";
+  }
+  // Writes `list`.sig, the signature of the list file at `list`.
+  void SignList(const std::string& list) const;
   // The request log, one JSON line per request.
   std::string Requests() const;
 

@@ -15,6 +15,14 @@ request, so one server covers every case:
   /_trickle/...  the whole Content-Length, then one byte every half second
   a missing file 404 with an HTML body and its Content-Length
 
+The fault modes play on packages only: server lists (and their signatures)
+are served whole, since every update run reads the list before its packages.
+
+The server also keeps an Ed25519 list signing key in --certs
+(list-signing.key, and list-signing.pub.pem for the program's
+--update-public-key); sign_list.py signs a list with it, and the signature
+file is served like any other.
+
 --wrong-port-file opens a second port whose certificate no test CA signed.
 Each request is appended as one JSON line to --request-log when given.
 """
@@ -120,6 +128,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         size = os.path.getsize(path)
         self.record(mode, 200)
+        if os.path.basename(path).startswith("DEVICE_DRIVER_FW_LIST"):
+            mode = None
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Connection", "close")
@@ -186,6 +196,18 @@ class Server(http.server.ThreadingHTTPServer):
                                           do_handshake_on_connect=False)
 
 
+def make_signing_key(folder):
+    """list-signing.key and its public key list-signing.pub.pem."""
+    if os.path.exists(os.path.join(folder, "list-signing.pub.pem")):
+        return
+    openssl("genpkey", "-algorithm", "ed25519", "-out", "list-signing.key",
+            cwd=folder)
+    openssl("pkey", "-in", "list-signing.key", "-pubout", "-out",
+            "list-signing.pub.tmp", cwd=folder)
+    os.replace(os.path.join(folder, "list-signing.pub.tmp"),
+               os.path.join(folder, "list-signing.pub.pem"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", required=True)
@@ -199,6 +221,7 @@ def main():
     options.root = os.path.abspath(options.root)
 
     make_certs(options.certs)
+    make_signing_key(options.certs)
     certs = options.certs
     servers = [(Server(options, os.path.join(certs, "server.pem"),
                        os.path.join(certs, "server.key")), options.port_file)]
