@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::array<ProgramSwitch, 25> kSwitches{{
+constexpr std::array<ProgramSwitch, 26> kSwitches{{
     {"background-color", "NAME",
      "black, blue, green, red or white behind pages (white by default)", ""},
     {"use-views", "",
@@ -39,6 +39,10 @@ constexpr std::array<ProgramSwitch, 25> kSwitches{{
     {"discovery-broadcast", "off",
      "look for devices only on 127.0.0.1 and the discovery targets",
      "VARNO_DISCOVERY_BROADCAST"},
+    {"device-keys", "FILE",
+     "the devices' preshared keys (else device_keys in the data folder's "
+     "nabto)",
+     "VARNO_DEVICE_KEYS"},
     {"update-server-url", "URL", "the update server's base address",
      "VARNO_UPDATE_SERVER_URL"},
     {"update-ca-file", "FILE",

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "nabto/library_config.h"
 #include "nabto/query_transport.h"
 #include "nabto/rpc_codec.h"
+#include "nabto/device_keys.h"
 #include "nabto/rpc_request.h"
 #include "nabto/stream_engine.h"
 
@@ -70,6 +72,7 @@ struct Library {
   };
   std::map<uintptr_t, StreamHandle> streams;
   uintptr_t nextStream = 1;
+  DeviceKeyStore deviceKeys;
 };
 
 Library& State() {
@@ -203,6 +206,29 @@ std::optional<Endpoint> LocateDevice(const std::string& deviceId,
   return found.front().endpoint;
 }
 
+// The device's key, from the key file named by the configuration or the
+// one in the home folder. A device that must fail is told on standard
+// error (never with a key).
+DeviceKeyLookup LookupDeviceKey(std::string_view deviceId,
+                                const LibraryConfig& config) {
+  Library& library = State();
+  std::string path = config.deviceKeysFile;
+  if (path.empty()) {
+    std::lock_guard lock(library.mutex);
+    path = (std::filesystem::path(library.homeFolder) / kDeviceKeysFileName)
+               .string();
+  }
+  if (library.deviceKeys.Path() != path)
+    library.deviceKeys.SetPath(path);
+  DeviceKeyLookup lookup = library.deviceKeys.Lookup(deviceId);
+  if (lookup.kind == DeviceKeyLookup::Kind::kFailed) {
+    std::fprintf(stderr, "Device %.*s: %s\n",
+                 static_cast<int>(deviceId.size()), deviceId.data(),
+                 lookup.reason.c_str());
+  }
+  return lookup;
+}
+
 nabto_status_t SetInterface(nabto_handle_t handle,
                             const char* deviceId,
                             const char* xml,
@@ -302,6 +328,20 @@ nabto_status_t Invoke(nabto_handle_t handle,
                     std::to_string(kMaxQueryRequestSize));
   }
 
+  // Fail closed: a device with a key is never asked connectionless.
+  const DeviceKeyLookup key = LookupDeviceKey(parsed.deviceId, *context.config);
+  if (key.kind == DeviceKeyLookup::Kind::kFailed)
+    return Fail(jsonResponse, RpcEvent::kDeviceError, key.reason);
+  if (key.kind == DeviceKeyLookup::Kind::kKey) {
+    std::fprintf(stderr,
+                 "Device %s: has a preshared key; queries inside encrypted "
+                 "connections are not supported\n",
+                 parsed.deviceId.c_str());
+    return Fail(jsonResponse, RpcEvent::kDeviceError,
+                "device " + parsed.deviceId +
+                    " has a preshared key; queries inside encrypted "
+                    "connections are not supported");
+  }
   const auto device = LocateDevice(parsed.deviceId, *context.config);
   if (!device) {
     return Fail(jsonResponse, RpcEvent::kDeviceNotFound,
@@ -419,6 +459,16 @@ nabto_status_t StreamOpen(nabto_stream_t* stream,
           std::make_shared<StreamEngine>(context.config->streams);
     }
     engine = context.session->streams;
+  }
+  const DeviceKeyLookup deviceKey = LookupDeviceKey(deviceId, *context.config);
+  if (deviceKey.kind == DeviceKeyLookup::Kind::kFailed)
+    return NABTO_CONNECT_FAILED;
+  if (deviceKey.kind == DeviceKeyLookup::Kind::kKey) {
+    std::fprintf(stderr,
+                 "Device %s: has a preshared key; encrypted connections are "
+                 "not supported\n",
+                 deviceId);
+    return NABTO_CONNECT_FAILED;
   }
   const auto device = LocateDevice(deviceId, *context.config);
   if (!device)
