@@ -63,7 +63,7 @@ struct Library {
   std::map<uintptr_t, std::shared_ptr<Session>> sessions;
   uintptr_t nextHandle = 1;
   // Where each device answered last.
-  std::map<std::string, Endpoint, std::less<>> devices;
+  std::map<std::string, FoundDevice, std::less<>> devices;
   // Stream handles, numbers like session handles: the engine that holds
   // the stream and its key there.
   struct StreamHandle {
@@ -168,10 +168,10 @@ void RememberDevices(const std::vector<FoundDevice>& found) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
   for (const FoundDevice& device : found)
-    library.devices[device.deviceId] = device.endpoint;
+    library.devices[device.deviceId] = device;
 }
 
-std::optional<Endpoint> RememberedDevice(std::string_view deviceId) {
+std::optional<FoundDevice> RememberedDevice(std::string_view deviceId) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
   const auto found = library.devices.find(deviceId);
@@ -186,12 +186,12 @@ void ForgetDevice(std::string_view deviceId, const Endpoint& endpoint) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
   const auto found = library.devices.find(deviceId);
-  if (found != library.devices.end() && found->second == endpoint)
+  if (found != library.devices.end() && found->second.endpoint == endpoint)
     library.devices.erase(found);
 }
 
-std::optional<Endpoint> LocateDevice(const std::string& deviceId,
-                                     const LibraryConfig& config) {
+std::optional<FoundDevice> FindDevice(const std::string& deviceId,
+                                      const LibraryConfig& config) {
   if (config.rememberDevices) {
     if (auto known = RememberedDevice(deviceId))
       return known;
@@ -203,7 +203,15 @@ std::optional<Endpoint> LocateDevice(const std::string& deviceId,
     return std::nullopt;
   if (config.rememberDevices)
     RememberDevices(found);
-  return found.front().endpoint;
+  return found.front();
+}
+
+std::optional<Endpoint> LocateDevice(const std::string& deviceId,
+                                     const LibraryConfig& config) {
+  const auto found = FindDevice(deviceId, config);
+  if (!found)
+    return std::nullopt;
+  return found->endpoint;
 }
 
 // The device's key, from the key file named by the configuration or the
@@ -463,20 +471,25 @@ nabto_status_t StreamOpen(nabto_stream_t* stream,
   const DeviceKeyLookup deviceKey = LookupDeviceKey(deviceId, *context.config);
   if (deviceKey.kind == DeviceKeyLookup::Kind::kFailed)
     return NABTO_CONNECT_FAILED;
-  if (deviceKey.kind == DeviceKeyLookup::Kind::kKey) {
-    std::fprintf(stderr,
-                 "Device %s: has a preshared key; encrypted connections are "
-                 "not supported\n",
-                 deviceId);
-    return NABTO_CONNECT_FAILED;
-  }
-  const auto device = LocateDevice(deviceId, *context.config);
+  const auto device = FindDevice(deviceId, *context.config);
   if (!device)
     return NABTO_CONNECT_FAILED;
+  std::optional<DeviceKey> psk;
+  if (deviceKey.kind == DeviceKeyLookup::Kind::kKey) {
+    // Never downgraded to the null cipher.
+    if (!device->pskSupported) {
+      std::fprintf(stderr,
+                   "Device %s: has a preshared key, but the device does not "
+                   "announce preshared-key connections; not connecting\n",
+                   deviceId);
+      return NABTO_CONNECT_FAILED;
+    }
+    psk = deviceKey.key;
+  }
   uint64_t key = 0;
-  const int status = engine->Open(deviceId, *device, &key);
+  const int status = engine->Open(deviceId, device->endpoint, psk, &key);
   if (status == NABTO_CONNECT_FAILED)
-    ForgetDevice(deviceId, *device);
+    ForgetDevice(deviceId, device->endpoint);
   if (status != NABTO_OK)
     return status;
   Library& library = State();

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 
 #include "nabto/connection_packet.h"
 #include "nabto/nabto_client_api.h"
+#include "nabto/psk_cipher.h"
+#include "nabto/rpc_codec.h"
 #include "nabto/udp_socket.h"
 
 namespace nabto {
@@ -22,6 +25,42 @@ constexpr milliseconds kLongestSleep{500};
 // Stream opening gives up after this many SYNs (1 s, 2 s, 4 s).
 constexpr int kSynSends = 3;
 constexpr int kSocketBuffer = 1 << 20;
+
+// Why a device refused an encrypted connection; never names the key.
+std::string RefusalText(uint32_t code) {
+  char text[96];
+  switch (code) {
+    case kRefusedWrongKey:
+      return "the device refused the preshared key (wrong key, 0x8011)";
+    case kRefusedUnknownKeyId:
+      return "the device has no key for this key id (0x800F)";
+    case kRefusedCapabilities:
+      return "the device refused the connection's capabilities (0x8010)";
+    case kConnectBusy:
+      return "the device is busy (0x8009)";
+    default:
+      std::snprintf(text, sizeof text,
+                    "the device refused the encrypted connection (0x%X)",
+                    static_cast<unsigned>(code));
+      return text;
+  }
+}
+
+// A fingerprint of the key, so that a changed key gets a new connection.
+std::string KeyMark(const DeviceKey& key) {
+  const auto mark = HmacSha256(
+      std::string_view(reinterpret_cast<const char*>(key.key.data()),
+                       key.key.size()),
+      std::string_view(reinterpret_cast<const char*>(key.keyId.data()),
+                       key.keyId.size()));
+  std::string out = "#psk:";
+  for (size_t i = 0; i < 8; ++i) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += kDigits[mark[i] >> 4];
+    out += kDigits[mark[i] & 0xF];
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -44,6 +83,15 @@ struct StreamEngine::Connection {
   Clock::time_point lastHeard;
   Clock::time_point idleSince;
   uint32_t keepAlives = 0;
+  // Encrypted connections: the handshake's state and packets (resent as
+  // they are), then the session keys.
+  bool encrypted = false;
+  bool verifying = false;
+  CipherKeys handshakeKeys;
+  CipherKeys sessionKeys;
+  Nonce nc{};
+  std::string handshakePacket;
+  std::string failure;  // Why it failed, for standard error.
   std::map<uint16_t, std::shared_ptr<StreamEntry>> streams;  // By tag.
   uint16_t nextTag = kFirstStreamTag;
 };
@@ -94,17 +142,38 @@ void StreamEngine::Send(Connection& connection,
   connection.lastSent = now;
 }
 
+void StreamEngine::SendData(Connection& connection,
+                            std::optional<uint16_t> tag,
+                            std::string_view clear,
+                            std::string_view plaintext,
+                            Clock::time_point now) {
+  if (!connection.encrypted) {
+    Send(connection,
+         EncodeDataPacket(connection.clientId, connection.connectionId, 0, 0,
+                          tag, clear, plaintext),
+         now);
+    return;
+  }
+  const auto iv = RandomBytes<kIvSize>();
+  if (!iv)
+    return;  // Lost like on the network; never sent with a reused IV.
+  Send(connection,
+       EncodeSealedDataPacket(connection.clientId, connection.connectionId, 0,
+                              0, tag, clear, plaintext,
+                              connection.sessionKeys.clientToDevice, *iv),
+       now);
+}
+
 void StreamEngine::Flush(StreamEntry& entry,
                          ClientStream::Output& out,
                          Clock::time_point now) {
   Connection& connection = *entry.connection;
   if (connection.state == Connection::State::kOpen) {
     for (const ClientStream::Outgoing& packet : out) {
-      Send(connection,
-           EncodeStreamPacket(connection.clientId, connection.connectionId,
-                              entry.machine.tag(), packet.window, packet.sacks,
-                              packet.data),
-           now);
+      std::string clear = EncodeWindowPayload(packet.window);
+      if (!packet.sacks.empty())
+        clear += EncodeSackPayload(packet.sacks);
+      SendData(connection, entry.machine.tag(), clear, packet.data, now);
     }
   }
   out.clear();
@@ -122,6 +191,7 @@ void StreamEngine::Detach(StreamEntry& entry, Clock::time_point now) {
 
 int StreamEngine::Open(const std::string& deviceId,
                        const Endpoint& device,
+                       const std::optional<DeviceKey>& psk,
                        uint64_t* stream) {
   std::unique_lock lock(mutex_);
   if (closed_)
@@ -129,7 +199,8 @@ int StreamEngine::Open(const std::string& deviceId,
   auto now = Clock::now();
   // A device that moved gets a new connection; the old one stays in the
   // map until its streams are done and it is closed as idle.
-  const std::string key = deviceId + "@" + device.ToString();
+  const std::string key =
+      deviceId + "@" + device.ToString() + (psk ? KeyMark(*psk) : "");
   std::shared_ptr<Connection> connection;
   if (const auto found = connections_.find(key);
       found != connections_.end() &&
@@ -151,10 +222,25 @@ int StreamEngine::Open(const std::string& deviceId,
         static_cast<uint16_t>(random_() & 0xFFFF);
     connection->connectSends = 1;
     connection->connectDue = now + config_.connectWaits.front();
-    Send(*connection,
-         EncodeConnectRequest(connection->clientId,
-                              connection->connectSequence),
-         now);
+    if (psk) {
+      const auto nc = RandomBytes<kNonceSize>();
+      const auto iv = RandomBytes<kIvSize>();
+      if (!nc || !iv) {
+        std::fprintf(stderr, "Device %s: no random bytes for the handshake\n",
+                     deviceId.c_str());
+        return NABTO_CONNECT_FAILED;
+      }
+      connection->encrypted = true;
+      connection->nc = *nc;
+      connection->handshakeKeys = HandshakeKeys(deviceId, psk->key);
+      connection->handshakePacket = EncodePskHello(
+          connection->clientId, connection->connectSequence, psk->keyId, *nc,
+          connection->handshakeKeys, *iv);
+    } else {
+      connection->handshakePacket = EncodeConnectRequest(
+          connection->clientId, connection->connectSequence);
+    }
+    Send(*connection, connection->handshakePacket, now);
     connection->lastHeard = connection->idleSince = now;
     connections_[key] = connection;
     Wake();
@@ -162,6 +248,8 @@ int StreamEngine::Open(const std::string& deviceId,
   milliseconds connectTime{1000};
   for (const milliseconds wait : config_.connectWaits)
     connectTime += wait;
+  if (connection->encrypted)
+    connectTime *= 2;  // Two round trips, each with its resends.
   if (!changed_.wait_for(lock, connectTime, [&] {
         return closed_ || connection->state != Connection::State::kConnecting;
       })) {
@@ -169,8 +257,13 @@ int StreamEngine::Open(const std::string& deviceId,
   }
   if (closed_)
     return NABTO_INVALID_SESSION;
-  if (connection->state != Connection::State::kOpen)
+  if (connection->state != Connection::State::kOpen) {
+    if (!connection->failure.empty()) {
+      std::fprintf(stderr, "Device %s: %s\n", deviceId.c_str(),
+                   connection->failure.c_str());
+    }
     return NABTO_CONNECT_FAILED;
+  }
 
   // A free tag, after the last one given: a late packet of a closed
   // stream does not reach its successor at once.
@@ -322,10 +415,9 @@ void StreamEngine::Shutdown() {
           Flush(*entry, out, now);
         }
         if (connection->state == Connection::State::kOpen) {
-          Send(*connection,
-               EncodeConnectionClose(connection->clientId,
-                                     connection->connectionId),
-               now);
+          std::string close;
+          AppendUint32(close, kControlClose);
+          SendData(*connection, kControlTag, {}, close, now);
         }
         connection->state = Connection::State::kFailed;
         // Streams and their connection hold each other.
@@ -349,6 +441,11 @@ size_t StreamEngine::ConnectionCount() {
 void StreamEngine::HandleDatagram(Connection& connection,
                                   const std::string& datagram,
                                   Clock::time_point now) {
+  if (connection.state == Connection::State::kConnecting &&
+      connection.encrypted) {
+    HandleHandshake(connection, datagram, now);
+    return;
+  }
   if (connection.state == Connection::State::kConnecting) {
     const auto response = ParseConnectResponse(datagram);
     if (!response || response->clientId != connection.clientId ||
@@ -368,7 +465,19 @@ void StreamEngine::HandleDatagram(Connection& connection,
   }
   if (connection.state != Connection::State::kOpen)
     return;
-  const auto packet = ParseDataPacket(datagram);
+  std::optional<DataPacket> packet;
+  std::optional<SealedDataPacket> sealed;
+  if (connection.encrypted) {
+    // A tag that does not verify: dropped without a word.
+    sealed = ParseSealedDataPacket(datagram,
+                                   connection.sessionKeys.deviceToClient);
+    if (sealed) {
+      packet = sealed->packet;
+      packet->plaintext = sealed->plaintext;
+    }
+  } else {
+    packet = ParseDataPacket(datagram);
+  }
   if (!packet || packet->header.connectionId != connection.connectionId ||
       (packet->header.clientId != 0 &&
        packet->header.clientId != connection.clientId)) {
@@ -397,6 +506,54 @@ void StreamEngine::HandleDatagram(Connection& connection,
   Flush(entry, out, now);
   if (entry.released && entry.machine.finished())
     Detach(entry, now);
+}
+
+void StreamEngine::HandleHandshake(Connection& connection,
+                                   const std::string& datagram,
+                                   Clock::time_point now) {
+  if (!connection.verifying) {
+    const auto answer = ParsePskHelloAnswer(
+        datagram, connection.handshakeKeys, connection.nc);
+    if (!answer || answer->clientId != connection.clientId)
+      return;
+    if (answer->refusal) {
+      connection.state = Connection::State::kFailed;
+      connection.failure = RefusalText(*answer->refusal);
+      return;
+    }
+    const auto rc = RandomBytes<kNonceSize>();
+    const auto iv = RandomBytes<kIvSize>();
+    if (!rc || !iv || answer->connectionId == 0)
+      return;
+    connection.connectionId = answer->connectionId;
+    connection.sessionKeys =
+        SessionKeys(connection.nc, answer->nd, *rc, answer->rd);
+    connection.handshakePacket = EncodePskVerify(
+        connection.clientId, connection.connectionId,
+        connection.connectSequence, *rc, answer->nd, connection.handshakeKeys,
+        *iv);
+    connection.verifying = true;
+    connection.connectSends = 1;
+    connection.connectDue = now + config_.connectWaits.front();
+    connection.lastHeard = now;
+    Send(connection, connection.handshakePacket, now);
+    return;
+  }
+  const auto answer = ParsePskVerifyAnswer(datagram);
+  if (!answer || answer->clientId != connection.clientId)
+    return;
+  if (answer->refused) {
+    connection.state = Connection::State::kFailed;
+    connection.failure = RefusalText(answer->code);
+    return;
+  }
+  if (answer->connectionId != connection.connectionId ||
+      answer->code != kConnectAccepted) {
+    return;
+  }
+  connection.state = Connection::State::kOpen;
+  connection.lastHeard = now;
+  connection.handshakePacket.clear();
 }
 
 StreamEngine::Clock::time_point StreamEngine::NextTimer() const {
@@ -428,12 +585,13 @@ void StreamEngine::RunTimers(Clock::time_point now) {
       if (connection.connectSends < config_.connectWaits.size()) {
         connection.connectDue =
             now + config_.connectWaits[connection.connectSends++];
-        Send(connection,
-             EncodeConnectRequest(connection.clientId,
-                                  connection.connectSequence),
-             now);
+        // Hello resends keep the client id: the device answers again with
+        // the same connection.
+        Send(connection, connection.handshakePacket, now);
       } else {
         connection.state = Connection::State::kFailed;
+        if (connection.encrypted)
+          connection.failure = "no answer to the encrypted connection's handshake";
       }
     }
     if (connection.state == Connection::State::kOpen) {
@@ -441,18 +599,17 @@ void StreamEngine::RunTimers(Clock::time_point now) {
         connection.state = Connection::State::kFailed;
       } else if (connection.streams.empty() &&
                  now - connection.idleSince >= config_.idleClose) {
-        Send(connection,
-             EncodeConnectionClose(connection.clientId,
-                                   connection.connectionId),
-             now);
+        std::string close;
+        AppendUint32(close, kControlClose);
+        SendData(connection, kControlTag, {}, close, now);
         connection.state = Connection::State::kFailed;
       } else if (now - connection.lastSent >= config_.keepAlive) {
         // Also while no stream is open: the connection stays usable until
         // it is closed as idle.
-        Send(connection,
-             EncodeKeepAlive(connection.clientId, connection.connectionId,
-                             ++connection.keepAlives),
-             now);
+        std::string keepAlive;
+        AppendUint32(keepAlive, kControlKeepAlive);
+        AppendUint32(keepAlive, ++connection.keepAlives);
+        SendData(connection, kControlTag, {}, keepAlive, now);
       }
     }
     // Copies: a stream's timer may end it.

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "nabto/client_stream.h"
+#include "nabto/device_keys.h"
 #include "nabto/endpoint.h"
 #include "nabto/library_config.h"
 
@@ -37,8 +39,9 @@ class StreamEngine {
 
   // Statuses of nabto_client_api.h. `stream` receives a key for the calls
   // below.
+  // With `psk`, inside an encrypted connection only.
   int Open(const std::string& deviceId, const Endpoint& device,
-           uint64_t* stream);
+           const std::optional<DeviceKey>& psk, uint64_t* stream);
   int SetReadTimeout(uint64_t stream, std::chrono::milliseconds timeout);
   int Write(uint64_t stream, std::string_view bytes);
   // Everything that arrived in order since the last read.
@@ -66,6 +69,12 @@ class StreamEngine {
   Clock::time_point NextTimer() const;
   void Send(Connection& connection, const std::string& packet,
             Clock::time_point now);
+  // A data packet in the connection's cipher.
+  void SendData(Connection& connection, std::optional<uint16_t> tag,
+                std::string_view clear, std::string_view plaintext,
+                Clock::time_point now);
+  void HandleHandshake(Connection& connection, const std::string& datagram,
+                       Clock::time_point now);
   void Flush(StreamEntry& entry, ClientStream::Output& out,
              Clock::time_point now);
   void Detach(StreamEntry& entry, Clock::time_point now);

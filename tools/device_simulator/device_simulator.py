@@ -231,7 +231,8 @@ class DeviceSocket:
         self.pending = set()
         self.connections = local_connections.ConnectionDevice(
             self.device, self.send, simulator.note, args.stream_fault,
-            args.stream_window, logging=bool(args.log))
+            args.stream_window, logging=bool(args.log),
+            psk_keys=None if args.no_psk else simulator.psk_keys)
 
     def send(self, data, peer):
         self.simulator.send(self.socket, data, peer)
@@ -239,6 +240,8 @@ class DeviceSocket:
     def discovery_reply(self, sequence, word):
         records = [(1, self.device.device_id), (1, self.device.firmware),
                    (2, "-"), (4, "1"), (6, "1"), (5, "1")]
+        if self.simulator.args.no_psk:
+            records.remove((6, "1"))
         body = bytearray()
         for index, (kind, text) in enumerate(records):
             body += bytes([kind]) + text.encode() + b"\0"
@@ -331,6 +334,11 @@ class Simulator:
         self.queries = load_queries(args.xml)
         self.faults = dict(fault.split("=", 1) for fault in args.fault)
         self.stray_bytes = args.stray_bytes
+        # The preshared keys every device of this run accepts, by key id.
+        self.psk_keys = {}
+        for entry in args.psk:
+            key_id, key = entry.split(":", 1)
+            self.psk_keys[bytes.fromhex(key_id)] = bytes.fromhex(key)
         self.loss = args.loss
         self.random = random.Random(args.seed)
         self.log = open(args.log, "a", buffering=1) if args.log else None
@@ -450,7 +458,15 @@ def main():
     parser.add_argument("--stream-fault", action="append", default=[],
                         metavar="MODE",
                         help="silent, reset, reorder, lose-every:N, "
-                        "connect-busy, connect-drop")
+                        "connect-busy, connect-drop, bad-tag-every:N, "
+                        "psk-refuse-capabilities")
+    parser.add_argument("--psk", action="append", default=[],
+                        metavar="KEYID:KEY",
+                        help="accept preshared-key connections with this "
+                        "key (32 hex digits each)")
+    parser.add_argument("--no-psk", action="store_true",
+                        help="no preshared-key connections (not announced, "
+                        "handshakes unanswered)")
     parser.add_argument("--stream-window", type=int, default=32,
                         help="the device's stream window, in segments")
     parser.add_argument("--echo-port", type=int,
