@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -64,6 +65,9 @@ struct Library {
   uintptr_t nextHandle = 1;
   // Where each device answered last.
   std::map<std::string, FoundDevice, std::less<>> devices;
+  // Devices that answer queries only inside a connection, until they are
+  // looked up again.
+  std::set<std::string, std::less<>> connectionQueries;
   // Stream handles, numbers like session handles: the engine that holds
   // the stream and its key there.
   struct StreamHandle {
@@ -167,8 +171,10 @@ std::vector<Endpoint> DiscoveryEndpoints(const LibraryConfig& config) {
 void RememberDevices(const std::vector<FoundDevice>& found) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
-  for (const FoundDevice& device : found)
+  for (const FoundDevice& device : found) {
     library.devices[device.deviceId] = device;
+    library.connectionQueries.erase(device.deviceId);
+  }
 }
 
 std::optional<FoundDevice> RememberedDevice(std::string_view deviceId) {
@@ -201,18 +207,16 @@ std::optional<FoundDevice> FindDevice(const std::string& deviceId,
       Discover(endpoints, deviceId, config.discoveryWindow, NextSequence());
   if (found.empty())
     return std::nullopt;
-  if (config.rememberDevices)
+  if (config.rememberDevices) {
     RememberDevices(found);
+  } else {
+    Library& library = State();
+    std::lock_guard lock(library.mutex);
+    library.connectionQueries.erase(deviceId);
+  }
   return found.front();
 }
 
-std::optional<Endpoint> LocateDevice(const std::string& deviceId,
-                                     const LibraryConfig& config) {
-  const auto found = FindDevice(deviceId, config);
-  if (!found)
-    return std::nullopt;
-  return found->endpoint;
-}
 
 // The device's key, from the key file named by the configuration or the
 // one in the home folder. A device that must fail is told on standard
@@ -296,6 +300,88 @@ nabto_status_t Fail(char** jsonResponse,
   return *jsonResponse ? NABTO_FAILED_WITH_JSON_MESSAGE : NABTO_OUT_OF_MEMORY;
 }
 
+bool ConnectionQueriesOnly(std::string_view deviceId) {
+  Library& library = State();
+  std::lock_guard lock(library.mutex);
+  return library.connectionQueries.contains(deviceId);
+}
+
+std::shared_ptr<StreamEngine> SessionEngine(Session& session,
+                                            const LibraryConfig& config) {
+  std::lock_guard lock(session.mutex);
+  if (session.closed)
+    return nullptr;
+  if (!session.streams)
+    session.streams = std::make_shared<StreamEngine>(config.streams);
+  return session.streams;
+}
+
+// The reason codes of a query refused inside a connection, as events.
+RpcEvent ReasonEvent(uint32_t reason) {
+  switch (reason) {
+    case 7:
+      return RpcEvent::kUnknownQuery;
+    case 5:
+    case 11:
+      return RpcEvent::kBadParameters;
+    case 6:
+      return RpcEvent::kRequestTooLarge;
+    default:
+      return RpcEvent::kDeviceError;
+  }
+}
+
+// Plaintext inside a connection: query id and parameters, at most this.
+constexpr size_t kMaxConnectionQuery = 200;
+
+nabto_status_t InvokeInConnection(const CallContext& context,
+                                  const std::string& deviceId,
+                                  const Endpoint& device,
+                                  const std::optional<DeviceKey>& psk,
+                                  const QueryDefinition& query,
+                                  const std::vector<Value>& request,
+                                  const std::string& parameters,
+                                  char** jsonResponse) {
+  std::string plaintext;
+  AppendUint32(plaintext, query.id);
+  plaintext += parameters;
+  if (plaintext.size() > kMaxConnectionQuery) {
+    return Fail(jsonResponse, RpcEvent::kRequestTooLarge,
+                "the request takes " + std::to_string(plaintext.size()) +
+                    " bytes inside a connection; devices take " +
+                    std::to_string(kMaxConnectionQuery));
+  }
+  const auto engine = SessionEngine(*context.session, *context.config);
+  if (!engine)
+    return NABTO_INVALID_SESSION;
+  const auto result = engine->Query(deviceId, device, psk, plaintext,
+                                    context.config->resendWaits);
+  using Outcome = StreamEngine::QueryResult::Outcome;
+  switch (result.outcome) {
+    case Outcome::kConnectFailed:
+      return Fail(jsonResponse, RpcEvent::kNoReply,
+                  "no connection to device " + deviceId + " for \"" +
+                      query.name + "\"");
+    case Outcome::kNoReply:
+      return Fail(jsonResponse, RpcEvent::kNoReply,
+                  "device " + deviceId + " did not answer \"" + query.name +
+                      "\" inside its connection (sent " +
+                      std::to_string(result.sends) + " times)");
+    case Outcome::kRefused:
+      return Fail(jsonResponse, ReasonEvent(result.reason),
+                  "device " + deviceId + " refused \"" + query.name +
+                      "\" (reason " + std::to_string(result.reason) + ")");
+    case Outcome::kAnswered:
+      break;
+  }
+  std::vector<Value> response;
+  std::string error;
+  if (!DecodeValues(query.response, result.body, response, error))
+    return Fail(jsonResponse, RpcEvent::kMalformedReply, error);
+  *jsonResponse = CopyOut(SuccessJson(query, request, response));
+  return *jsonResponse ? NABTO_OK : NABTO_OUT_OF_MEMORY;
+}
+
 nabto_status_t Invoke(nabto_handle_t handle,
                       const char* address,
                       char** jsonResponse) {
@@ -340,26 +426,50 @@ nabto_status_t Invoke(nabto_handle_t handle,
   const DeviceKeyLookup key = LookupDeviceKey(parsed.deviceId, *context.config);
   if (key.kind == DeviceKeyLookup::Kind::kFailed)
     return Fail(jsonResponse, RpcEvent::kDeviceError, key.reason);
-  if (key.kind == DeviceKeyLookup::Kind::kKey) {
-    std::fprintf(stderr,
-                 "Device %s: has a preshared key; queries inside encrypted "
-                 "connections are not supported\n",
-                 parsed.deviceId.c_str());
-    return Fail(jsonResponse, RpcEvent::kDeviceError,
-                "device " + parsed.deviceId +
-                    " has a preshared key; queries inside encrypted "
-                    "connections are not supported");
-  }
-  const auto device = LocateDevice(parsed.deviceId, *context.config);
-  if (!device) {
+  const auto foundDevice = FindDevice(parsed.deviceId, *context.config);
+  if (!foundDevice) {
     return Fail(jsonResponse, RpcEvent::kDeviceNotFound,
                 "device " + parsed.deviceId + " did not answer discovery");
+  }
+  const Endpoint* const device = &foundDevice->endpoint;
+  std::optional<DeviceKey> psk;
+  if (key.kind == DeviceKeyLookup::Kind::kKey) {
+    if (!foundDevice->pskSupported) {
+      const std::string reason =
+          "device " + parsed.deviceId +
+          " has a preshared key, but does not announce preshared-key "
+          "connections; not asked";
+      std::fprintf(stderr, "%s\n", reason.c_str());
+      return Fail(jsonResponse, RpcEvent::kDeviceError, reason);
+    }
+    psk = key.key;
+  }
+  if (psk || ConnectionQueriesOnly(parsed.deviceId)) {
+    return InvokeInConnection(context, parsed.deviceId, *device, psk, query,
+                              request, parameters, jsonResponse);
   }
   const auto exchanged =
       context.transport->Exchange(*device, datagram, sequence);
   if (exchanged.outcome == QueryTransport::Outcome::kNoNetwork)
     return NABTO_NO_NETWORK;
   if (exchanged.outcome == QueryTransport::Outcome::kNoReply) {
+    // Some devices answer queries only inside a connection, which
+    // discovery does not reveal: ask there, and remember when it works.
+    char* inside = nullptr;
+    const nabto_status_t status =
+        InvokeInConnection(context, parsed.deviceId, *device, std::nullopt,
+                           query, request, parameters, &inside);
+    if (status == NABTO_OK ||
+        (status == NABTO_FAILED_WITH_JSON_MESSAGE && inside &&
+         std::string_view(inside).find("\"event\":4,") ==
+             std::string_view::npos)) {
+      Library& library = State();
+      std::lock_guard lock(library.mutex);
+      library.connectionQueries.insert(parsed.deviceId);
+      *jsonResponse = inside;
+      return status;
+    }
+    std::free(inside);
     ForgetDevice(parsed.deviceId, *device);
     return Fail(jsonResponse, RpcEvent::kNoReply,
                 "device " + parsed.deviceId + " did not answer \"" +

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <optional>
 
 #include "nabto/connection_packet.h"
@@ -25,6 +26,8 @@ constexpr milliseconds kLongestSleep{500};
 // Stream opening gives up after this many SYNs (1 s, 2 s, 4 s).
 constexpr int kSynSends = 3;
 constexpr int kSocketBuffer = 1 << 20;
+// The notify code of a query's acknowledgement.
+constexpr uint32_t kQueryAcknowledged = 3;
 
 // Why a device refused an encrypted connection; never names the key.
 std::string RefusalText(uint32_t code) {
@@ -94,6 +97,21 @@ struct StreamEngine::Connection {
   std::string failure;  // Why it failed, for standard error.
   std::map<uint16_t, std::shared_ptr<StreamEntry>> streams;  // By tag.
   uint16_t nextTag = kFirstStreamTag;
+  // One query on the wire at a time: devices refuse a second one.
+  std::deque<std::shared_ptr<PendingQuery>> queries;
+  uint16_t nextQuerySequence = 1;
+};
+
+struct StreamEngine::PendingQuery {
+  uint16_t sequence = 0;
+  std::string plaintext;
+  std::vector<milliseconds> waits;
+  size_t sends = 0;
+  bool acknowledged = false;
+  bool done = false;
+  Clock::time_point due;
+  Clock::time_point deadline;
+  QueryResult result;
 };
 
 struct StreamEngine::StreamEntry {
@@ -146,11 +164,12 @@ void StreamEngine::SendData(Connection& connection,
                             std::optional<uint16_t> tag,
                             std::string_view clear,
                             std::string_view plaintext,
-                            Clock::time_point now) {
+                            Clock::time_point now,
+                            uint16_t sequence) {
   if (!connection.encrypted) {
     Send(connection,
-         EncodeDataPacket(connection.clientId, connection.connectionId, 0, 0,
-                          tag, clear, plaintext),
+         EncodeDataPacket(connection.clientId, connection.connectionId, 0,
+                          sequence, tag, clear, plaintext),
          now);
     return;
   }
@@ -159,7 +178,7 @@ void StreamEngine::SendData(Connection& connection,
     return;  // Lost like on the network; never sent with a reused IV.
   Send(connection,
        EncodeSealedDataPacket(connection.clientId, connection.connectionId, 0,
-                              0, tag, clear, plaintext,
+                              sequence, tag, clear, plaintext,
                               connection.sessionKeys.clientToDevice, *iv),
        now);
 }
@@ -189,14 +208,19 @@ void StreamEngine::Detach(StreamEntry& entry, Clock::time_point now) {
   }
 }
 
-int StreamEngine::Open(const std::string& deviceId,
-                       const Endpoint& device,
-                       const std::optional<DeviceKey>& psk,
-                       uint64_t* stream) {
-  std::unique_lock lock(mutex_);
+std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
+    const std::string& deviceId,
+    const Endpoint& device,
+    const std::optional<DeviceKey>& psk,
+    std::unique_lock<std::mutex>& lock,
+    int& status) {
+  const auto fail = [&status](int code) {
+    status = code;
+    return std::shared_ptr<Connection>();
+  };
   if (closed_)
-    return NABTO_INVALID_SESSION;
-  auto now = Clock::now();
+    return fail(NABTO_INVALID_SESSION);
+  const auto now = Clock::now();
   // A device that moved gets a new connection; the old one stays in the
   // map until its streams are done and it is closed as idle.
   const std::string key =
@@ -209,7 +233,7 @@ int StreamEngine::Open(const std::string& deviceId,
   } else {
     auto socket = UdpSocket::Open(/*broadcast=*/false);
     if (!socket)
-      return NABTO_NO_NETWORK;
+      return fail(NABTO_NO_NETWORK);
     for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
       setsockopt(socket->descriptor(), SOL_SOCKET, option, &kSocketBuffer,
                  sizeof kSocketBuffer);
@@ -228,7 +252,7 @@ int StreamEngine::Open(const std::string& deviceId,
       if (!nc || !iv) {
         std::fprintf(stderr, "Device %s: no random bytes for the handshake\n",
                      deviceId.c_str());
-        return NABTO_CONNECT_FAILED;
+        return fail(NABTO_CONNECT_FAILED);
       }
       connection->encrypted = true;
       connection->nc = *nc;
@@ -253,17 +277,32 @@ int StreamEngine::Open(const std::string& deviceId,
   if (!changed_.wait_for(lock, connectTime, [&] {
         return closed_ || connection->state != Connection::State::kConnecting;
       })) {
-    return NABTO_CONNECT_FAILED;
+    return fail(NABTO_CONNECT_FAILED);
   }
   if (closed_)
-    return NABTO_INVALID_SESSION;
+    return fail(NABTO_INVALID_SESSION);
   if (connection->state != Connection::State::kOpen) {
     if (!connection->failure.empty()) {
       std::fprintf(stderr, "Device %s: %s\n", deviceId.c_str(),
                    connection->failure.c_str());
     }
-    return NABTO_CONNECT_FAILED;
+    return fail(NABTO_CONNECT_FAILED);
   }
+  return connection;
+}
+
+
+int StreamEngine::Open(const std::string& deviceId,
+                       const Endpoint& device,
+                       const std::optional<DeviceKey>& psk,
+                       uint64_t* stream) {
+  std::unique_lock lock(mutex_);
+  int status = NABTO_OK;
+  const std::shared_ptr<Connection> connection =
+      Connect(deviceId, device, psk, lock, status);
+  if (!connection)
+    return status;
+  auto now = Clock::now();
 
   // A free tag, after the last one given: a late packet of a closed
   // stream does not reach its successor at once.
@@ -306,6 +345,84 @@ int StreamEngine::Open(const std::string& deviceId,
   *stream = nextStream_++;
   streams_[*stream] = entry;
   return NABTO_OK;
+}
+
+StreamEngine::QueryResult StreamEngine::Query(
+    const std::string& deviceId,
+    const Endpoint& device,
+    const std::optional<DeviceKey>& psk,
+    std::string_view plaintext,
+    const std::vector<milliseconds>& waits) {
+  QueryResult result;
+  if (waits.empty())
+    return result;
+  std::unique_lock lock(mutex_);
+  int status = NABTO_OK;
+  const std::shared_ptr<Connection> connection =
+      Connect(deviceId, device, psk, lock, status);
+  if (!connection) {
+    result.outcome = QueryResult::Outcome::kConnectFailed;
+    return result;
+  }
+  auto query = std::make_shared<PendingQuery>();
+  query->sequence = connection->nextQuerySequence++;
+  if (connection->nextQuerySequence == 0)
+    connection->nextQuerySequence = 1;
+  query->plaintext = plaintext;
+  query->waits = waits;
+  connection->queries.push_back(query);
+  Wake();
+  // Its own bound, behind every query queued before it.
+  milliseconds bound{1000};
+  for (const milliseconds wait : waits)
+    bound += wait;
+  bound *= static_cast<int>(connection->queries.size());
+  changed_.wait_for(lock, bound, [&] { return closed_ || query->done; });
+  if (!query->done) {
+    std::erase(connection->queries, query);
+    query->result.outcome = QueryResult::Outcome::kNoReply;
+  }
+  query->result.sends = query->sends;
+  return query->result;
+}
+
+void StreamEngine::RunQueries(Connection& connection, Clock::time_point now) {
+  if (connection.queries.empty())
+    return;
+  if (connection.state == Connection::State::kFailed) {
+    for (const auto& query : connection.queries) {
+      query->result.outcome = QueryResult::Outcome::kNoReply;
+      query->done = true;
+    }
+    connection.queries.clear();
+    return;
+  }
+  if (connection.state != Connection::State::kOpen)
+    return;
+  PendingQuery& query = *connection.queries.front();
+  if (query.sends == 0) {
+    milliseconds total{0};
+    for (const milliseconds wait : query.waits)
+      total += wait;
+    query.deadline = now + total;
+  } else if (now < query.due) {
+    return;
+  }
+  if (now >= query.deadline ||
+      (!query.acknowledged && query.sends >= query.waits.size())) {
+    query.result.outcome = QueryResult::Outcome::kNoReply;
+    query.done = true;
+    connection.queries.pop_front();
+    connection.idleSince = now;
+    RunQueries(connection, now);
+    return;
+  }
+  if (query.acknowledged) {
+    query.due = query.deadline;
+    return;
+  }
+  query.due = now + query.waits[query.sends++];
+  SendData(connection, std::nullopt, {}, query.plaintext, now, query.sequence);
 }
 
 std::shared_ptr<StreamEngine::StreamEntry> StreamEngine::Find(
@@ -478,12 +595,44 @@ void StreamEngine::HandleDatagram(Connection& connection,
   } else {
     packet = ParseDataPacket(datagram);
   }
+  if (!packet && connection.encrypted) {
+    // A query's acknowledgement comes in clear: a notify and nothing else.
+    packet = ParseDataPacket(datagram);
+    if (packet && (packet->hasCipher || packet->window))
+      packet.reset();
+  }
   if (!packet || packet->header.connectionId != connection.connectionId ||
       (packet->header.clientId != 0 &&
        packet->header.clientId != connection.clientId)) {
     return;
   }
   connection.lastHeard = now;
+  if ((!packet->header.tag || *packet->header.tag == 0) &&
+      (packet->header.flags & kHeaderResponse) &&
+      packet->header.clientId == connection.clientId &&
+      !connection.queries.empty() &&
+      connection.queries.front()->sequence == packet->header.sequence) {
+    PendingQuery& query = *connection.queries.front();
+    if (!packet->hasCipher) {
+      if (packet->notify == kQueryAcknowledged)
+        query.acknowledged = true;
+      return;
+    }
+    if (packet->header.flags & kHeaderException) {
+      query.result.outcome = QueryResult::Outcome::kRefused;
+      query.result.reason = packet->plaintext.size() >= 4
+                                ? ReadUint32(packet->plaintext, 0)
+                                : 0;
+    } else {
+      query.result.outcome = QueryResult::Outcome::kAnswered;
+      query.result.body = packet->plaintext;
+    }
+    query.done = true;
+    connection.queries.pop_front();
+    connection.idleSince = now;
+    RunQueries(connection, now);
+    return;
+  }
   if (!packet->window || !packet->header.tag)
     return;  // Keep-alive echoes and control answers only prove life.
   const auto found = connection.streams.find(*packet->header.tag);
@@ -565,8 +714,12 @@ StreamEngine::Clock::time_point StreamEngine::NextTimer() const {
     }
     next = std::min({next, connection->lastSent + config_.keepAlive,
                      connection->lastHeard + config_.deadConnection});
-    if (connection->streams.empty())
+    if (connection->streams.empty() && connection->queries.empty())
       next = std::min(next, connection->idleSince + config_.idleClose);
+    if (!connection->queries.empty()) {
+      const PendingQuery& query = *connection->queries.front();
+      next = std::min(next, query.sends == 0 ? Clock::time_point() : query.due);
+    }
     for (const auto& [tag, entry] : connection->streams) {
       next = std::min(next, entry->machine.NextTimer());
       if (entry->released)
@@ -597,7 +750,7 @@ void StreamEngine::RunTimers(Clock::time_point now) {
     if (connection.state == Connection::State::kOpen) {
       if (now - connection.lastHeard >= config_.deadConnection) {
         connection.state = Connection::State::kFailed;
-      } else if (connection.streams.empty() &&
+      } else if (connection.streams.empty() && connection.queries.empty() &&
                  now - connection.idleSince >= config_.idleClose) {
         std::string close;
         AppendUint32(close, kControlClose);
@@ -630,6 +783,7 @@ void StreamEngine::RunTimers(Clock::time_point now) {
       if (entry->released && entry->machine.finished())
         Detach(*entry, now);
     }
+    RunQueries(connection, now);
     if (connection.state == Connection::State::kFailed) {
       connection.streams.clear();
       remove = true;

@@ -50,6 +50,21 @@ class StreamEngine {
   // thread, a RST when it does not finish in time or unread data is left.
   int Close(uint64_t stream);
 
+  // A query inside the device's connection (its plaintext: query id and
+  // parameters), one at a time per connection, resent with the same
+  // sequence after each of `waits` until answered or acknowledged.
+  struct QueryResult {
+    enum class Outcome { kAnswered, kRefused, kNoReply, kConnectFailed };
+    Outcome outcome = Outcome::kNoReply;
+    std::string body;     // The response parameters.
+    uint32_t reason = 0;  // kRefused: the device's reason code.
+    size_t sends = 0;
+  };
+  QueryResult Query(const std::string& deviceId, const Endpoint& device,
+                    const std::optional<DeviceKey>& psk,
+                    std::string_view plaintext,
+                    const std::vector<std::chrono::milliseconds>& waits);
+
   // Resets every stream, closes every connection and stops the thread.
   // Waiting calls return at once.
   void Shutdown();
@@ -60,6 +75,15 @@ class StreamEngine {
  private:
   struct Connection;
   struct StreamEntry;
+  struct PendingQuery;
+
+  // The device's open connection, made when needed; waits for it.
+  std::shared_ptr<Connection> Connect(const std::string& deviceId,
+                                      const Endpoint& device,
+                                      const std::optional<DeviceKey>& psk,
+                                      std::unique_lock<std::mutex>& lock,
+                                      int& status);
+  void RunQueries(Connection& connection, Clock::time_point now);
 
   void Run();
   void Wake();
@@ -72,7 +96,7 @@ class StreamEngine {
   // A data packet in the connection's cipher.
   void SendData(Connection& connection, std::optional<uint16_t> tag,
                 std::string_view clear, std::string_view plaintext,
-                Clock::time_point now);
+                Clock::time_point now, uint16_t sequence = 0);
   void HandleHandshake(Connection& connection, const std::string& datagram,
                        Clock::time_point now);
   void Flush(StreamEntry& entry, ClientStream::Output& out,

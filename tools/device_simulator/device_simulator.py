@@ -232,7 +232,8 @@ class DeviceSocket:
         self.connections = local_connections.ConnectionDevice(
             self.device, self.send, simulator.note, args.stream_fault,
             args.stream_window, logging=bool(args.log),
-            psk_keys=None if args.no_psk else simulator.psk_keys)
+            psk_keys=None if args.no_psk else simulator.psk_keys,
+            query=self.connection_query)
 
     def send(self, data, peer):
         self.simulator.send(self.socket, data, peer)
@@ -313,11 +314,41 @@ class DeviceSocket:
             self.send(reply, peer)
             simulator.note(event="reply", seq=sequence)
 
+    def connection_query(self, plaintext, cipher):
+        """A query inside a connection: (reason, response), reason 0 for
+        success; None to stay silent."""
+        simulator = self.simulator
+        if len(plaintext) < 4:
+            return 11, b""
+        (query_id,) = struct.unpack_from(">I", plaintext, 0)
+        query = simulator.queries.get(query_id)
+        if query is None:
+            simulator.note(event="unknown", id=query_id, cipher=cipher)
+            return 7, b""
+        try:
+            request, used = decode(query.request, plaintext, 4)
+        except ValueError:
+            simulator.note(event="malformed", query=query.name, cipher=cipher)
+            return 5, b""
+        if used != len(plaintext):
+            return 6, b""
+        fault = simulator.fault_of(query.name)
+        simulator.note(event="query", query=query.name, cipher=cipher,
+                       inside=True)
+        if fault == "drop":
+            return None
+        if fault == "error":
+            return 10, b""
+        return 0, encode(query.response, self.device.answer(query, request))
+
     def on_datagram(self, data, peer):
         (kind,) = struct.unpack_from(">I", data, 0)
         if kind == DISCOVERY and len(data) >= 13:
             self.on_discovery(data, peer)
         elif kind == QUERY and len(data) >= 16:
+            if self.simulator.args.no_connectionless_queries:
+                self.simulator.note(event="connectionless-dropped")
+                return
             self.on_query(data, peer)
         elif kind >= 100:
             self.connections.on_datagram(data, peer)
@@ -464,6 +495,9 @@ def main():
                         metavar="KEYID:KEY",
                         help="accept preshared-key connections with this "
                         "key (32 hex digits each)")
+    parser.add_argument("--no-connectionless-queries", action="store_true",
+                        help="drop connectionless queries silently (answer "
+                        "them only inside connections)")
     parser.add_argument("--no-psk", action="store_true",
                         help="no preshared-key connections (not announced, "
                         "handshakes unanswered)")

@@ -229,11 +229,13 @@ class ConnectionDevice:
     """The connection side of one simulated device, on its socket."""
 
     def __init__(self, device, send, note, faults, window, logging=False,
-                 psk_keys=None):
+                 psk_keys=None, query=None):
         self.device = device
         # Key id -> key; None: no preshared-key connections at all.
         self.psk_keys = psk_keys
         self.sealed = 0
+        # Runs a query's plaintext: (reason, response) or None.
+        self.query = query
         self.logging = logging
         self.send = send
         self.note = note
@@ -438,7 +440,9 @@ class ConnectionDevice:
         connection.peer = peer
         connection.last_heard = time.monotonic()
         connection.open = True
-        if tag == CONTROL_TAG:
+        if tag in (None, 0):
+            self.on_connection_query(connection, data, tag, plaintext)
+        elif tag == CONTROL_TAG:
             self.on_control(connection, plaintext)
         elif tag is not None and 0x1000 <= tag <= 0x1FFF:
             window = [body for kind, body in payloads if kind == WINDOW]
@@ -446,6 +450,28 @@ class ConnectionDevice:
             if len(window) == 1 and len(window[0]) >= 14:
                 self.on_stream(connection, tag, window[0],
                                sacks[0] if sacks else b"", plaintext)
+
+    def on_connection_query(self, connection, data, tag, plaintext):
+        if self.query is None:
+            return
+        (sequence,) = struct.unpack_from(">H", data, 12)
+        # Acknowledged before it runs (the connect asked with flag 0x20).
+        ack = header(connection.client_id, connection.id, DATA, RESPONSE,
+                     sequence, tag)
+        ack += struct.pack(">BBHI", NOTIFY, 0, 8, 3)
+        struct.pack_into(">H", ack, 14, len(ack))
+        self.send(bytes(ack), connection.peer)
+        cipher = "psk" if connection.keys is not None else "null"
+        outcome = self.query(plaintext, cipher)
+        if outcome is None:
+            return
+        reason, body = outcome
+        flags = RESPONSE | (EXCEPTION if reason else 0)
+        answer = header(connection.client_id, connection.id, DATA, flags,
+                        sequence, tag)
+        self.send(self.finish(connection, answer,
+                              struct.pack(">I", reason) if reason else body),
+                  connection.peer)
 
     def on_control(self, connection, plaintext):
         if len(plaintext) < 4:
