@@ -54,9 +54,11 @@ TEST(ConnectionQueryPackets, WorkedExample) {
   EXPECT_EQ(ack->header.sequence, 2);
   EXPECT_EQ(ack->notify, 3u);
   EXPECT_FALSE(ack->hasCipher);
-  const auto answer = nabto::ParseDataPacket(
+  // The plaintext points into the datagram, which must outlive it.
+  const std::string datagram =
       Hex("00e094a8 000000a2 16020001 0002001e 3600000e 000a fffffffc 0202 "
-          "0742"));
+          "0742");
+  const auto answer = nabto::ParseDataPacket(datagram);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->header.flags, nabto::kHeaderResponse);
   EXPECT_EQ(answer->header.sequence, 2);
