@@ -1,8 +1,9 @@
 #include "nabto/psk_cipher.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -112,6 +113,23 @@ std::optional<uint32_t> NotifyCode(const std::vector<Payload>& payloads) {
   return std::nullopt;
 }
 
+// Fetched once: an implicit fetch on every packet costs more than the
+// cipher itself.
+const EVP_CIPHER* Aes128Cbc() {
+  static const EVP_CIPHER* const cipher =
+      EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  return cipher;
+}
+
+EVP_MAC* HmacAlgorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+struct MacContextFree {
+  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+
 struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* context) const {
     EVP_CIPHER_CTX_free(context);
@@ -130,7 +148,8 @@ std::string AesCbc(bool encrypt,
   int written = 0;
   int last = 0;
   if (!context ||
-      EVP_CipherInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key.data(),
+      !Aes128Cbc() ||
+      EVP_CipherInit_ex(context.get(), Aes128Cbc(), nullptr, key.data(),
                         iv.data(), encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
       EVP_CipherUpdate(context.get(), reinterpret_cast<uint8_t*>(out.data()),
@@ -151,10 +170,28 @@ std::string AesCbc(bool encrypt,
 std::array<uint8_t, 32> HmacSha256(std::string_view key,
                                    std::string_view message) {
   std::array<uint8_t, 32> out{};
-  unsigned int size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const uint8_t*>(message.data()), message.size(),
-       out.data(), &size);
+  EVP_MAC* const mac = HmacAlgorithm();
+  if (!mac)
+    return out;
+  std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(EVP_MAC_CTX_new(mac));
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end()};
+  size_t size = 0;
+  // An empty key is valid for HMAC but not as a null pointer.
+  static const uint8_t kNoKey = 0;
+  if (!context ||
+      EVP_MAC_init(context.get(),
+                   key.empty() ? &kNoKey
+                               : reinterpret_cast<const uint8_t*>(key.data()),
+                   key.size(), params) != 1 ||
+      EVP_MAC_update(context.get(),
+                     reinterpret_cast<const uint8_t*>(message.data()),
+                     message.size()) != 1 ||
+      EVP_MAC_final(context.get(), out.data(), &size, out.size()) != 1) {
+    out.fill(0);
+  }
   return out;
 }
 
