@@ -39,6 +39,10 @@ constexpr std::array<ProgramSwitch, 26> kSwitches{{
     {"discovery-broadcast", "off",
      "look for devices only on 127.0.0.1 and the discovery targets",
      "VARNO_DISCOVERY_BROADCAST"},
+    {"device-keys", "FILE",
+     "the devices' preshared keys (else device_keys in the data folder's "
+     "nabto)",
+     "VARNO_DEVICE_KEYS"},
     {"update-server-url", "URL", "the update server's base address",
      "VARNO_UPDATE_SERVER_URL"},
     {"update-ca-file", "FILE",

@@ -22,6 +22,9 @@ constexpr char kDiscoveryTargetsVariable[] = "VARNO_DISCOVERY_TARGETS";
 // to the networks' broadcast addresses.
 constexpr char kDiscoveryBroadcastSwitch[] = "discovery-broadcast";
 constexpr char kDiscoveryBroadcastVariable[] = "VARNO_DISCOVERY_BROADCAST";
+// The devices' preshared keys, in place of the library's own device_keys.
+constexpr char kDeviceKeysSwitch[] = "device-keys";
+constexpr char kDeviceKeysVariable[] = "VARNO_DEVICE_KEYS";
 
 // The bridge builds the devices text in a buffer of this size.
 constexpr size_t kSearchReplyCapacity = 40000;
@@ -46,6 +49,8 @@ void StartRemoteAccess(const CommandLine& commandLine) {
                  "Ignoring --%s=%s: the value is \"on\" or \"off\".\n",
                  kDiscoveryBroadcastSwitch, broadcast.c_str());
   }
+  RemoteAccessClient::SetDeviceKeysFile(
+      commandLine.GetSetting(kDeviceKeysSwitch, kDeviceKeysVariable));
   // Without remote access the program goes on; fetches stay unanswered.
   RemoteAccessClient::Startup(platform::DataFolderPath());
 }

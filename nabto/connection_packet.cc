@@ -326,4 +326,13 @@ std::optional<DataPacket> ParseDataPacket(std::string_view datagram) {
   return packet;
 }
 
+std::optional<WindowPayload> ParseWindowData(std::string_view data,
+                                             bool fixedOnly) {
+  if (data.size() < kWindowFixedSize ||
+      (!fixedOnly && data.size() < WindowSize(Byte(data, 0)))) {
+    return std::nullopt;
+  }
+  return ReadWindow(data, fixedOnly);
+}
+
 }  // namespace nabto

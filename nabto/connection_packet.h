@@ -173,6 +173,11 @@ struct DataPacket {
 // ends the packet.
 std::optional<DataPacket> ParseDataPacket(std::string_view datagram);
 
+// The data of a window payload (after its 4-byte head), when it is as long
+// as its flags need; `fixedOnly` reads only the fixed offsets (14 bytes).
+std::optional<WindowPayload> ParseWindowData(std::string_view data,
+                                             bool fixedOnly);
+
 }  // namespace nabto
 
 #endif  // NABTO_CONNECTION_PACKET_H_

@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t kRecordsOffset = 18;
 constexpr uint8_t kTextRecord = 1;
+// Preshared-key connections supported.
+constexpr uint8_t kPskRecord = 6;
 
 void AddOnce(std::vector<Endpoint>& endpoints, const Endpoint& endpoint) {
   if (std::find(endpoints.begin(), endpoints.end(), endpoint) ==
@@ -46,7 +48,7 @@ std::optional<DiscoveryReply> ParseDiscoveryReply(std::string_view datagram,
   reply.port = ReadUint16(datagram, 16);
   int texts = 0;
   size_t position = kRecordsOffset;
-  while (position < datagram.size() && texts < 2) {
+  while (position < datagram.size()) {
     const auto type = static_cast<uint8_t>(datagram[position]);
     const size_t end = datagram.find('\0', position + 1);
     if (end == std::string_view::npos)
@@ -54,7 +56,9 @@ std::optional<DiscoveryReply> ParseDiscoveryReply(std::string_view datagram,
     const std::string_view text =
         datagram.substr(position + 1, end - position - 1);
     position = end + 1;
-    if (type != kTextRecord || text.empty())
+    if (type == kPskRecord && text == "1")
+      reply.pskSupported = true;
+    if (type != kTextRecord || text.empty() || texts >= 2)
       continue;
     (texts == 0 ? reply.deviceId : reply.firmware).assign(text);
     ++texts;
@@ -148,7 +152,7 @@ std::vector<FoundDevice> Discover(std::span<const Endpoint> endpoints,
     Endpoint endpoint = datagram->from;
     if (reply->port != 0)
       endpoint.port = reply->port;
-    found.push_back(FoundDevice{reply->deviceId, endpoint});
+    found.push_back(FoundDevice{reply->deviceId, endpoint, reply->pskSupported});
     if (oneDevice)
       break;
   }

@@ -21,6 +21,7 @@ struct DiscoveryReply {
   std::string deviceId;
   std::string firmware;  // "-" or empty when the device gave none.
   uint16_t port = 0;     // 0: answer to the datagram's source port.
+  bool pskSupported = false;  // Record type 6 "1".
 };
 
 // A discovery reply to the request with `sequence`: 0x00800001, the
@@ -46,6 +47,7 @@ std::vector<Endpoint> LocalDiscoveryTargets(uint16_t port, bool broadcast);
 struct FoundDevice {
   std::string deviceId;
   Endpoint endpoint;
+  bool pskSupported = false;
 };
 
 // When within the window the request goes out again.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "nabto/endpoint.h"
@@ -36,6 +37,8 @@ struct LibraryConfig {
   // ends it as unanswered at once. Lets the program's end cut the resends
   // short.
   std::function<bool()> giveUp;
+  // The devices' preshared keys; empty: device_keys in the home folder.
+  std::string deviceKeysFile;
 
   // Local connections and streams.
   struct Streams {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +29,7 @@
 #include "nabto/library_config.h"
 #include "nabto/query_transport.h"
 #include "nabto/rpc_codec.h"
+#include "nabto/device_keys.h"
 #include "nabto/rpc_request.h"
 #include "nabto/stream_engine.h"
 
@@ -61,7 +64,10 @@ struct Library {
   std::map<uintptr_t, std::shared_ptr<Session>> sessions;
   uintptr_t nextHandle = 1;
   // Where each device answered last.
-  std::map<std::string, Endpoint, std::less<>> devices;
+  std::map<std::string, FoundDevice, std::less<>> devices;
+  // Devices that answer queries only inside a connection, until they are
+  // looked up again.
+  std::set<std::string, std::less<>> connectionQueries;
   // Stream handles, numbers like session handles: the engine that holds
   // the stream and its key there.
   struct StreamHandle {
@@ -70,6 +76,7 @@ struct Library {
   };
   std::map<uintptr_t, StreamHandle> streams;
   uintptr_t nextStream = 1;
+  DeviceKeyStore deviceKeys;
 };
 
 Library& State() {
@@ -164,11 +171,13 @@ std::vector<Endpoint> DiscoveryEndpoints(const LibraryConfig& config) {
 void RememberDevices(const std::vector<FoundDevice>& found) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
-  for (const FoundDevice& device : found)
-    library.devices[device.deviceId] = device.endpoint;
+  for (const FoundDevice& device : found) {
+    library.devices[device.deviceId] = device;
+    library.connectionQueries.erase(device.deviceId);
+  }
 }
 
-std::optional<Endpoint> RememberedDevice(std::string_view deviceId) {
+std::optional<FoundDevice> RememberedDevice(std::string_view deviceId) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
   const auto found = library.devices.find(deviceId);
@@ -183,12 +192,12 @@ void ForgetDevice(std::string_view deviceId, const Endpoint& endpoint) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
   const auto found = library.devices.find(deviceId);
-  if (found != library.devices.end() && found->second == endpoint)
+  if (found != library.devices.end() && found->second.endpoint == endpoint)
     library.devices.erase(found);
 }
 
-std::optional<Endpoint> LocateDevice(const std::string& deviceId,
-                                     const LibraryConfig& config) {
+std::optional<FoundDevice> FindDevice(const std::string& deviceId,
+                                      const LibraryConfig& config) {
   if (config.rememberDevices) {
     if (auto known = RememberedDevice(deviceId))
       return known;
@@ -198,9 +207,38 @@ std::optional<Endpoint> LocateDevice(const std::string& deviceId,
       Discover(endpoints, deviceId, config.discoveryWindow, NextSequence());
   if (found.empty())
     return std::nullopt;
-  if (config.rememberDevices)
+  if (config.rememberDevices) {
     RememberDevices(found);
-  return found.front().endpoint;
+  } else {
+    Library& library = State();
+    std::lock_guard lock(library.mutex);
+    library.connectionQueries.erase(deviceId);
+  }
+  return found.front();
+}
+
+
+// The device's key, from the key file named by the configuration or the
+// one in the home folder. A device that must fail is told on standard
+// error (never with a key).
+DeviceKeyLookup LookupDeviceKey(std::string_view deviceId,
+                                const LibraryConfig& config) {
+  Library& library = State();
+  std::string path = config.deviceKeysFile;
+  if (path.empty()) {
+    std::lock_guard lock(library.mutex);
+    path = (std::filesystem::path(library.homeFolder) / kDeviceKeysFileName)
+               .string();
+  }
+  if (library.deviceKeys.Path() != path)
+    library.deviceKeys.SetPath(path);
+  DeviceKeyLookup lookup = library.deviceKeys.Lookup(deviceId);
+  if (lookup.kind == DeviceKeyLookup::Kind::kFailed) {
+    std::fprintf(stderr, "Device %.*s: %s\n",
+                 static_cast<int>(deviceId.size()), deviceId.data(),
+                 lookup.reason.c_str());
+  }
+  return lookup;
 }
 
 nabto_status_t SetInterface(nabto_handle_t handle,
@@ -262,6 +300,88 @@ nabto_status_t Fail(char** jsonResponse,
   return *jsonResponse ? NABTO_FAILED_WITH_JSON_MESSAGE : NABTO_OUT_OF_MEMORY;
 }
 
+bool ConnectionQueriesOnly(std::string_view deviceId) {
+  Library& library = State();
+  std::lock_guard lock(library.mutex);
+  return library.connectionQueries.contains(deviceId);
+}
+
+std::shared_ptr<StreamEngine> SessionEngine(Session& session,
+                                            const LibraryConfig& config) {
+  std::lock_guard lock(session.mutex);
+  if (session.closed)
+    return nullptr;
+  if (!session.streams)
+    session.streams = std::make_shared<StreamEngine>(config.streams);
+  return session.streams;
+}
+
+// The reason codes of a query refused inside a connection, as events.
+RpcEvent ReasonEvent(uint32_t reason) {
+  switch (reason) {
+    case 7:
+      return RpcEvent::kUnknownQuery;
+    case 5:
+    case 11:
+      return RpcEvent::kBadParameters;
+    case 6:
+      return RpcEvent::kRequestTooLarge;
+    default:
+      return RpcEvent::kDeviceError;
+  }
+}
+
+// Plaintext inside a connection: query id and parameters, at most this.
+constexpr size_t kMaxConnectionQuery = 200;
+
+nabto_status_t InvokeInConnection(const CallContext& context,
+                                  const std::string& deviceId,
+                                  const Endpoint& device,
+                                  const std::optional<DeviceKey>& psk,
+                                  const QueryDefinition& query,
+                                  const std::vector<Value>& request,
+                                  const std::string& parameters,
+                                  char** jsonResponse) {
+  std::string plaintext;
+  AppendUint32(plaintext, query.id);
+  plaintext += parameters;
+  if (plaintext.size() > kMaxConnectionQuery) {
+    return Fail(jsonResponse, RpcEvent::kRequestTooLarge,
+                "the request takes " + std::to_string(plaintext.size()) +
+                    " bytes inside a connection; devices take " +
+                    std::to_string(kMaxConnectionQuery));
+  }
+  const auto engine = SessionEngine(*context.session, *context.config);
+  if (!engine)
+    return NABTO_INVALID_SESSION;
+  const auto result = engine->Query(deviceId, device, psk, plaintext,
+                                    context.config->resendWaits);
+  using Outcome = StreamEngine::QueryResult::Outcome;
+  switch (result.outcome) {
+    case Outcome::kConnectFailed:
+      return Fail(jsonResponse, RpcEvent::kNoReply,
+                  "no connection to device " + deviceId + " for \"" +
+                      query.name + "\"");
+    case Outcome::kNoReply:
+      return Fail(jsonResponse, RpcEvent::kNoReply,
+                  "device " + deviceId + " did not answer \"" + query.name +
+                      "\" inside its connection (sent " +
+                      std::to_string(result.sends) + " times)");
+    case Outcome::kRefused:
+      return Fail(jsonResponse, ReasonEvent(result.reason),
+                  "device " + deviceId + " refused \"" + query.name +
+                      "\" (reason " + std::to_string(result.reason) + ")");
+    case Outcome::kAnswered:
+      break;
+  }
+  std::vector<Value> response;
+  std::string error;
+  if (!DecodeValues(query.response, result.body, response, error))
+    return Fail(jsonResponse, RpcEvent::kMalformedReply, error);
+  *jsonResponse = CopyOut(SuccessJson(query, request, response));
+  return *jsonResponse ? NABTO_OK : NABTO_OUT_OF_MEMORY;
+}
+
 nabto_status_t Invoke(nabto_handle_t handle,
                       const char* address,
                       char** jsonResponse) {
@@ -302,16 +422,54 @@ nabto_status_t Invoke(nabto_handle_t handle,
                     std::to_string(kMaxQueryRequestSize));
   }
 
-  const auto device = LocateDevice(parsed.deviceId, *context.config);
-  if (!device) {
+  // Fail closed: a device with a key is never asked connectionless.
+  const DeviceKeyLookup key = LookupDeviceKey(parsed.deviceId, *context.config);
+  if (key.kind == DeviceKeyLookup::Kind::kFailed)
+    return Fail(jsonResponse, RpcEvent::kDeviceError, key.reason);
+  const auto foundDevice = FindDevice(parsed.deviceId, *context.config);
+  if (!foundDevice) {
     return Fail(jsonResponse, RpcEvent::kDeviceNotFound,
                 "device " + parsed.deviceId + " did not answer discovery");
+  }
+  const Endpoint* const device = &foundDevice->endpoint;
+  std::optional<DeviceKey> psk;
+  if (key.kind == DeviceKeyLookup::Kind::kKey) {
+    if (!foundDevice->pskSupported) {
+      const std::string reason =
+          "device " + parsed.deviceId +
+          " has a preshared key, but does not announce preshared-key "
+          "connections; not asked";
+      std::fprintf(stderr, "%s\n", reason.c_str());
+      return Fail(jsonResponse, RpcEvent::kDeviceError, reason);
+    }
+    psk = key.key;
+  }
+  if (psk || ConnectionQueriesOnly(parsed.deviceId)) {
+    return InvokeInConnection(context, parsed.deviceId, *device, psk, query,
+                              request, parameters, jsonResponse);
   }
   const auto exchanged =
       context.transport->Exchange(*device, datagram, sequence);
   if (exchanged.outcome == QueryTransport::Outcome::kNoNetwork)
     return NABTO_NO_NETWORK;
   if (exchanged.outcome == QueryTransport::Outcome::kNoReply) {
+    // Some devices answer queries only inside a connection, which
+    // discovery does not reveal: ask there, and remember when it works.
+    char* inside = nullptr;
+    const nabto_status_t status =
+        InvokeInConnection(context, parsed.deviceId, *device, std::nullopt,
+                           query, request, parameters, &inside);
+    if (status == NABTO_OK ||
+        (status == NABTO_FAILED_WITH_JSON_MESSAGE && inside &&
+         std::string_view(inside).find("\"event\":4,") ==
+             std::string_view::npos)) {
+      Library& library = State();
+      std::lock_guard lock(library.mutex);
+      library.connectionQueries.insert(parsed.deviceId);
+      *jsonResponse = inside;
+      return status;
+    }
+    std::free(inside);
     ForgetDevice(parsed.deviceId, *device);
     return Fail(jsonResponse, RpcEvent::kNoReply,
                 "device " + parsed.deviceId + " did not answer \"" +
@@ -420,13 +578,28 @@ nabto_status_t StreamOpen(nabto_stream_t* stream,
     }
     engine = context.session->streams;
   }
-  const auto device = LocateDevice(deviceId, *context.config);
+  const DeviceKeyLookup deviceKey = LookupDeviceKey(deviceId, *context.config);
+  if (deviceKey.kind == DeviceKeyLookup::Kind::kFailed)
+    return NABTO_CONNECT_FAILED;
+  const auto device = FindDevice(deviceId, *context.config);
   if (!device)
     return NABTO_CONNECT_FAILED;
+  std::optional<DeviceKey> psk;
+  if (deviceKey.kind == DeviceKeyLookup::Kind::kKey) {
+    // Never downgraded to the null cipher.
+    if (!device->pskSupported) {
+      std::fprintf(stderr,
+                   "Device %s: has a preshared key, but the device does not "
+                   "announce preshared-key connections; not connecting\n",
+                   deviceId);
+      return NABTO_CONNECT_FAILED;
+    }
+    psk = deviceKey.key;
+  }
   uint64_t key = 0;
-  const int status = engine->Open(deviceId, *device, &key);
+  const int status = engine->Open(deviceId, device->endpoint, psk, &key);
   if (status == NABTO_CONNECT_FAILED)
-    ForgetDevice(deviceId, *device);
+    ForgetDevice(deviceId, device->endpoint);
   if (status != NABTO_OK)
     return status;
   Library& library = State();

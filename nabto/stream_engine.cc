@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <deque>
 #include <optional>
 
 #include "nabto/connection_packet.h"
 #include "nabto/nabto_client_api.h"
+#include "nabto/psk_cipher.h"
+#include "nabto/rpc_codec.h"
 #include "nabto/udp_socket.h"
 
 namespace nabto {
@@ -22,6 +26,44 @@ constexpr milliseconds kLongestSleep{500};
 // Stream opening gives up after this many SYNs (1 s, 2 s, 4 s).
 constexpr int kSynSends = 3;
 constexpr int kSocketBuffer = 1 << 20;
+// The notify code of a query's acknowledgement.
+constexpr uint32_t kQueryAcknowledged = 3;
+
+// Why a device refused an encrypted connection; never names the key.
+std::string RefusalText(uint32_t code) {
+  char text[96];
+  switch (code) {
+    case kRefusedWrongKey:
+      return "the device refused the preshared key (wrong key, 0x8011)";
+    case kRefusedUnknownKeyId:
+      return "the device has no key for this key id (0x800F)";
+    case kRefusedCapabilities:
+      return "the device refused the connection's capabilities (0x8010)";
+    case kConnectBusy:
+      return "the device is busy (0x8009)";
+    default:
+      std::snprintf(text, sizeof text,
+                    "the device refused the encrypted connection (0x%X)",
+                    static_cast<unsigned>(code));
+      return text;
+  }
+}
+
+// A fingerprint of the key, so that a changed key gets a new connection.
+std::string KeyMark(const DeviceKey& key) {
+  const auto mark = HmacSha256(
+      std::string_view(reinterpret_cast<const char*>(key.key.data()),
+                       key.key.size()),
+      std::string_view(reinterpret_cast<const char*>(key.keyId.data()),
+                       key.keyId.size()));
+  std::string out = "#psk:";
+  for (size_t i = 0; i < 8; ++i) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += kDigits[mark[i] >> 4];
+    out += kDigits[mark[i] & 0xF];
+  }
+  return out;
+}
 
 // What the waits in Open and Read look at: a change wakes them.
 struct Watched {
@@ -57,8 +99,32 @@ struct StreamEngine::Connection {
   Clock::time_point lastHeard;
   Clock::time_point idleSince;
   uint32_t keepAlives = 0;
+  // Encrypted connections: the handshake's state and packets (resent as
+  // they are), then the session keys.
+  bool encrypted = false;
+  bool verifying = false;
+  CipherKeys handshakeKeys;
+  CipherKeys sessionKeys;
+  Nonce nc{};
+  std::string handshakePacket;
+  std::string failure;  // Why it failed, for standard error.
   std::map<uint16_t, std::shared_ptr<StreamEntry>> streams;  // By tag.
   uint16_t nextTag = kFirstStreamTag;
+  // One query on the wire at a time: devices refuse a second one.
+  std::deque<std::shared_ptr<PendingQuery>> queries;
+  uint16_t nextQuerySequence = 1;
+};
+
+struct StreamEngine::PendingQuery {
+  uint16_t sequence = 0;
+  std::string plaintext;
+  std::vector<milliseconds> waits;
+  size_t sends = 0;
+  bool acknowledged = false;
+  bool done = false;
+  Clock::time_point due;
+  Clock::time_point deadline;
+  QueryResult result;
 };
 
 struct StreamEngine::StreamEntry {
@@ -107,17 +173,39 @@ void StreamEngine::Send(Connection& connection,
   connection.lastSent = now;
 }
 
+void StreamEngine::SendData(Connection& connection,
+                            std::optional<uint16_t> tag,
+                            std::string_view clear,
+                            std::string_view plaintext,
+                            Clock::time_point now,
+                            uint16_t sequence) {
+  if (!connection.encrypted) {
+    Send(connection,
+         EncodeDataPacket(connection.clientId, connection.connectionId, 0,
+                          sequence, tag, clear, plaintext),
+         now);
+    return;
+  }
+  const auto iv = RandomBytes<kIvSize>();
+  if (!iv)
+    return;  // Lost like on the network; never sent with a reused IV.
+  Send(connection,
+       EncodeSealedDataPacket(connection.clientId, connection.connectionId, 0,
+                              sequence, tag, clear, plaintext,
+                              connection.sessionKeys.clientToDevice, *iv),
+       now);
+}
+
 void StreamEngine::Flush(StreamEntry& entry,
                          ClientStream::Output& out,
                          Clock::time_point now) {
   Connection& connection = *entry.connection;
   if (connection.state == Connection::State::kOpen) {
     for (const ClientStream::Outgoing& packet : out) {
-      Send(connection,
-           EncodeStreamPacket(connection.clientId, connection.connectionId,
-                              entry.machine.tag(), packet.window, packet.sacks,
-                              packet.data),
-           now);
+      std::string clear = EncodeWindowPayload(packet.window);
+      if (!packet.sacks.empty())
+        clear += EncodeSackPayload(packet.sacks);
+      SendData(connection, entry.machine.tag(), clear, packet.data, now);
     }
   }
   out.clear();
@@ -133,16 +221,23 @@ void StreamEngine::Detach(StreamEntry& entry, Clock::time_point now) {
   }
 }
 
-int StreamEngine::Open(const std::string& deviceId,
-                       const Endpoint& device,
-                       uint64_t* stream) {
-  std::unique_lock lock(mutex_);
+std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
+    const std::string& deviceId,
+    const Endpoint& device,
+    const std::optional<DeviceKey>& psk,
+    std::unique_lock<std::mutex>& lock,
+    int& status) {
+  const auto fail = [&status](int code) {
+    status = code;
+    return std::shared_ptr<Connection>();
+  };
   if (closed_)
-    return NABTO_INVALID_SESSION;
-  auto now = Clock::now();
+    return fail(NABTO_INVALID_SESSION);
+  const auto now = Clock::now();
   // A device that moved gets a new connection; the old one stays in the
   // map until its streams are done and it is closed as idle.
-  const std::string key = deviceId + "@" + device.ToString();
+  const std::string key =
+      deviceId + "@" + device.ToString() + (psk ? KeyMark(*psk) : "");
   std::shared_ptr<Connection> connection;
   if (const auto found = connections_.find(key);
       found != connections_.end() &&
@@ -151,7 +246,7 @@ int StreamEngine::Open(const std::string& deviceId,
   } else {
     auto socket = UdpSocket::Open(/*broadcast=*/false);
     if (!socket)
-      return NABTO_NO_NETWORK;
+      return fail(NABTO_NO_NETWORK);
     for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
       setsockopt(socket->descriptor(), SOL_SOCKET, option, &kSocketBuffer,
                  sizeof kSocketBuffer);
@@ -164,10 +259,25 @@ int StreamEngine::Open(const std::string& deviceId,
         static_cast<uint16_t>(random_() & 0xFFFF);
     connection->connectSends = 1;
     connection->connectDue = now + config_.connectWaits.front();
-    Send(*connection,
-         EncodeConnectRequest(connection->clientId,
-                              connection->connectSequence),
-         now);
+    if (psk) {
+      const auto nc = RandomBytes<kNonceSize>();
+      const auto iv = RandomBytes<kIvSize>();
+      if (!nc || !iv) {
+        std::fprintf(stderr, "Device %s: no random bytes for the handshake\n",
+                     deviceId.c_str());
+        return fail(NABTO_CONNECT_FAILED);
+      }
+      connection->encrypted = true;
+      connection->nc = *nc;
+      connection->handshakeKeys = HandshakeKeys(deviceId, psk->key);
+      connection->handshakePacket = EncodePskHello(
+          connection->clientId, connection->connectSequence, psk->keyId, *nc,
+          connection->handshakeKeys, *iv);
+    } else {
+      connection->handshakePacket = EncodeConnectRequest(
+          connection->clientId, connection->connectSequence);
+    }
+    Send(*connection, connection->handshakePacket, now);
     connection->lastHeard = connection->idleSince = now;
     connections_[key] = connection;
     Wake();
@@ -175,15 +285,37 @@ int StreamEngine::Open(const std::string& deviceId,
   milliseconds connectTime{1000};
   for (const milliseconds wait : config_.connectWaits)
     connectTime += wait;
+  if (connection->encrypted)
+    connectTime *= 2;  // Two round trips, each with its resends.
   if (!changed_.wait_for(lock, connectTime, [&] {
         return closed_ || connection->state != Connection::State::kConnecting;
       })) {
-    return NABTO_CONNECT_FAILED;
+    return fail(NABTO_CONNECT_FAILED);
   }
   if (closed_)
-    return NABTO_INVALID_SESSION;
-  if (connection->state != Connection::State::kOpen)
-    return NABTO_CONNECT_FAILED;
+    return fail(NABTO_INVALID_SESSION);
+  if (connection->state != Connection::State::kOpen) {
+    if (!connection->failure.empty()) {
+      std::fprintf(stderr, "Device %s: %s\n", deviceId.c_str(),
+                   connection->failure.c_str());
+    }
+    return fail(NABTO_CONNECT_FAILED);
+  }
+  return connection;
+}
+
+
+int StreamEngine::Open(const std::string& deviceId,
+                       const Endpoint& device,
+                       const std::optional<DeviceKey>& psk,
+                       uint64_t* stream) {
+  std::unique_lock lock(mutex_);
+  int status = NABTO_OK;
+  const std::shared_ptr<Connection> connection =
+      Connect(deviceId, device, psk, lock, status);
+  if (!connection)
+    return status;
+  auto now = Clock::now();
 
   // A free tag, after the last one given: a late packet of a closed
   // stream does not reach its successor at once.
@@ -226,6 +358,84 @@ int StreamEngine::Open(const std::string& deviceId,
   *stream = nextStream_++;
   streams_[*stream] = entry;
   return NABTO_OK;
+}
+
+StreamEngine::QueryResult StreamEngine::Query(
+    const std::string& deviceId,
+    const Endpoint& device,
+    const std::optional<DeviceKey>& psk,
+    std::string_view plaintext,
+    const std::vector<milliseconds>& waits) {
+  QueryResult result;
+  if (waits.empty())
+    return result;
+  std::unique_lock lock(mutex_);
+  int status = NABTO_OK;
+  const std::shared_ptr<Connection> connection =
+      Connect(deviceId, device, psk, lock, status);
+  if (!connection) {
+    result.outcome = QueryResult::Outcome::kConnectFailed;
+    return result;
+  }
+  auto query = std::make_shared<PendingQuery>();
+  query->sequence = connection->nextQuerySequence++;
+  if (connection->nextQuerySequence == 0)
+    connection->nextQuerySequence = 1;
+  query->plaintext = plaintext;
+  query->waits = waits;
+  connection->queries.push_back(query);
+  Wake();
+  // Its own bound, behind every query queued before it.
+  milliseconds bound{1000};
+  for (const milliseconds wait : waits)
+    bound += wait;
+  bound *= static_cast<int>(connection->queries.size());
+  changed_.wait_for(lock, bound, [&] { return closed_ || query->done; });
+  if (!query->done) {
+    std::erase(connection->queries, query);
+    query->result.outcome = QueryResult::Outcome::kNoReply;
+  }
+  query->result.sends = query->sends;
+  return query->result;
+}
+
+void StreamEngine::RunQueries(Connection& connection, Clock::time_point now) {
+  if (connection.queries.empty())
+    return;
+  if (connection.state == Connection::State::kFailed) {
+    for (const auto& query : connection.queries) {
+      query->result.outcome = QueryResult::Outcome::kNoReply;
+      query->done = true;
+    }
+    connection.queries.clear();
+    return;
+  }
+  if (connection.state != Connection::State::kOpen)
+    return;
+  PendingQuery& query = *connection.queries.front();
+  if (query.sends == 0) {
+    milliseconds total{0};
+    for (const milliseconds wait : query.waits)
+      total += wait;
+    query.deadline = now + total;
+  } else if (now < query.due) {
+    return;
+  }
+  if (now >= query.deadline ||
+      (!query.acknowledged && query.sends >= query.waits.size())) {
+    query.result.outcome = QueryResult::Outcome::kNoReply;
+    query.done = true;
+    connection.queries.pop_front();
+    connection.idleSince = now;
+    RunQueries(connection, now);
+    return;
+  }
+  if (query.acknowledged) {
+    query.due = query.deadline;
+    return;
+  }
+  query.due = now + query.waits[query.sends++];
+  SendData(connection, std::nullopt, {}, query.plaintext, now, query.sequence);
 }
 
 std::shared_ptr<StreamEngine::StreamEntry> StreamEngine::Find(
@@ -335,10 +545,9 @@ void StreamEngine::Shutdown() {
           Flush(*entry, out, now);
         }
         if (connection->state == Connection::State::kOpen) {
-          Send(*connection,
-               EncodeConnectionClose(connection->clientId,
-                                     connection->connectionId),
-               now);
+          std::string close;
+          AppendUint32(close, kControlClose);
+          SendData(*connection, kControlTag, {}, close, now);
         }
         connection->state = Connection::State::kFailed;
         // Streams and their connection hold each other.
@@ -362,6 +571,11 @@ size_t StreamEngine::ConnectionCount() {
 bool StreamEngine::HandleDatagram(Connection& connection,
                                   const std::string& datagram,
                                   Clock::time_point now) {
+  if (connection.state == Connection::State::kConnecting &&
+      connection.encrypted) {
+    HandleHandshake(connection, datagram, now);
+    return true;  // Rare; what waits for the connection looks again.
+  }
   if (connection.state == Connection::State::kConnecting) {
     const auto response = ParseConnectResponse(datagram);
     if (!response || response->clientId != connection.clientId ||
@@ -381,13 +595,57 @@ bool StreamEngine::HandleDatagram(Connection& connection,
   }
   if (connection.state != Connection::State::kOpen)
     return false;
-  const auto packet = ParseDataPacket(datagram);
+  std::optional<DataPacket> packet;
+  std::optional<SealedDataPacket> sealed;
+  if (connection.encrypted) {
+    // A tag that does not verify: dropped without a word.
+    sealed = ParseSealedDataPacket(datagram,
+                                   connection.sessionKeys.deviceToClient);
+    if (sealed) {
+      packet = sealed->packet;
+      packet->plaintext = sealed->plaintext;
+    }
+  } else {
+    packet = ParseDataPacket(datagram);
+  }
+  if (!packet && connection.encrypted) {
+    // A query's acknowledgement comes in clear: a notify and nothing else.
+    packet = ParseDataPacket(datagram);
+    if (packet && (packet->hasCipher || packet->window))
+      packet.reset();
+  }
   if (!packet || packet->header.connectionId != connection.connectionId ||
       (packet->header.clientId != 0 &&
        packet->header.clientId != connection.clientId)) {
     return false;
   }
   connection.lastHeard = now;
+  if ((!packet->header.tag || *packet->header.tag == 0) &&
+      (packet->header.flags & kHeaderResponse) &&
+      packet->header.clientId == connection.clientId &&
+      !connection.queries.empty() &&
+      connection.queries.front()->sequence == packet->header.sequence) {
+    PendingQuery& query = *connection.queries.front();
+    if (!packet->hasCipher) {
+      if (packet->notify == kQueryAcknowledged)
+        query.acknowledged = true;
+      return false;
+    }
+    if (packet->header.flags & kHeaderException) {
+      query.result.outcome = QueryResult::Outcome::kRefused;
+      query.result.reason = packet->plaintext.size() >= 4
+                                ? ReadUint32(packet->plaintext, 0)
+                                : 0;
+    } else {
+      query.result.outcome = QueryResult::Outcome::kAnswered;
+      query.result.body = packet->plaintext;
+    }
+    query.done = true;
+    connection.queries.pop_front();
+    connection.idleSince = now;
+    RunQueries(connection, now);
+    return true;
+  }
   if (!packet->window || !packet->header.tag)
     return false;  // Keep-alive echoes and control answers only prove life.
   const auto found = connection.streams.find(*packet->header.tag);
@@ -414,6 +672,54 @@ bool StreamEngine::HandleDatagram(Connection& connection,
   return Watched(entry.machine).ChangedFrom(before);
 }
 
+void StreamEngine::HandleHandshake(Connection& connection,
+                                   const std::string& datagram,
+                                   Clock::time_point now) {
+  if (!connection.verifying) {
+    const auto answer = ParsePskHelloAnswer(
+        datagram, connection.handshakeKeys, connection.nc);
+    if (!answer || answer->clientId != connection.clientId)
+      return;
+    if (answer->refusal) {
+      connection.state = Connection::State::kFailed;
+      connection.failure = RefusalText(*answer->refusal);
+      return;
+    }
+    const auto rc = RandomBytes<kNonceSize>();
+    const auto iv = RandomBytes<kIvSize>();
+    if (!rc || !iv || answer->connectionId == 0)
+      return;
+    connection.connectionId = answer->connectionId;
+    connection.sessionKeys =
+        SessionKeys(connection.nc, answer->nd, *rc, answer->rd);
+    connection.handshakePacket = EncodePskVerify(
+        connection.clientId, connection.connectionId,
+        connection.connectSequence, *rc, answer->nd, connection.handshakeKeys,
+        *iv);
+    connection.verifying = true;
+    connection.connectSends = 1;
+    connection.connectDue = now + config_.connectWaits.front();
+    connection.lastHeard = now;
+    Send(connection, connection.handshakePacket, now);
+    return;
+  }
+  const auto answer = ParsePskVerifyAnswer(datagram);
+  if (!answer || answer->clientId != connection.clientId)
+    return;
+  if (answer->refused) {
+    connection.state = Connection::State::kFailed;
+    connection.failure = RefusalText(answer->code);
+    return;
+  }
+  if (answer->connectionId != connection.connectionId ||
+      answer->code != kConnectAccepted) {
+    return;
+  }
+  connection.state = Connection::State::kOpen;
+  connection.lastHeard = now;
+  connection.handshakePacket.clear();
+}
+
 StreamEngine::Clock::time_point StreamEngine::NextTimer() const {
   Clock::time_point next = Clock::time_point::max();
   for (const auto& [id, connection] : connections_) {
@@ -425,8 +731,12 @@ StreamEngine::Clock::time_point StreamEngine::NextTimer() const {
       return Clock::time_point::min();  // To be removed.
     next = std::min({next, connection->lastSent + config_.keepAlive,
                      connection->lastHeard + config_.deadConnection});
-    if (connection->streams.empty())
+    if (connection->streams.empty() && connection->queries.empty())
       next = std::min(next, connection->idleSince + config_.idleClose);
+    if (!connection->queries.empty()) {
+      const PendingQuery& query = *connection->queries.front();
+      next = std::min(next, query.sends == 0 ? Clock::time_point() : query.due);
+    }
     for (const auto& [tag, entry] : connection->streams) {
       next = std::min(next, entry->machine.NextTimer());
       if (entry->released)
@@ -446,31 +756,31 @@ bool StreamEngine::RunTimers(Clock::time_point now) {
       if (connection.connectSends < config_.connectWaits.size()) {
         connection.connectDue =
             now + config_.connectWaits[connection.connectSends++];
-        Send(connection,
-             EncodeConnectRequest(connection.clientId,
-                                  connection.connectSequence),
-             now);
+        // Hello resends keep the client id: the device answers again with
+        // the same connection.
+        Send(connection, connection.handshakePacket, now);
       } else {
         connection.state = Connection::State::kFailed;
+        if (connection.encrypted)
+          connection.failure = "no answer to the encrypted connection's handshake";
       }
     }
     if (connection.state == Connection::State::kOpen) {
       if (now - connection.lastHeard >= config_.deadConnection) {
         connection.state = Connection::State::kFailed;
-      } else if (connection.streams.empty() &&
+      } else if (connection.streams.empty() && connection.queries.empty() &&
                  now - connection.idleSince >= config_.idleClose) {
-        Send(connection,
-             EncodeConnectionClose(connection.clientId,
-                                   connection.connectionId),
-             now);
+        std::string close;
+        AppendUint32(close, kControlClose);
+        SendData(connection, kControlTag, {}, close, now);
         connection.state = Connection::State::kFailed;
       } else if (now - connection.lastSent >= config_.keepAlive) {
         // Also while no stream is open: the connection stays usable until
         // it is closed as idle.
-        Send(connection,
-             EncodeKeepAlive(connection.clientId, connection.connectionId,
-                             ++connection.keepAlives),
-             now);
+        std::string keepAlive;
+        AppendUint32(keepAlive, kControlKeepAlive);
+        AppendUint32(keepAlive, ++connection.keepAlives);
+        SendData(connection, kControlTag, {}, keepAlive, now);
       }
     }
     // Copies: a stream's timer may end it.
@@ -493,6 +803,12 @@ bool StreamEngine::RunTimers(Clock::time_point now) {
         Detach(*entry, now);
       changed = changed || Watched(entry->machine).ChangedFrom(before);
     }
+    // A query that ends here (given up, or its connection failed) has a
+    // caller waiting for it.
+    const size_t queries = connection.queries.size();
+    RunQueries(connection, now);
+    if (connection.queries.size() != queries)
+      changed = true;
     if (connection.state == Connection::State::kFailed) {
       connection.streams.clear();
       remove = true;

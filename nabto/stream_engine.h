@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "nabto/client_stream.h"
+#include "nabto/device_keys.h"
 #include "nabto/endpoint.h"
 #include "nabto/library_config.h"
 
@@ -37,8 +39,9 @@ class StreamEngine {
 
   // Statuses of nabto_client_api.h. `stream` receives a key for the calls
   // below.
+  // With `psk`, inside an encrypted connection only.
   int Open(const std::string& deviceId, const Endpoint& device,
-           uint64_t* stream);
+           const std::optional<DeviceKey>& psk, uint64_t* stream);
   int SetReadTimeout(uint64_t stream, std::chrono::milliseconds timeout);
   int Write(uint64_t stream, std::string_view bytes);
   // Everything that arrived in order since the last read.
@@ -46,6 +49,21 @@ class StreamEngine {
   // Releases the key at once; the FIN handshake goes on on the engine's
   // thread, a RST when it does not finish in time or unread data is left.
   int Close(uint64_t stream);
+
+  // A query inside the device's connection (its plaintext: query id and
+  // parameters), one at a time per connection, resent with the same
+  // sequence after each of `waits` until answered or acknowledged.
+  struct QueryResult {
+    enum class Outcome { kAnswered, kRefused, kNoReply, kConnectFailed };
+    Outcome outcome = Outcome::kNoReply;
+    std::string body;     // The response parameters.
+    uint32_t reason = 0;  // kRefused: the device's reason code.
+    size_t sends = 0;
+  };
+  QueryResult Query(const std::string& deviceId, const Endpoint& device,
+                    const std::optional<DeviceKey>& psk,
+                    std::string_view plaintext,
+                    const std::vector<std::chrono::milliseconds>& waits);
 
   // Resets every stream, closes every connection and stops the thread.
   // Waiting calls return at once.
@@ -57,6 +75,15 @@ class StreamEngine {
  private:
   struct Connection;
   struct StreamEntry;
+  struct PendingQuery;
+
+  // The device's open connection, made when needed; waits for it.
+  std::shared_ptr<Connection> Connect(const std::string& deviceId,
+                                      const Endpoint& device,
+                                      const std::optional<DeviceKey>& psk,
+                                      std::unique_lock<std::mutex>& lock,
+                                      int& status);
+  void RunQueries(Connection& connection, Clock::time_point now);
 
   void Run();
   void Wake();
@@ -67,6 +94,12 @@ class StreamEngine {
   Clock::time_point NextTimer() const;
   void Send(Connection& connection, const std::string& packet,
             Clock::time_point now);
+  // A data packet in the connection's cipher.
+  void SendData(Connection& connection, std::optional<uint16_t> tag,
+                std::string_view clear, std::string_view plaintext,
+                Clock::time_point now, uint16_t sequence = 0);
+  void HandleHandshake(Connection& connection, const std::string& datagram,
+                       Clock::time_point now);
   void Flush(StreamEntry& entry, ClientStream::Output& out,
              Clock::time_point now);
   void Detach(StreamEntry& entry, Clock::time_point now);

@@ -58,6 +58,12 @@ void RemoteAccessClient::SetDiscoveryBroadcast(bool on) {
   nabto::SetLibraryConfig(config);
 }
 
+void RemoteAccessClient::SetDeviceKeysFile(const std::string& path) {
+  nabto::LibraryConfig config = nabto::GetLibraryConfig();
+  config.deviceKeysFile = path;
+  nabto::SetLibraryConfig(config);
+}
+
 int RemoteAccessClient::Startup(const std::string& dataFolder) {
   ClientState& state = State();
   state.session = nullptr;

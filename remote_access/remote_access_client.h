@@ -51,6 +51,8 @@ class RemoteAccessClient {
   static bool SetDiscoveryTargets(std::string_view targets);
   // Off: discovery goes to 127.0.0.1 and the extra targets only.
   static void SetDiscoveryBroadcast(bool on);
+  // The devices' key file; empty: the library's own device_keys.
+  static void SetDeviceKeysFile(const std::string& path);
 
   // Starts the library in dataFolder + "nabto", opens the guest session
   // (then `ready` is set) and sets the default interface from the basic

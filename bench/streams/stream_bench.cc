@@ -5,11 +5,15 @@
 // process (the same bytes as bare datagrams of the segment size, echoed by
 // its raw-datagram echo, sent a window at a time), the time to open a
 // stream beside one bare datagram round trip, and the client's CPU time
-// per MB for both. Prints rows: comparison, ratio, target, detail
+// per MB for both; and the same echo inside an encrypted connection
+// beside the null cipher, judged by the client's CPU time per MB (the
+// simulator's own cipher cost shows in wall time). Prints rows: comparison, ratio, target, detail
 // (tab-separated).
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +41,23 @@ constexpr size_t kSegment = nabto::kMaxSegmentSize;
 constexpr size_t kWindow = 32;  // The simulator's and the library's.
 constexpr int kOpens = 50;
 constexpr int kRoundTrips = 200;
+// The simulator is started with this key (bench/streams/run).
+constexpr char kKeyId[] = "00112233445566778899aabbccddeeff";
+constexpr char kKey[] = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+
+// The key file with or without the device's key; its own modification
+// time each write, so the library reads it again.
+void WriteKeys(const std::string& path, const std::string& device, bool key) {
+  static int writes = 0;
+  {
+    std::ofstream out(path, std::ios::trunc);
+    if (key)
+      out << device << ' ' << kKeyId << ' ' << kKey << '\n';
+  }
+  chmod(path.c_str(), 0600);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++writes, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
@@ -221,6 +243,38 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "stream_bench: an echo failed (stream %d, floor %d)\n",
                  stream.ok, floor.ok);
+  }
+
+  // Encrypted beside null, interleaved, best client CPU of three each.
+  const std::string keys = home + "/device_keys";
+  config.deviceKeysFile = keys;
+  nabto::SetLibraryConfig(config);
+  Timed sealed, plain;
+  for (int round = 0; round < 3; ++round) {
+    WriteKeys(keys, device, true);
+    const Timed s = StreamEcho(session, device);
+    WriteKeys(keys, device, false);
+    const Timed p = StreamEcho(session, device);
+    if (s.ok && (!sealed.ok || s.cpu < sealed.cpu))
+      sealed = s;
+    if (p.ok && (!plain.ok || p.cpu < plain.cpu))
+      plain = p;
+  }
+  if (sealed.ok && plain.ok) {
+    const double mb = static_cast<double>(kEchoBytes) / 1e6;
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "%.1f ms/MB vs %.1f ms/MB",
+                  sealed.cpu * 1e3 / mb, plain.cpu * 1e3 / mb);
+    Row("client CPU per MB, encrypted vs null-cipher stream",
+        sealed.cpu / std::max(plain.cpu, 1e-6), "<= 1.30", detail);
+    std::snprintf(detail, sizeof detail, "%.0f ms vs %.0f ms",
+                  sealed.seconds * 1e3, plain.seconds * 1e3);
+    Row("10 MB echo wall time, encrypted vs null-cipher stream",
+        sealed.seconds / plain.seconds, "report", detail);
+  } else {
+    std::fprintf(stderr,
+                 "stream_bench: an echo failed (encrypted %d, null %d)\n",
+                 sealed.ok, plain.ok);
   }
   nabtoCloseSession(session);
   nabtoShutdown();

@@ -85,7 +85,8 @@ TEST(ProgramSwitchesTest, HelpListsEverySwitchOnALineOfItsOwn) {
         "\nData folder: /home/u/.local/share/Foo/\n",
         "(or VARNO_DISCOVERY_BROADCAST=off)\n",
         "\n  VARNO_DISCOVERY_BROADCAST=off", "as --discovery-broadcast=off\n",
-        "  VARNO_UPDATE_SERVER_URL", "  XDG_DATA_HOME", "  DISPLAY",
+        "  VARNO_UPDATE_SERVER_URL", "--device-keys=FILE",
+        "  VARNO_DEVICE_KEYS", "  XDG_DATA_HOME", "  DISPLAY",
         "  WAYLAND_DISPLAY", "  QT_QPA_PLATFORM"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
   }

@@ -1,6 +1,8 @@
 #include "nabto/nabto_client_api.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -287,6 +289,70 @@ TEST_F(NabtoClientApiTest, LocalDevicesOnceEach) {
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"fake00000001.zuv.example",
                                            "fake00000002.zuv.example"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The key file fails closed: a refused file, a malformed line for the
+// device or a key (until its connection can be encrypted) keep every query
+// and stream to that device off the wire, with the reason and no key.
+TEST_F(NabtoClientApiTest, KeyFileFailsClosed) {
+  const nabto_handle_t session = StartWithInterface();
+  const std::string keys = folder_ + "/nabto/device_keys";
+  const std::string key = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+  const std::string line =
+      std::string(kDevice) + " 00112233445566778899aabbccddeeff " + key + "\n";
+  const struct {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    const char* reason;
+  } kCases[] = {
+      {"readable by others", line, 0644, "readable by group or others"},
+      {"malformed line", "# keys\n" + std::string(kDevice) + " 0011 " + key,
+       0600, "malformed line 2"},
+      {"a key", line, 0600, "has a preshared key"},
+  };
+  int stamp = 0;
+  for (const auto& c : kCases) {
+    {
+      FILE* file = fopen(keys.c_str(), "w");
+      ASSERT_TRUE(file);
+      fputs(c.text.c_str(), file);
+      fclose(file);
+    }
+    ASSERT_EQ(chmod(keys.c_str(), c.mode), 0);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++stamp, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, keys.c_str(), times, 0), 0);
+    const size_t before = device_->queries().size();
+    const auto [status, text] =
+        Invoke(session, std::string("nabto://") + kDevice + "/get.json");
+    EXPECT_EQ(status, 26) << c.name;
+    EXPECT_NE(text.find(R"({"error":{"event":1,"header":"Device error")"),
+              std::string::npos)
+        << c.name << ": " << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << c.name << ": " << text;
+    EXPECT_EQ(text.find("a1b2c3"), std::string::npos) << text;
+    EXPECT_EQ(device_->queries().size(), before) << c.name;
+    nabto_stream_t stream = nullptr;
+    EXPECT_EQ(nabtoStreamOpen(&stream, session, kDevice), NABTO_CONNECT_FAILED)
+        << c.name;
+  }
+  // A key for another device leaves this one as it was.
+  {
+    FILE* file = fopen(keys.c_str(), "w");
+    ASSERT_TRUE(file);
+    fputs(("other.device 00112233445566778899aabbccddeeff " + key).c_str(),
+          file);
+    fclose(file);
+  }
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++stamp, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, keys.c_str(), times, 0), 0);
+  EXPECT_EQ(Invoke(session, std::string("nabto://") + kDevice + "/get.json")
+                .first,
+            NABTO_OK);
 }
 
 }  // namespace

@@ -231,7 +231,9 @@ class DeviceSocket:
         self.pending = set()
         self.connections = local_connections.ConnectionDevice(
             self.device, self.send, simulator.note, args.stream_fault,
-            args.stream_window, logging=bool(args.log))
+            args.stream_window, logging=bool(args.log),
+            psk_keys=None if args.no_psk else simulator.psk_keys,
+            query=self.connection_query)
 
     def send(self, data, peer):
         self.simulator.send(self.socket, data, peer)
@@ -239,6 +241,8 @@ class DeviceSocket:
     def discovery_reply(self, sequence, word):
         records = [(1, self.device.device_id), (1, self.device.firmware),
                    (2, "-"), (4, "1"), (6, "1"), (5, "1")]
+        if self.simulator.args.no_psk:
+            records.remove((6, "1"))
         body = bytearray()
         for index, (kind, text) in enumerate(records):
             body += bytes([kind]) + text.encode() + b"\0"
@@ -310,11 +314,41 @@ class DeviceSocket:
             self.send(reply, peer)
             simulator.note(event="reply", seq=sequence)
 
+    def connection_query(self, plaintext, cipher):
+        """A query inside a connection: (reason, response), reason 0 for
+        success; None to stay silent."""
+        simulator = self.simulator
+        if len(plaintext) < 4:
+            return 11, b""
+        (query_id,) = struct.unpack_from(">I", plaintext, 0)
+        query = simulator.queries.get(query_id)
+        if query is None:
+            simulator.note(event="unknown", id=query_id, cipher=cipher)
+            return 7, b""
+        try:
+            request, used = decode(query.request, plaintext, 4)
+        except ValueError:
+            simulator.note(event="malformed", query=query.name, cipher=cipher)
+            return 5, b""
+        if used != len(plaintext):
+            return 6, b""
+        fault = simulator.fault_of(query.name)
+        simulator.note(event="query", query=query.name, cipher=cipher,
+                       inside=True)
+        if fault == "drop":
+            return None
+        if fault == "error":
+            return 10, b""
+        return 0, encode(query.response, self.device.answer(query, request))
+
     def on_datagram(self, data, peer):
         (kind,) = struct.unpack_from(">I", data, 0)
         if kind == DISCOVERY and len(data) >= 13:
             self.on_discovery(data, peer)
         elif kind == QUERY and len(data) >= 16:
+            if self.simulator.args.no_connectionless_queries:
+                self.simulator.note(event="connectionless-dropped")
+                return
             self.on_query(data, peer)
         elif kind >= 100:
             self.connections.on_datagram(data, peer)
@@ -331,6 +365,11 @@ class Simulator:
         self.queries = load_queries(args.xml)
         self.faults = dict(fault.split("=", 1) for fault in args.fault)
         self.stray_bytes = args.stray_bytes
+        # The preshared keys every device of this run accepts, by key id.
+        self.psk_keys = {}
+        for entry in args.psk:
+            key_id, key = entry.split(":", 1)
+            self.psk_keys[bytes.fromhex(key_id)] = bytes.fromhex(key)
         self.loss = args.loss
         self.random = random.Random(args.seed)
         self.log = open(args.log, "a", buffering=1) if args.log else None
@@ -452,7 +491,18 @@ def main():
     parser.add_argument("--stream-fault", action="append", default=[],
                         metavar="MODE",
                         help="silent, reset, reorder, lose-every:N, "
-                        "connect-busy, connect-drop")
+                        "connect-busy, connect-drop, bad-tag-every:N, "
+                        "psk-refuse-capabilities")
+    parser.add_argument("--psk", action="append", default=[],
+                        metavar="KEYID:KEY",
+                        help="accept preshared-key connections with this "
+                        "key (32 hex digits each)")
+    parser.add_argument("--no-connectionless-queries", action="store_true",
+                        help="drop connectionless queries silently (answer "
+                        "them only inside connections)")
+    parser.add_argument("--no-psk", action="store_true",
+                        help="no preshared-key connections (not announced, "
+                        "handshakes unanswered)")
     parser.add_argument("--stream-window", type=int, default=32,
                         help="the device's stream window, in segments")
     parser.add_argument("--echo-port", type=int,

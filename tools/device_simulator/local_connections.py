@@ -7,12 +7,20 @@ client library."""
 import collections
 import json
 import math
+import os
 import random
 import struct
 import time
 import zlib
 
+import psk
+
 CONNECT = 131
+PSK_HELLO = 135
+PSK_VERIFY = 134
+NONCE = 0x32
+RANDOM = 0x51
+KEY_ID = 0x52
 DATA = 22
 RESPONSE = 0x01
 EXCEPTION = 0x02
@@ -233,13 +241,22 @@ class Connection:
         self.last_heard = time.monotonic()
         self.open = False
         self.streams = {}
+        # Preshared-key connections: the handshake, then the session keys.
+        self.handshake = None
+        self.keys = None
 
 
 class ConnectionDevice:
     """The connection side of one simulated device, on its socket."""
 
-    def __init__(self, device, send, note, faults, window, logging=False):
+    def __init__(self, device, send, note, faults, window, logging=False,
+                 psk_keys=None, query=None):
         self.device = device
+        # Key id -> key; None: no preshared-key connections at all.
+        self.psk_keys = psk_keys
+        self.sealed = 0
+        # Runs a query's plaintext: (reason, response) or None.
+        self.query = query
         self.logging = logging
         self.send = send
         self.note = note
@@ -248,6 +265,11 @@ class ConnectionDevice:
         for fault in faults:
             if fault.startswith("lose-every:"):
                 self.lose_every = int(fault.split(":", 1)[1])
+        # "bad-tag-every:N": every Nth sealed answer carries a wrong tag.
+        self.bad_tag_every = 0
+        for fault in faults:
+            if fault.startswith("bad-tag-every:"):
+                self.bad_tag_every = int(fault.split(":", 1)[1])
         self.stream_options = (3, MAX_SEGMENT, window, MAX_SEGMENT, window,
                                RESEND_LIMIT, 1000)
         self.connections = {}
@@ -268,6 +290,12 @@ class ConnectionDevice:
             return
         if kind == CONNECT and not flags & RESPONSE:
             self.on_connect(data, peer, client_id, sequence)
+        elif kind == PSK_HELLO and self.psk_keys is not None:
+            self.on_psk_hello(data, peer, client_id)
+        elif kind == PSK_VERIFY and self.psk_keys is not None:
+            connection = self.connections.get(connection_id)
+            if connection is not None and connection.handshake is not None:
+                self.on_psk_verify(connection, data, peer, client_id)
         elif kind == DATA:
             connection = self.connections.get(connection_id)
             if connection is None:
@@ -303,11 +331,119 @@ class ConnectionDevice:
             if candidate not in self.connections:
                 return candidate
 
-    def on_data(self, connection, data, peer, flags):
-        total = packet_sum(memoryview(data)[:-2])
-        if total != struct.unpack_from(">H", data, len(data) - 2)[0]:
-            self.note(event="bad-sum")
+    # --- preshared-key connections ---
+
+    def psk_answer(self, client_id, connection_id, kind, flags):
+        return bytearray(struct.pack(">IIBBBBHH", client_id, connection_id,
+                                     kind, 0, 0, flags, 0, 0))
+
+    def psk_refuse(self, kind, client_id, code, peer):
+        self.note(event="psk-refused", client=client_id, code=code)
+        answer = self.psk_answer(client_id, 0, kind, RESPONSE | EXCEPTION)
+        answer += struct.pack(">BBHI", NOTIFY, 0, 8, code)
+        struct.pack_into(">H", answer, 14, len(answer))
+        self.send(bytes(answer), peer)
+
+    def bad_tag(self):
+        self.sealed += 1
+        return bool(self.bad_tag_every) and \
+            self.sealed % self.bad_tag_every == 0
+
+    def on_psk_hello(self, data, peer, client_id):
+        if client_id < 1001:
             return
+        payloads = parse_payloads(data, 16)
+        if not payloads or payloads[-1][0] != CIPHER:
+            return
+        found = {kind: body for kind, body in payloads[:-1]}
+        caps = found.get(CAPABILITY, b"")
+        suites = []
+        if len(caps) >= 11:
+            bits, = struct.unpack_from(">I", caps, 1)
+            count, = struct.unpack_from(">H", caps, 9)
+            suites = [struct.unpack_from(">H", caps, 11 + 2 * i)[0]
+                      for i in range(count) if 13 + 2 * i <= len(caps)]
+        if len(caps) < 11 or bits & 0x160 != 0x160 or psk.SUITE not in suites \
+                or "psk-refuse-capabilities" in self.faults:
+            return self.psk_refuse(PSK_HELLO, client_id, 0x8010, peer)
+        key_id = bytes(found.get(KEY_ID, b""))
+        nc = bytes(found.get(NONCE, b""))
+        if len(key_id) != 16 or len(nc) != 32:
+            return
+        key = self.psk_keys.get(key_id)
+        if key is None:
+            return self.psk_refuse(PSK_HELLO, client_id, 0x800F, peer)
+        keys = psk.Keys(self.device.device_id.encode(), key)
+        if not psk.verify(data, keys.mac_cd):
+            return self.psk_refuse(PSK_HELLO, client_id, 0x8011, peer)
+        # A resent hello gets the same connection again.
+        connection = next((c for c in self.connections.values()
+                           if c.client_id == client_id and c.handshake
+                           and c.handshake["nc"] == nc), None)
+        if connection is None:
+            connection = Connection(self, self.allocate_id(), client_id, peer)
+            connection.handshake = {"keys": keys, "nc": nc,
+                                    "nd": os.urandom(32),
+                                    "rd": os.urandom(32)}
+            self.connections[connection.id] = connection
+            self.note(event="psk-hello", client=client_id,
+                      connection=connection.id)
+        shake = connection.handshake
+        answer = self.psk_answer(client_id, connection.id, PSK_HELLO, RESPONSE)
+        answer += struct.pack(">BBHBIIHH", CAPABILITY, 0, 17, 0, 0x960, 0x960,
+                              1, psk.SUITE)
+        answer += struct.pack(">BBH", NONCE, 0, 36) + shake["nd"]
+        inner = struct.pack(">BBH", RANDOM, 0, 36) + shake["rd"] + \
+            struct.pack(">BBH", NONCE, 0, 36) + nc
+        self.send(psk.seal(answer, inner, keys.aes_dc, keys.mac_dc, 1,
+                           self.bad_tag()), peer)
+
+    def on_psk_verify(self, connection, data, peer, client_id):
+        shake = connection.handshake
+        keys = shake["keys"]
+        if client_id != connection.client_id or \
+                not psk.verify(data, keys.mac_cd):
+            return
+        payloads = parse_payloads(data, 16)
+        if not payloads or payloads[-1][0] != CIPHER:
+            return
+        inner = psk.open_payload(payloads[-1][1], keys.aes_cd)
+        inner = parse_payloads(inner, 0) if inner is not None else None
+        if not inner or len(inner) < 2 or inner[0][0] != RANDOM or \
+                len(inner[0][1]) != 32 or inner[1][0] != NONCE or \
+                bytes(inner[1][1]) != shake["nd"]:
+            return
+        connection.keys = psk.Keys(shake["nc"] + shake["nd"],
+                                   bytes(inner[0][1]) + shake["rd"])
+        connection.peer = peer
+        connection.last_heard = time.monotonic()
+        self.note(event="psk-connect", client=client_id,
+                  connection=connection.id, cipher="aes-128-cbc-hmac-sha256")
+        answer = self.psk_answer(client_id, connection.id, PSK_VERIFY,
+                                 RESPONSE)
+        answer += struct.pack(">BBHI", NOTIFY, 0, 8, 1)
+        struct.pack_into(">H", answer, 14, len(answer))
+        self.send(bytes(answer), peer)
+
+    def finish(self, connection, packet, plaintext):
+        """A data packet in the connection's cipher."""
+        if connection.keys is None:
+            return finish(packet, plaintext)
+        return psk.seal(packet, plaintext, connection.keys.aes_dc,
+                        connection.keys.mac_dc, 0, self.bad_tag())
+
+    def on_data(self, connection, data, peer, flags):
+        total = None
+        if connection.handshake is not None:
+            if connection.keys is None or not psk.verify(
+                    data, connection.keys.mac_cd):
+                self.note(event="bad-tag")
+                return
+        else:
+            total = packet_sum(memoryview(data)[:-2])
+            if total != struct.unpack_from(">H", data, len(data) - 2)[0]:
+                self.note(event="bad-sum")
+                return
         tag = None
         start = 16
         if flags & TAGGED:
@@ -318,19 +454,27 @@ class ConnectionDevice:
         payloads = parse_payloads(data, start)
         if not payloads or payloads[-1][0] != CIPHER:
             return
-        plaintext = null_plaintext(payloads[-1][1])
+        if connection.keys is not None:
+            plaintext = psk.open_payload(payloads[-1][1],
+                                         connection.keys.aes_cd)
+        else:
+            plaintext = null_plaintext(payloads[-1][1])
         if plaintext is None:
             return
-        # Plaintext, padding, sum: the plaintext's own sum is what is left.
-        padding = data[-3]
-        offset = len(data) - 2 - padding - len(plaintext)
-        plaintext.sum = (total - packet_sum(memoryview(data)[:offset]) -
-                         padding * padding) & 0xFFFF
+        if total is not None:
+            # Plaintext, padding, sum: the plaintext's own sum is what is
+            # left.
+            padding = data[-3]
+            offset = len(data) - 2 - padding - len(plaintext)
+            plaintext.sum = (total - packet_sum(memoryview(data)[:offset]) -
+                             padding * padding) & 0xFFFF
         # A null-cipher connection follows the sender of any valid packet.
         connection.peer = peer
         connection.last_heard = time.monotonic()
         connection.open = True
-        if tag == CONTROL_TAG:
+        if tag in (None, 0):
+            self.on_connection_query(connection, data, tag, plaintext)
+        elif tag == CONTROL_TAG:
             self.on_control(connection, plaintext)
         elif tag is not None and 0x1000 <= tag <= 0x1FFF:
             window = [body for kind, body in payloads if kind == WINDOW]
@@ -339,12 +483,35 @@ class ConnectionDevice:
                 self.on_stream(connection, tag, window[0],
                                sacks[0] if sacks else b"", plaintext)
 
+    def on_connection_query(self, connection, data, tag, plaintext):
+        if self.query is None:
+            return
+        (sequence,) = struct.unpack_from(">H", data, 12)
+        # Acknowledged before it runs (the connect asked with flag 0x20).
+        ack = header(connection.client_id, connection.id, DATA, RESPONSE,
+                     sequence, tag)
+        ack += struct.pack(">BBHI", NOTIFY, 0, 8, 3)
+        struct.pack_into(">H", ack, 14, len(ack))
+        self.send(bytes(ack), connection.peer)
+        cipher = "psk" if connection.keys is not None else "null"
+        outcome = self.query(plaintext, cipher)
+        if outcome is None:
+            return
+        reason, body = outcome
+        flags = RESPONSE | (EXCEPTION if reason else 0)
+        answer = header(connection.client_id, connection.id, DATA, flags,
+                        sequence, tag)
+        self.send(self.finish(connection, answer,
+                              struct.pack(">I", reason) if reason else body),
+                  connection.peer)
+
     def on_control(self, connection, plaintext):
         if len(plaintext) < 4:
             return
         (kind,) = struct.unpack_from(">I", plaintext, 0)
-        reply = finish(header(connection.client_id, connection.id, DATA,
-                              RESPONSE, 0, CONTROL_TAG), plaintext)
+        reply = self.finish(connection,
+                            header(connection.client_id, connection.id, DATA,
+                                   RESPONSE, 0, CONTROL_TAG), plaintext)
         if kind == 0:
             self.note(event="keep-alive", connection=connection.id)
             self.send(reply, connection.peer)
@@ -480,7 +647,9 @@ class ConnectionDevice:
         packet = header(0, stream.connection.id, DATA, 0, 0, stream.tag)
         packet += window
         packet += sack
-        return finish(packet, data, data_sum)
+        if stream.connection.keys is None:
+            return finish(packet, data, data_sum)
+        return self.finish(stream.connection, packet, data)
 
     def send_synack(self, stream, now):
         stream.synack_sent = now
@@ -606,7 +775,7 @@ class ConnectionDevice:
         # Real devices give this RST a wrong window length.
         window = window_payload(RST, client_sid, 0, 0, 0, length=8)
         packet = header(0, connection.id, DATA, 0, 0, tag) + window
-        self.send(finish(packet, b""), connection.peer)
+        self.send(self.finish(connection, packet, b""), connection.peer)
 
     def tick(self, now):
         for connection in list(self.connections.values()):

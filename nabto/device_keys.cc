@@ -1,0 +1,262 @@
+#include "nabto/device_keys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+namespace nabto {
+namespace {
+
+constexpr size_t kMaxDeviceIdSize = 64;
+constexpr off_t kMaxFileSize = 1 << 20;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool IsDeviceId(std::string_view text) {
+  if (text.empty() || text.size() > kMaxDeviceIdSize)
+    return false;
+  for (const char c : text) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Key128> ParseKey(std::string_view hex) {
+  if (hex.size() != 2 * kKeySize)
+    return std::nullopt;
+  Key128 out{};
+  for (size_t i = 0; i < kKeySize; ++i) {
+    const int high = HexValue(hex[2 * i]);
+    const int low = HexValue(hex[2 * i + 1]);
+    if (high < 0 || low < 0)
+      return std::nullopt;
+    out[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return out;
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && IsBlank(line[at]))
+      ++at;
+    const size_t start = at;
+    while (at < line.size() && !IsBlank(line[at]))
+      ++at;
+    if (at > start)
+      fields.push_back(line.substr(start, at - start));
+  }
+  return fields;
+}
+
+// What is wrong with a line of fields, or nothing.
+const char* LineProblem(const std::vector<std::string_view>& fields,
+                        DeviceKey& key) {
+  if (fields.size() != 3)
+    return "not three fields (device id, key id, key)";
+  if (!IsDeviceId(fields[0]))
+    return "the device id is not made of a-z, 0-9, \"-\" and \".\"";
+  const auto keyId = ParseKey(fields[1]);
+  if (!keyId)
+    return "the key id is not 32 hex digits";
+  const auto secret = ParseKey(fields[2]);
+  if (!secret)
+    return "the key is not 32 hex digits";
+  key.keyId = *keyId;
+  key.key = *secret;
+  return nullptr;
+}
+
+}  // namespace
+
+DeviceKeyTable ParseDeviceKeys(std::string_view text) {
+  DeviceKeyTable table;
+  size_t lineNumber = 0;
+  while (!text.empty()) {
+    ++lineNumber;
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view()
+                                         : text.substr(end + 1);
+    line = line.substr(0, line.find('#'));
+    const auto fields = Fields(line);
+    if (fields.empty())
+      continue;
+    DeviceKey key;
+    const char* problem = LineProblem(fields, key);
+    if (!problem && (table.keys.count(fields[0]) ||
+                     table.failedDevices.count(fields[0]))) {
+      problem = "a second line for the same device";
+    }
+    if (!problem) {
+      table.keys.emplace(std::string(fields[0]), key);
+      continue;
+    }
+    table.errors.push_back("line " + std::to_string(lineNumber) + ": " +
+                           problem);
+    if (IsDeviceId(fields[0])) {
+      table.keys.erase(std::string(fields[0]));
+      table.failedDevices.emplace(std::string(fields[0]), lineNumber);
+    }
+  }
+  return table;
+}
+
+bool DeviceKeyStore::FileStamp::operator==(const FileStamp& other) const {
+  return exists == other.exists && device == other.device &&
+         inode == other.inode && size == other.size && mode == other.mode &&
+         modified.tv_sec == other.modified.tv_sec &&
+         modified.tv_nsec == other.modified.tv_nsec;
+}
+
+DeviceKeyStore::DeviceKeyStore(std::function<void(const std::string&)> report)
+    : report_(std::move(report)) {}
+
+void DeviceKeyStore::SetPath(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  path_ = path;
+  stamp_.reset();
+}
+
+std::string DeviceKeyStore::Path() const {
+  std::lock_guard lock(mutex_);
+  return path_;
+}
+
+void DeviceKeyStore::Report(const std::string& line) {
+  const std::string text = "Device keys: " + path_ + ": " + line;
+  if (report_)
+    report_(text);
+  else
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void DeviceKeyStore::ReloadLocked() {
+  FileStamp stamp;
+  struct stat info{};
+  if (path_.empty() || stat(path_.c_str(), &info) != 0) {
+    const int error = path_.empty() ? ENOENT : errno;
+    if (stamp_ && !stamp_->exists && error == ENOENT)
+      return;
+    stamp_ = stamp;
+    table_ = {};
+    refusal_.clear();
+    if (error != ENOENT) {
+      refusal_ = "the key file " + path_ + " cannot be read (" +
+                 std::strerror(error) + ")";
+      Report(std::string("cannot be read: ") + std::strerror(error));
+    }
+    return;
+  }
+  stamp.exists = true;
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.size = info.st_size;
+  stamp.mode = info.st_mode;
+  stamp.modified = info.st_mtim;
+  if (stamp_ && *stamp_ == stamp)
+    return;
+  stamp_ = stamp;
+  table_ = {};
+  refusal_.clear();
+  const int descriptor =
+      open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat opened{};
+  if (descriptor < 0 || fstat(descriptor, &opened) != 0) {
+    const std::string why = std::strerror(errno);
+    if (descriptor >= 0)
+      close(descriptor);
+    refusal_ = "the key file " + path_ + " cannot be read (" + why + ")";
+    Report("cannot be read: " + why);
+    return;
+  }
+  std::string text;
+  if (!S_ISREG(opened.st_mode)) {
+    refusal_ = "the key file " + path_ + " is not a regular file";
+  } else if (opened.st_mode & (S_IRGRP | S_IROTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o",
+                  static_cast<unsigned>(opened.st_mode & 07777));
+    refusal_ = "the key file " + path_ +
+               " is readable by group or others (mode " + mode +
+               "); refused until it is private (chmod 600)";
+  } else if (opened.st_size > kMaxFileSize) {
+    refusal_ = "the key file " + path_ + " is too large";
+  } else {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = read(descriptor, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0) {
+        refusal_ = "the key file " + path_ + " cannot be read (" +
+                   std::strerror(errno) + ")";
+        break;
+      }
+      if (got == 0)
+        break;
+      text.append(buffer, static_cast<size_t>(got));
+      if (text.size() > static_cast<size_t>(kMaxFileSize)) {
+        refusal_ = "the key file " + path_ + " is too large";
+        break;
+      }
+    }
+  }
+  close(descriptor);
+  if (!refusal_.empty()) {
+    OPENSSL_cleanse(text.data(), text.size());
+    Report("refused: " + refusal_);
+    return;
+  }
+  table_ = ParseDeviceKeys(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  for (const std::string& error : table_.errors)
+    Report(error);
+}
+
+DeviceKeyLookup DeviceKeyStore::Lookup(std::string_view deviceId) {
+  std::lock_guard lock(mutex_);
+  ReloadLocked();
+  DeviceKeyLookup lookup;
+  if (!refusal_.empty()) {
+    lookup.kind = DeviceKeyLookup::Kind::kFailed;
+    lookup.reason = refusal_;
+    return lookup;
+  }
+  if (const auto failed = table_.failedDevices.find(deviceId);
+      failed != table_.failedDevices.end()) {
+    lookup.kind = DeviceKeyLookup::Kind::kFailed;
+    lookup.reason = "the key file " + path_ + " has a malformed line " +
+                    std::to_string(failed->second) + " for this device";
+    return lookup;
+  }
+  if (const auto key = table_.keys.find(deviceId); key != table_.keys.end()) {
+    lookup.kind = DeviceKeyLookup::Kind::kKey;
+    lookup.key = key->second;
+  }
+  return lookup;
+}
+
+}  // namespace nabto

@@ -1,0 +1,520 @@
+#include "nabto/psk_cipher.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "nabto/rpc_codec.h"
+
+namespace nabto {
+namespace {
+
+constexpr size_t kHeaderSize = 16;
+constexpr size_t kPayloadHeadSize = 4;
+constexpr size_t kLengthOffset = 14;
+constexpr size_t kBlockSize = 16;
+constexpr size_t kWindowFixedSize = 14;
+// Cipher head after the 4-byte payload head: the suite.
+constexpr size_t kSuiteSize = 2;
+constexpr uint8_t kListFlag = 0x01;
+
+uint8_t Byte(std::string_view bytes, size_t offset) {
+  return static_cast<uint8_t>(bytes[offset]);
+}
+
+template <size_t N>
+std::string_view View(const std::array<uint8_t, N>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), N};
+}
+
+template <size_t N>
+std::array<uint8_t, N> ArrayAt(std::string_view bytes, size_t offset) {
+  std::array<uint8_t, N> out{};
+  for (size_t i = 0; i < N; ++i)
+    out[i] = Byte(bytes, offset + i);
+  return out;
+}
+
+void AppendHeader(std::string& out,
+                  uint32_t clientId,
+                  uint32_t connectionId,
+                  uint8_t type,
+                  uint8_t flags,
+                  uint16_t sequence) {
+  AppendUint32(out, clientId);
+  AppendUint32(out, connectionId);
+  out += static_cast<char>(type);
+  out += static_cast<char>(kPacketVersion);
+  out += '\0';
+  out += static_cast<char>(flags);
+  AppendUint16(out, sequence);
+  AppendUint16(out, 0);  // Length, set when sealed.
+}
+
+void AppendPayload(std::string& out, uint8_t type, std::string_view data) {
+  out += static_cast<char>(type);
+  out += '\0';
+  AppendUint16(out, static_cast<uint16_t>(kPayloadHeadSize + data.size()));
+  out += data;
+}
+
+// One payload of a list: type and data, when its length fits.
+struct Payload {
+  uint8_t type = 0;
+  std::string_view data;
+  size_t offset = 0;  // Of its head within the list.
+};
+
+// Splits `list` into payloads; nothing when a length does not fit.
+std::optional<std::vector<Payload>> SplitPayloads(std::string_view list) {
+  std::vector<Payload> payloads;
+  size_t offset = 0;
+  while (offset < list.size()) {
+    if (list.size() - offset < kPayloadHeadSize)
+      return std::nullopt;
+    const size_t length = ReadUint16(list, offset + 2);
+    if (length < kPayloadHeadSize || length > list.size() - offset)
+      return std::nullopt;
+    payloads.push_back({Byte(list, offset),
+                        list.substr(offset + kPayloadHeadSize,
+                                    length - kPayloadHeadSize),
+                        offset});
+    offset += length;
+  }
+  return payloads;
+}
+
+// A handshake answer's header: any version, exact length.
+struct AnswerHeader {
+  uint32_t clientId = 0;
+  uint32_t connectionId = 0;
+  uint8_t type = 0;
+  uint8_t flags = 0;
+};
+std::optional<AnswerHeader> ReadAnswerHeader(std::string_view datagram) {
+  if (datagram.size() < kHeaderSize ||
+      ReadUint16(datagram, kLengthOffset) != datagram.size()) {
+    return std::nullopt;
+  }
+  return AnswerHeader{ReadUint32(datagram, 0), ReadUint32(datagram, 4),
+                      Byte(datagram, 8), Byte(datagram, 11)};
+}
+
+std::optional<uint32_t> NotifyCode(const std::vector<Payload>& payloads) {
+  for (const Payload& payload : payloads) {
+    if (payload.type == kPayloadNotify && payload.data.size() >= 4)
+      return ReadUint32(payload.data, 0);
+  }
+  return std::nullopt;
+}
+
+// Fetched once: an implicit fetch on every packet costs more than the
+// cipher itself.
+const EVP_CIPHER* Aes128Cbc() {
+  static const EVP_CIPHER* const cipher =
+      EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  return cipher;
+}
+
+EVP_MAC* HmacAlgorithm() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+struct MacContextFree {
+  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
+};
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const {
+    EVP_CIPHER_CTX_free(context);
+  }
+};
+
+std::string AesCbc(bool encrypt,
+                   const std::array<uint8_t, 16>& key,
+                   const Iv& iv,
+                   std::string_view blocks) {
+  if (blocks.size() % kBlockSize != 0)
+    return {};
+  std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(
+      EVP_CIPHER_CTX_new());
+  std::string out(blocks.size() + kBlockSize, '\0');
+  int written = 0;
+  int last = 0;
+  if (!context ||
+      !Aes128Cbc() ||
+      EVP_CipherInit_ex(context.get(), Aes128Cbc(), nullptr, key.data(),
+                        iv.data(), encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
+      EVP_CipherUpdate(context.get(), reinterpret_cast<uint8_t*>(out.data()),
+                       &written,
+                       reinterpret_cast<const uint8_t*>(blocks.data()),
+                       static_cast<int>(blocks.size())) != 1 ||
+      EVP_CipherFinal_ex(context.get(),
+                         reinterpret_cast<uint8_t*>(out.data()) + written,
+                         &last) != 1) {
+    return {};
+  }
+  out.resize(static_cast<size_t>(written + last));
+  return out;
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> HmacSha256(std::string_view key,
+                                   std::string_view message) {
+  std::array<uint8_t, 32> out{};
+  EVP_MAC* const mac = HmacAlgorithm();
+  if (!mac)
+    return out;
+  std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(EVP_MAC_CTX_new(mac));
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end()};
+  size_t size = 0;
+  // An empty key is valid for HMAC but not as a null pointer.
+  static const uint8_t kNoKey = 0;
+  if (!context ||
+      EVP_MAC_init(context.get(),
+                   key.empty() ? &kNoKey
+                               : reinterpret_cast<const uint8_t*>(key.data()),
+                   key.size(), params) != 1 ||
+      EVP_MAC_update(context.get(),
+                     reinterpret_cast<const uint8_t*>(message.data()),
+                     message.size()) != 1 ||
+      EVP_MAC_final(context.get(), out.data(), &size, out.size()) != 1) {
+    out.fill(0);
+  }
+  return out;
+}
+
+CipherKeys DeriveKeys(std::string_view n, std::string_view s) {
+  const auto sk = HmacSha256(n, s);
+  const std::string_view skView = View(sk);
+  std::string material;
+  std::string previous;
+  for (char round = 1; round <= 3; ++round) {
+    std::string message = previous;
+    message += n;
+    message += round;
+    const auto t = HmacSha256(skView, message);
+    previous.assign(View(t));
+    material += previous;
+  }
+  CipherKeys keys;
+  keys.clientToDevice.aes = ArrayAt<16>(material, 0);
+  keys.deviceToClient.aes = ArrayAt<16>(material, 16);
+  keys.clientToDevice.hmac = ArrayAt<32>(material, 32);
+  keys.deviceToClient.hmac = ArrayAt<32>(material, 64);
+  OPENSSL_cleanse(material.data(), material.size());
+  OPENSSL_cleanse(previous.data(), previous.size());
+  return keys;
+}
+
+CipherKeys HandshakeKeys(std::string_view deviceId, const Key128& key) {
+  return DeriveKeys(deviceId, View(key));
+}
+
+CipherKeys SessionKeys(const Nonce& nc,
+                       const Nonce& nd,
+                       const Nonce& rc,
+                       const Nonce& rd) {
+  std::string n(View(nc));
+  n += View(nd);
+  std::string s(View(rc));
+  s += View(rd);
+  CipherKeys keys = DeriveKeys(n, s);
+  OPENSSL_cleanse(s.data(), s.size());
+  return keys;
+}
+
+std::string AesCbcEncrypt(const std::array<uint8_t, 16>& key,
+                          const Iv& iv,
+                          std::string_view blocks) {
+  return AesCbc(true, key, iv, blocks);
+}
+
+std::string AesCbcDecrypt(const std::array<uint8_t, 16>& key,
+                          const Iv& iv,
+                          std::string_view blocks) {
+  return AesCbc(false, key, iv, blocks);
+}
+
+bool SystemRandom(uint8_t* out, size_t size) {
+  while (size > 0) {
+    const ssize_t got = getrandom(out, size, 0);
+    if (got < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    out += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void AppendSealedPayload(std::string& packet,
+                         const DirectionKeys& keys,
+                         uint8_t payloadFlags,
+                         std::string_view plaintext,
+                         const Iv& iv) {
+  const size_t padding = kBlockSize - plaintext.size() % kBlockSize;
+  std::string padded(plaintext);
+  padded.append(padding, static_cast<char>(padding));
+  const std::string ciphertext = AesCbcEncrypt(keys.aes, iv, padded);
+  OPENSSL_cleanse(padded.data(), padded.size());
+  const size_t payloadSize =
+      kPayloadHeadSize + kSuiteSize + kIvSize + ciphertext.size() + kTagSize;
+  packet.reserve(packet.size() + payloadSize);
+  packet += static_cast<char>(kPayloadCipher);
+  packet += static_cast<char>(payloadFlags);
+  AppendUint16(packet, static_cast<uint16_t>(payloadSize));
+  AppendUint16(packet, kPskCipherSuite);
+  packet += View(iv);
+  packet += ciphertext;
+  const auto total = static_cast<uint16_t>(packet.size() + kTagSize);
+  packet[kLengthOffset] = static_cast<char>(total >> 8);
+  packet[kLengthOffset + 1] = static_cast<char>(total & 0xFF);
+  const auto tag = HmacSha256(View(keys.hmac), packet);
+  packet.append(reinterpret_cast<const char*>(tag.data()), kTagSize);
+}
+
+std::optional<std::string> OpenSealedPayload(std::string_view datagram,
+                                             size_t cipherOffset,
+                                             const DirectionKeys& keys) {
+  constexpr size_t kFixed = kPayloadHeadSize + kSuiteSize + kIvSize + kTagSize;
+  if (cipherOffset > datagram.size() ||
+      datagram.size() - cipherOffset < kFixed + kBlockSize) {
+    return std::nullopt;
+  }
+  const std::string_view payload = datagram.substr(cipherOffset);
+  if (Byte(payload, 0) != kPayloadCipher ||
+      ReadUint16(payload, 2) != payload.size() ||
+      ReadUint16(payload, kPayloadHeadSize) != kPskCipherSuite ||
+      (payload.size() - kFixed) % kBlockSize != 0) {
+    return std::nullopt;
+  }
+  const size_t tagOffset = datagram.size() - kTagSize;
+  const auto tag = HmacSha256(View(keys.hmac), datagram.substr(0, tagOffset));
+  if (CRYPTO_memcmp(tag.data(), datagram.data() + tagOffset, kTagSize) != 0)
+    return std::nullopt;
+  const size_t ivOffset = kPayloadHeadSize + kSuiteSize;
+  const Iv iv = ArrayAt<kIvSize>(payload, ivOffset);
+  std::string plaintext = AesCbcDecrypt(
+      keys.aes, iv,
+      payload.substr(ivOffset + kIvSize, payload.size() - kFixed));
+  if (plaintext.empty())
+    return std::nullopt;
+  const uint8_t padding = Byte(plaintext, plaintext.size() - 1);
+  if (padding < 1 || padding > kBlockSize)
+    return std::nullopt;
+  for (size_t i = plaintext.size() - padding; i < plaintext.size(); ++i) {
+    if (Byte(plaintext, i) != padding)
+      return std::nullopt;
+  }
+  plaintext.resize(plaintext.size() - padding);
+  return plaintext;
+}
+
+std::string EncodeSealedDataPacket(uint32_t clientId,
+                                   uint32_t connectionId,
+                                   uint8_t headerFlags,
+                                   uint16_t sequence,
+                                   std::optional<uint16_t> tag,
+                                   std::string_view clearPayloads,
+                                   std::string_view plaintext,
+                                   const DirectionKeys& keys,
+                                   const Iv& iv) {
+  std::string out;
+  AppendHeader(out, clientId, connectionId, kPacketData,
+               static_cast<uint8_t>(tag ? headerFlags | kHeaderTag
+                                        : headerFlags & ~kHeaderTag),
+               sequence);
+  if (tag)
+    AppendUint16(out, *tag);
+  out += clearPayloads;
+  AppendSealedPayload(out, keys, 0, plaintext, iv);
+  return out;
+}
+
+std::optional<SealedDataPacket> ParseSealedDataPacket(
+    std::string_view datagram,
+    const DirectionKeys& keys) {
+  const auto header = ParsePacketHeader(datagram);
+  if (!header || header->type != kPacketData)
+    return std::nullopt;
+  SealedDataPacket sealed;
+  DataPacket& packet = sealed.packet;
+  packet.header = *header;
+  size_t offset = kHeaderSize + (header->tag ? 2 : 0);
+  while (offset < datagram.size()) {
+    if (datagram.size() - offset < kPayloadHeadSize)
+      return std::nullopt;
+    const uint8_t type = Byte(datagram, offset);
+    const size_t length = ReadUint16(datagram, offset + 2);
+    const size_t left = datagram.size() - offset;
+    if (type == kPayloadCipher) {
+      auto plaintext = OpenSealedPayload(datagram, offset, keys);
+      if (!plaintext)
+        return std::nullopt;
+      sealed.plaintext = std::move(*plaintext);
+      packet.hasCipher = true;
+      break;
+    }
+    if (type == kPayloadWindow && !packet.window &&
+        left >= kPayloadHeadSize + kWindowFixedSize &&
+        (Byte(datagram, offset + kPayloadHeadSize) & kRst) &&
+        length < kPayloadHeadSize + kWindowFixedSize) {
+      // A device's RST for an unknown stream carries a wrong length: read
+      // it by fixed offsets; the cipher payload follows them.
+      packet.window = ParseWindowData(
+          datagram.substr(offset + kPayloadHeadSize, kWindowFixedSize),
+          /*fixedOnly=*/true);
+      offset += kPayloadHeadSize + kWindowFixedSize;
+      continue;
+    }
+    if (length < kPayloadHeadSize || length > left)
+      return std::nullopt;
+    const std::string_view data =
+        datagram.substr(offset + kPayloadHeadSize, length - kPayloadHeadSize);
+    if (type == kPayloadWindow) {
+      if (packet.window)
+        return std::nullopt;
+      packet.window = ParseWindowData(data, /*fixedOnly=*/false);
+      if (!packet.window)
+        return std::nullopt;
+    } else if (type == kPayloadSack) {
+      if (data.size() % 8 != 0 || data.size() / 8 > kMaxSackRanges)
+        return std::nullopt;
+      for (size_t at = 0; at < data.size(); at += 8)
+        packet.sacks.push_back({ReadUint32(data, at), ReadUint32(data, at + 4)});
+    } else if (type == kPayloadNotify && data.size() >= 4) {
+      packet.notify = ReadUint32(data, 0);
+    }
+    offset += length;
+  }
+  if (!packet.hasCipher)
+    return std::nullopt;
+  return sealed;
+}
+
+std::string EncodePskHello(uint32_t clientId,
+                           uint16_t sequence,
+                           const Key128& keyId,
+                           const Nonce& nc,
+                           const CipherKeys& handshakeKeys,
+                           const Iv& iv) {
+  std::string out;
+  AppendHeader(out, clientId, 0, kPacketPskHello, 0, sequence);
+  std::string capabilities(1, '\0');
+  AppendUint32(capabilities, kPskCapabilityBits);
+  AppendUint32(capabilities, kPskCapabilityBits);
+  AppendUint16(capabilities, 1);
+  AppendUint16(capabilities, kPskCipherSuite);
+  AppendPayload(out, kPayloadCapabilities, capabilities);
+  AppendPayload(out, kPayloadKeyId, View(keyId));
+  AppendPayload(out, kPayloadNonce, View(nc));
+  AppendSealedPayload(out, handshakeKeys.clientToDevice, kListFlag, {}, iv);
+  return out;
+}
+
+std::optional<PskHelloAnswer> ParsePskHelloAnswer(
+    std::string_view datagram,
+    const CipherKeys& handshakeKeys,
+    const Nonce& nc) {
+  const auto header = ReadAnswerHeader(datagram);
+  if (!header || !(header->flags & kHeaderResponse))
+    return std::nullopt;
+  const auto payloads = SplitPayloads(datagram.substr(kHeaderSize));
+  if (!payloads)
+    return std::nullopt;
+  PskHelloAnswer answer;
+  answer.clientId = header->clientId;
+  answer.connectionId = header->connectionId;
+  if (header->flags & kHeaderException) {
+    // Refusals come as type 135 or 134 and are not authenticated.
+    if (header->type != kPacketPskHello && header->type != kPacketPskVerify)
+      return std::nullopt;
+    answer.refusal = NotifyCode(*payloads);
+    if (!answer.refusal)
+      return std::nullopt;
+    return answer;
+  }
+  if (header->type != kPacketPskHello || payloads->empty() ||
+      payloads->back().type != kPayloadCipher) {
+    return std::nullopt;
+  }
+  bool haveNd = false;
+  for (const Payload& payload : *payloads) {
+    if (payload.type == kPayloadNonce && payload.data.size() == kNonceSize) {
+      answer.nd = ArrayAt<kNonceSize>(payload.data, 0);
+      haveNd = true;
+    }
+  }
+  const auto plaintext = OpenSealedPayload(
+      datagram, kHeaderSize + payloads->back().offset,
+      handshakeKeys.deviceToClient);
+  if (!haveNd || !plaintext)
+    return std::nullopt;
+  const auto inner = SplitPayloads(*plaintext);
+  if (!inner || inner->size() < 2 || (*inner)[0].type != kPayloadRandom ||
+      (*inner)[0].data.size() != kNonceSize ||
+      (*inner)[1].type != kPayloadNonce ||
+      (*inner)[1].data.size() != kNonceSize ||
+      CRYPTO_memcmp((*inner)[1].data.data(), nc.data(), kNonceSize) != 0) {
+    return std::nullopt;
+  }
+  answer.rd = ArrayAt<kNonceSize>((*inner)[0].data, 0);
+  return answer;
+}
+
+std::string EncodePskVerify(uint32_t clientId,
+                            uint32_t connectionId,
+                            uint16_t sequence,
+                            const Nonce& rc,
+                            const Nonce& nd,
+                            const CipherKeys& handshakeKeys,
+                            const Iv& iv) {
+  std::string out;
+  AppendHeader(out, clientId, connectionId, kPacketPskVerify, 0, sequence);
+  std::string inner;
+  AppendPayload(inner, kPayloadRandom, View(rc));
+  AppendPayload(inner, kPayloadNonce, View(nd));
+  AppendSealedPayload(out, handshakeKeys.clientToDevice, kListFlag, inner, iv);
+  OPENSSL_cleanse(inner.data(), inner.size());
+  return out;
+}
+
+std::optional<PskVerifyAnswer> ParsePskVerifyAnswer(
+    std::string_view datagram) {
+  const auto header = ReadAnswerHeader(datagram);
+  if (!header || !(header->flags & kHeaderResponse) ||
+      (header->type != kPacketPskVerify && header->type != kPacketPskHello)) {
+    return std::nullopt;
+  }
+  const auto payloads = SplitPayloads(datagram.substr(kHeaderSize));
+  if (!payloads)
+    return std::nullopt;
+  const auto code = NotifyCode(*payloads);
+  if (!code)
+    return std::nullopt;
+  PskVerifyAnswer answer;
+  answer.clientId = header->clientId;
+  answer.connectionId = header->connectionId;
+  answer.code = *code;
+  answer.refused = (header->flags & kHeaderException) != 0;
+  // An accepted verify answer is always type 134.
+  if (!answer.refused && header->type != kPacketPskVerify)
+    return std::nullopt;
+  return answer;
+}
+
+}  // namespace nabto

@@ -1,0 +1,175 @@
+// The key file: its lines, its mode, its rereading, and that no key leaks
+// into any text.
+
+#include "nabto/device_keys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace nabto;
+using Kind = DeviceKeyLookup::Kind;
+
+constexpr char kKeyId[] = "00112233445566778899aabbccddeeff";
+constexpr char kKey[] = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+constexpr char kOtherKey[] = "0f0e0d0c0b0a09080706050403020100";
+
+// No text made from the file may hold a key or a key id, in either case.
+void ExpectNoSecret(const std::string& text) {
+  for (const char* secret : {kKeyId, kKey, kOtherKey, "A1B2C3D4E5F6",
+                             "a1b2c3d4e5f6", "0f0e0d0c0b0a", "0011223344"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
+TEST(DeviceKeysParse, Lines) {
+  const std::string text =
+      std::string("# devices and their keys\n") +
+      "\n" +
+      "psk.echo.test " + kKeyId + " " + kKey + "   # the echo device\n" +
+      "\tother-1.nabto.example\t" + kKeyId + "\t" +
+      "A1B2C3D4E5F60718293A4B5C6D7E8F90\r\n" +
+      "only.two.fields " + kKeyId + "\n" +
+      "Upper.Case " + kKeyId + " " + kKey + "\n" +
+      "short.key " + kKeyId + " " + "a1b2c3\n" +
+      "bad.key.id " + "0011223344556677889900aabbccddeeXX " + kKey + "\n" +
+      "psk.echo.test " + kKeyId + " " + kOtherKey + "\n" +
+      "four.fields " + kKeyId + " " + kKey + " extra\n" +
+      "last.line.without.newline " + kKeyId + " " + kKey;
+  const DeviceKeyTable table = ParseDeviceKeys(text);
+  EXPECT_EQ(table.keys.size(), 2u);
+  ASSERT_TRUE(table.keys.count("other-1.nabto.example"));
+  EXPECT_EQ(table.keys.at("other-1.nabto.example").key[0], 0xa1);
+  EXPECT_EQ(table.keys.at("other-1.nabto.example").keyId[15], 0xff);
+  EXPECT_TRUE(table.keys.count("last.line.without.newline"));
+  // The duplicate fails the device of both lines.
+  EXPECT_FALSE(table.keys.count("psk.echo.test"));
+  using Failed = std::vector<std::pair<std::string, size_t>>;
+  const Failed failed = {
+      {"bad.key.id", 8},  {"four.fields", 10}, {"only.two.fields", 5},
+      {"psk.echo.test", 9}, {"short.key", 7}};
+  EXPECT_EQ(Failed(table.failedDevices.begin(), table.failedDevices.end()),
+            failed);
+  const std::vector<std::string> errors = {
+      "line 5: not three fields (device id, key id, key)",
+      "line 6: the device id is not made of a-z, 0-9, \"-\" and \".\"",
+      "line 7: the key is not 32 hex digits",
+      "line 8: the key id is not 32 hex digits",
+      "line 9: a second line for the same device",
+      "line 10: not three fields (device id, key id, key)",
+  };
+  EXPECT_EQ(table.errors, errors);
+  for (const std::string& error : table.errors)
+    ExpectNoSecret(error);
+}
+
+class DeviceKeyStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/device_keys_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    path_ = folder_ + "/device_keys";
+    store_.SetPath(path_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // Writes the file and gives it a modification time of its own, so that
+  // a rewrite within the file system's time granularity is still seen.
+  void Write(const std::string& text, mode_t mode) {
+    {
+      std::ofstream out(path_, std::ios::trunc);
+      out << text;
+    }
+    ASSERT_EQ(chmod(path_.c_str(), mode), 0);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1700000000 + ++writes_, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+  }
+
+  std::string folder_;
+  std::string path_;
+  int writes_ = 0;
+  std::vector<std::string> reports_;
+  DeviceKeyStore store_{[this](const std::string& line) {
+    reports_.push_back(line);
+  }};
+};
+
+TEST_F(DeviceKeyStoreTest, NoFileMeansNoKeys) {
+  EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kNoKey);
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(DeviceKeyStoreTest, PrivateFileGivesKeys) {
+  Write(std::string("psk.echo.test ") + kKeyId + " " + kKey + "\n", 0600);
+  const DeviceKeyLookup lookup = store_.Lookup("psk.echo.test");
+  ASSERT_EQ(lookup.kind, Kind::kKey);
+  EXPECT_EQ(lookup.key.key[15], 0x90);
+  EXPECT_EQ(store_.Lookup("another.device").kind, Kind::kNoKey);
+  EXPECT_TRUE(reports_.empty());
+}
+
+// A file readable by group or others fails every device, with one report
+// per reading, until it is made private (a chmod alone is enough).
+TEST_F(DeviceKeyStoreTest, ReadableFileIsRefusedForEveryDevice) {
+  for (const mode_t mode : {0644, 0640, 0604}) {
+    reports_.clear();
+    Write(std::string("psk.echo.test ") + kKeyId + " " + kKey + "\n", mode);
+    for (const char* device : {"psk.echo.test", "device.without.key"}) {
+      const DeviceKeyLookup lookup = store_.Lookup(device);
+      EXPECT_EQ(lookup.kind, Kind::kFailed) << device;
+      EXPECT_NE(lookup.reason.find("readable by group or others"),
+                std::string::npos);
+      ExpectNoSecret(lookup.reason);
+    }
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_NE(reports_[0].find(path_), std::string::npos);
+    ExpectNoSecret(reports_[0]);
+  }
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kKey);
+}
+
+TEST_F(DeviceKeyStoreTest, ChangedFileIsReadAgain) {
+  Write(std::string("psk.echo.test ") + kKeyId + " " + kKey + "\n", 0600);
+  ASSERT_EQ(store_.Lookup("psk.echo.test").key.key[0], 0xa1);
+  Write(std::string("psk.echo.test ") + kKeyId + " " + kOtherKey + "\n", 0600);
+  ASSERT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kKey);
+  EXPECT_EQ(store_.Lookup("psk.echo.test").key.key[0], 0x0f);
+  // Removed: back to no keys.
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kNoKey);
+}
+
+TEST_F(DeviceKeyStoreTest, MalformedLineFailsItsDeviceOnly) {
+  Write(std::string("# keys\npsk.echo.test ") + kKeyId + " " + kKey +
+            "0\nother.device " + kKeyId + " " + kOtherKey + "\n",
+        0600);
+  const DeviceKeyLookup failed = store_.Lookup("psk.echo.test");
+  EXPECT_EQ(failed.kind, Kind::kFailed);
+  EXPECT_NE(failed.reason.find("line 2"), std::string::npos) << failed.reason;
+  ExpectNoSecret(failed.reason);
+  EXPECT_EQ(store_.Lookup("other.device").kind, Kind::kKey);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_NE(reports_[0].find("line 2: the key is not 32 hex digits"),
+            std::string::npos)
+      << reports_[0];
+  ExpectNoSecret(reports_[0]);
+}
+
+TEST_F(DeviceKeyStoreTest, FolderInPlaceOfTheFileIsRefused) {
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kFailed);
+}
+
+}  // namespace
