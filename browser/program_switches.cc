@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr std::array<ProgramSwitch, 26> kSwitches{{
+constexpr std::array kSwitches = std::to_array<ProgramSwitch>({
     {"background-color", "NAME",
      "black, blue, green, red or white behind pages (white by default)", ""},
     {"use-views", "",
@@ -56,7 +56,7 @@ constexpr std::array<ProgramSwitch, 26> kSwitches{{
     {"devtools", "", "F12 opens the developer tools of a window's page", ""},
     {"help", "", "print this text and exit", ""},
     {"version", "", "print the version and exit", ""},
-}};
+});
 
 // The environment the program reads besides the switches' own variables.
 struct Variable {
