@@ -15,22 +15,6 @@ constexpr size_t kWindowAckSize = 16;
 constexpr size_t kWindowSynSize = 28;
 constexpr size_t kNotifySize = 8;
 
-void AppendHeader(std::string& out,
-                  uint32_t clientId,
-                  uint32_t connectionId,
-                  uint8_t type,
-                  uint8_t flags,
-                  uint16_t sequence) {
-  AppendUint32(out, clientId);
-  AppendUint32(out, connectionId);
-  out += static_cast<char>(type);
-  out += static_cast<char>(kPacketVersion);
-  out += '\0';
-  out += static_cast<char>(flags);
-  AppendUint16(out, sequence);
-  AppendUint16(out, 0);  // Length, set once known.
-}
-
 void SetLength(std::string& packet) {
   const auto length = static_cast<uint16_t>(packet.size());
   packet[kLengthOffset] = static_cast<char>(length >> 8);
@@ -96,6 +80,22 @@ std::optional<std::string_view> ReadNullCipher(std::string_view data) {
 }
 
 }  // namespace
+
+void AppendHeader(std::string& out,
+                  uint32_t clientId,
+                  uint32_t connectionId,
+                  uint8_t type,
+                  uint8_t flags,
+                  uint16_t sequence) {
+  AppendUint32(out, clientId);
+  AppendUint32(out, connectionId);
+  out += static_cast<char>(type);
+  out += static_cast<char>(kPacketVersion);
+  out += '\0';
+  out += static_cast<char>(flags);
+  AppendUint16(out, sequence);
+  AppendUint16(out, 0);  // Length, set once known.
+}
 
 uint16_t PacketSum(std::string_view bytes) {
   uint32_t sum = 0;

@@ -96,6 +96,15 @@ struct SackRange {
 // and the address payload; no cipher payload and no sum.
 std::string EncodeConnectRequest(uint32_t clientId, uint16_t sequence);
 
+// The 16-byte packet header with a zero length, to be set once the packet
+// is whole.
+void AppendHeader(std::string& out,
+                  uint32_t clientId,
+                  uint32_t connectionId,
+                  uint8_t type,
+                  uint8_t flags,
+                  uint16_t sequence);
+
 // The sum of every byte, modulo 65536.
 uint16_t PacketSum(std::string_view bytes);
 

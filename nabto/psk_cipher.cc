@@ -40,22 +40,6 @@ std::array<uint8_t, N> ArrayAt(std::string_view bytes, size_t offset) {
   return out;
 }
 
-void AppendHeader(std::string& out,
-                  uint32_t clientId,
-                  uint32_t connectionId,
-                  uint8_t type,
-                  uint8_t flags,
-                  uint16_t sequence) {
-  AppendUint32(out, clientId);
-  AppendUint32(out, connectionId);
-  out += static_cast<char>(type);
-  out += static_cast<char>(kPacketVersion);
-  out += '\0';
-  out += static_cast<char>(flags);
-  AppendUint16(out, sequence);
-  AppendUint16(out, 0);  // Length, set when sealed.
-}
-
 void AppendPayload(std::string& out, uint8_t type, std::string_view data) {
   out += static_cast<char>(type);
   out += '\0';
