@@ -255,6 +255,18 @@ std::optional<ConnectResponse> ParseConnectResponse(
   return std::nullopt;
 }
 
+bool ReadSackOrNotify(uint8_t type, std::string_view data, DataPacket& packet) {
+  if (type == kPayloadSack) {
+    if (data.size() % 8 != 0 || data.size() / 8 > kMaxSackRanges)
+      return false;
+    for (size_t at = 0; at < data.size(); at += 8)
+      packet.sacks.push_back({ReadUint32(data, at), ReadUint32(data, at + 4)});
+  } else if (type == kPayloadNotify && data.size() >= 4) {
+    packet.notify = ReadUint32(data, 0);
+  }
+  return true;
+}
+
 std::optional<DataPacket> ParseDataPacket(std::string_view datagram) {
   const auto header = ParsePacketHeader(datagram);
   if (!header || header->type != kPacketData)
@@ -310,13 +322,8 @@ std::optional<DataPacket> ParseDataPacket(std::string_view datagram) {
           return std::nullopt;
         packet.hasCipher = true;
         packet.plaintext = *plaintext;
-      } else if (type == kPayloadSack) {
-        if (data.size() % 8 != 0 || data.size() / 8 > kMaxSackRanges)
-          return std::nullopt;
-        for (size_t at = 0; at < data.size(); at += 8)
-          packet.sacks.push_back({ReadUint32(data, at), ReadUint32(data, at + 4)});
-      } else if (type == kPayloadNotify && data.size() >= 4) {
-        packet.notify = ReadUint32(data, 0);
+      } else if (!ReadSackOrNotify(type, data, packet)) {
+        return std::nullopt;
       }
     }
     offset += length;

@@ -182,6 +182,10 @@ struct DataPacket {
 // ends the packet.
 std::optional<DataPacket> ParseDataPacket(std::string_view datagram);
 
+// A selective-ack or notify payload's data (after its head) into `packet`;
+// other types are skipped. False for a malformed selective ack.
+bool ReadSackOrNotify(uint8_t type, std::string_view data, DataPacket& packet);
+
 // The data of a window payload (after its 4-byte head), when it is as long
 // as its flags need; `fixedOnly` reads only the fixed offsets (14 bytes).
 std::optional<WindowPayload> ParseWindowData(std::string_view data,

@@ -375,13 +375,8 @@ std::optional<SealedDataPacket> ParseSealedDataPacket(
       packet.window = ParseWindowData(data, /*fixedOnly=*/false);
       if (!packet.window)
         return std::nullopt;
-    } else if (type == kPayloadSack) {
-      if (data.size() % 8 != 0 || data.size() / 8 > kMaxSackRanges)
-        return std::nullopt;
-      for (size_t at = 0; at < data.size(); at += 8)
-        packet.sacks.push_back({ReadUint32(data, at), ReadUint32(data, at + 4)});
-    } else if (type == kPayloadNotify && data.size() >= 4) {
-      packet.notify = ReadUint32(data, 0);
+    } else if (!ReadSackOrNotify(type, data, packet)) {
+      return std::nullopt;
     }
     offset += length;
   }
