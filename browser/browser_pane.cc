@@ -34,6 +34,11 @@ void BrowserPane::BrowserClosed(BrowserPage* /*browser*/) {
   owner_->PaneDestroyed();
 }
 
+void BrowserPane::RequestClose() {
+  if (browser_)
+    browser_->triggerAction(QWebEnginePage::RequestClose);
+}
+
 void BrowserPane::AddressChanged(const std::string& address) {
   owner_->AddressChanged(address);
 }

@@ -73,6 +73,10 @@ class BrowserPane : public BrowserEventDelegate {
   virtual QWidget* GetWindowHandle() = 0;
   // Ends the browser now; the pane then reports PaneDestroyed.
   virtual void DestroyBrowser() = 0;
+  // Whether there is a page to ask before the window closes.
+  virtual bool HasPage() const { return browser_; }
+  // Asks the page to close; its unload handlers run first.
+  virtual void RequestClose();
 
   BrowserPage* GetBrowser() const { return browser_.data(); }
   bool IsClosing() const { return closing_; }

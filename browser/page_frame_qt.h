@@ -8,6 +8,8 @@
 
 #include "bridge/page_frame.h"
 
+class QObject;
+class QUrl;
 class QWebEnginePage;
 
 // The main frame of one page, for the bridge. Script is posted to the GUI
@@ -18,18 +20,29 @@ class PageFrameQt : public bridge::PageFrame,
  public:
   // GUI thread.
   static std::shared_ptr<PageFrameQt> Create(QWebEnginePage* page);
+  // The main frame of an off-screen page's view, which runs script and
+  // closes through its own invokable functions.
+  static std::shared_ptr<PageFrameQt> CreateForView(QObject* view);
 
   void ExecuteJavaScript(const std::string& code) override;
   std::string GetUrl() const override;
 
   // GUI thread; null once the page is gone.
   QWebEnginePage* page() const { return page_.data(); }
+  // GUI thread: the page's address now; empty once it is gone.
+  QUrl CurrentUrl() const;
+  // GUI thread: a view's page moved to `url` (pages are followed by
+  // themselves).
+  void ViewUrlChanged(const QUrl& url);
+  // GUI thread: asks the page to close (its unload handlers run first).
+  void RequestClose();
 
  private:
-  explicit PageFrameQt(QWebEnginePage* page);
+  PageFrameQt(QWebEnginePage* page, QObject* view);
   void SetUrl(std::string url);
 
   QPointer<QWebEnginePage> page_;
+  QPointer<QObject> view_;
   mutable std::mutex lock_;
   std::string url_;
 };

@@ -124,6 +124,17 @@ PageQueryChannel::PageQueryChannel(QWebEnginePage* page, Handler handler)
   page->setWebChannel(channel_);
 }
 
+PageQueryChannel::PageQueryChannel(QObject* view,
+                                   QWebChannel* viewChannel,
+                                   Handler handler)
+    : QObject(view),
+      handler_(std::move(handler)),
+      key_(NewKey()),
+      frame_(PageFrameQt::CreateForView(view)),
+      channel_(viewChannel) {
+  channel_->registerObject(QString::fromLatin1(kChannelObjectName), this);
+}
+
 PageQueryChannel::~PageQueryChannel() = default;
 
 QVariantList PageQueryChannel::query(const QString& key,
@@ -141,8 +152,9 @@ QVariantList PageQueryChannel::query(const QString& key,
   // The key keeps out documents that our script does not serve (frames,
   // remote pages that reach the channel themselves); the address, pages
   // that are not ours.
-  const QWebEnginePage* page = frame_->page();
-  const bool allowed = key == key_ && page && IsServedPage(page->url());
+  const QUrl address = frame_->CurrentUrl();
+  const bool allowed =
+      key == key_ && !address.isEmpty() && IsServedPage(address);
   const bool taken =
       allowed && handler_ &&
       handler_(frame_, id, request.toStdString(), persistent, callback);
@@ -211,17 +223,15 @@ void QueryRouter::ServeOriginForTesting(const QUrl& url) {
   TestOrigins().append(Origin(url));
 }
 
-PageQueryChannel* QueryRouter::AttachPage(QWebEnginePage* page) {
-  auto* channel = new PageQueryChannel(
-      page, [this](const std::shared_ptr<PageFrameQt>& frame, int64_t id,
-                   const std::string& request, bool persistent,
-                   const std::shared_ptr<bridge::QueryCallback>& callback) {
-        return handler_.OnQuery(frame, id, request, persistent, callback);
-      });
-  channels_.erase(std::remove(channels_.begin(), channels_.end(), nullptr),
-                  channels_.end());
-  channels_.emplace_back(channel);
+PageQueryChannel::Handler QueryRouter::MakeHandler() {
+  return [this](const std::shared_ptr<PageFrameQt>& frame, int64_t id,
+                const std::string& request, bool persistent,
+                const std::shared_ptr<bridge::QueryCallback>& callback) {
+    return handler_.OnQuery(frame, id, request, persistent, callback);
+  };
+}
 
+QString QueryRouter::ScriptSource(const PageQueryChannel& channel) const {
   QString source = PageScript();
   source.replace(QStringLiteral("/*localFolders*/[]"), LocalFoldersJson());
   source.replace(
@@ -229,7 +239,13 @@ PageQueryChannel* QueryRouter::AttachPage(QWebEnginePage* page) {
       QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(TestOrigins()))
                             .toJson(QJsonDocument::Compact)));
   source.replace(QStringLiteral("/*channelKey*/\"\""),
-                 QLatin1Char('"') + channel->key() + QLatin1Char('"'));
+                 QLatin1Char('"') + channel.key() + QLatin1Char('"'));
+  return source;
+}
+
+namespace {
+
+QWebEngineScript RouterScript(const QString& source) {
   QWebEngineScript script;
   script.setName(QStringLiteral("cefQuery"));
   script.setSourceCode(source);
@@ -237,16 +253,45 @@ PageQueryChannel* QueryRouter::AttachPage(QWebEnginePage* page) {
   script.setWorldId(QWebEngineScript::MainWorld);
   // Frames inside a page get no bridge, whatever their address.
   script.setRunsOnSubFrames(false);
-  page->scripts().insert(script);
+  return script;
+}
+
+}  // namespace
+
+PageQueryChannel* QueryRouter::AttachPage(QWebEnginePage* page) {
+  auto* channel = new PageQueryChannel(page, MakeHandler());
+  channels_.erase(std::remove(channels_.begin(), channels_.end(), nullptr),
+                  channels_.end());
+  channels_.emplace_back(channel);
+  page->scripts().insert(RouterScript(ScriptSource(*channel)));
   return channel;
 }
 
-PageQueryChannel* QueryRouter::ChannelOf(const QWebEnginePage* page) {
+PageQueryChannel* QueryRouter::AttachView(QObject* view) {
+  auto* webChannel =
+      qobject_cast<QWebChannel*>(view->property("webChannel").value<QObject*>());
+  auto* scripts = view->property("userScripts").value<QObject*>();
+  if (!webChannel || !scripts)
+    return nullptr;
+  auto* channel = new PageQueryChannel(view, webChannel, MakeHandler());
+  const QWebEngineScript script = RouterScript(ScriptSource(*channel));
+  if (!QMetaObject::invokeMethod(scripts, "insert",
+                                 Q_ARG(QWebEngineScript, script))) {
+    delete channel;
+    return nullptr;
+  }
+  channels_.erase(std::remove(channels_.begin(), channels_.end(), nullptr),
+                  channels_.end());
+  channels_.emplace_back(channel);
+  return channel;
+}
+
+PageQueryChannel* QueryRouter::ChannelOf(const QObject* page) {
   return page->findChild<PageQueryChannel*>(QString(),
                                             Qt::FindDirectChildrenOnly);
 }
 
-void QueryRouter::OnBeforeBrowse(QWebEnginePage* page) {
+void QueryRouter::OnBeforeBrowse(QObject* page) {
   for (const auto& channel : channels_) {
     if (channel && channel->parent() == page)
       channel->CancelPending();

@@ -32,6 +32,8 @@ class PageQueryChannel : public QObject {
                                      const std::shared_ptr<bridge::QueryCallback>&)>;
 
   PageQueryChannel(QWebEnginePage* page, Handler handler);
+  // An off-screen page's view: published on the view's own web channel.
+  PageQueryChannel(QObject* view, QWebChannel* viewChannel, Handler handler);
   ~PageQueryChannel() override;
 
   // Fails every pending query; their late answers go nowhere.
@@ -111,15 +113,21 @@ class QueryRouter {
   // GUI thread. The page gets the script and a channel; the channel lives
   // as long as the page.
   PageQueryChannel* AttachPage(QWebEnginePage* page);
-  // The channel of `page`, if attached.
-  static PageQueryChannel* ChannelOf(const QWebEnginePage* page);
-  // A navigation of `page` cancels its pending queries.
-  void OnBeforeBrowse(QWebEnginePage* page);
+  // The same for an off-screen page's view; null when the view lacks what
+  // the bridge needs.
+  PageQueryChannel* AttachView(QObject* view);
+  // The channel of `page` (or view), if attached.
+  static PageQueryChannel* ChannelOf(const QObject* page);
+  // A navigation of `page` (or view) cancels its pending queries.
+  void OnBeforeBrowse(QObject* page);
 
   static constexpr int kCanceledCode = bridge::kDeclinedCode;
   static constexpr const char* kCanceledMessage = bridge::kDeclinedMessage;
 
  private:
+  PageQueryChannel::Handler MakeHandler();
+  QString ScriptSource(const PageQueryChannel& channel) const;
+
   bridge::BridgeQueryHandler handler_;
   std::vector<QPointer<PageQueryChannel>> channels_;
 };

@@ -22,6 +22,7 @@
 #include "browser/check.h"
 #include "browser/command_line.h"
 #include "browser/main_context.h"
+#include "browser/offscreen/offscreen_browser_pane.h"
 #include "browser/temp_window_qt.h"
 #include "browser/view_event_filter.h"
 #include "platform/main_message_loop.h"
@@ -183,10 +184,15 @@ void RootWindowQt::InitializeAsPopup(RootWindowOwner* owner,
 }
 
 void RootWindowQt::CreatePane(const std::string& address) {
-  // Off-screen panes render like windowed ones until off-screen windows
-  // exist; the flag is kept for them.
   pane_.reset();
-  pane_ = std::make_unique<WindowedBrowserPane>(this, address);
+  if (offscreen_) {
+    OffscreenSettings options;
+    if (MainContext* context = MainContext::Instance())
+      context->FillOffscreenSettings(options);
+    pane_ = std::make_unique<OffscreenBrowserPane>(this, address, options);
+  } else {
+    pane_ = std::make_unique<WindowedBrowserPane>(this, address);
+  }
 }
 
 Qt::WindowFlags RootWindowQt::WindowFlags() const {
@@ -389,7 +395,10 @@ void RootWindowQt::BrowserCreated(BrowserPage* browser) {
     AttachBrowserWidget();
     OnMinimizedChanged(false);
   }
-  // Once the page agreed to close, the window goes without asking again.
+  // Once the page agreed to close, the window goes without asking again
+  // (off-screen panes see to that themselves).
+  if (!browser)
+    return;
   QObject::connect(browser, &QWebEnginePage::windowCloseRequested, browser,
                    [window = window_] {
                      if (window)
@@ -461,14 +470,12 @@ void RootWindowQt::DraggableRegionsChanged(
 void RootWindowQt::OnCloseRequested(QCloseEvent* event) {
   // The window only goes through DestroyNativeWindow.
   event->ignore();
-  if (pane_ && !pane_->IsClosing() && GetBrowser()) {
+  if (pane_ && !pane_->IsClosing() && pane_->HasPage()) {
     QMessageBox box(QMessageBox::NoIcon, QString(),
                     QString::fromUtf8(kCloseQuestion),
                     QMessageBox::Yes | QMessageBox::No);
-    if (box.exec() == QMessageBox::Yes) {
-      if (BrowserPage* page = GetBrowser())
-        page->triggerAction(QWebEnginePage::RequestClose);
-    }
+    if (box.exec() == QMessageBox::Yes && pane_)
+      pane_->RequestClose();
     return;
   }
   PostOrRun([self = shared_from_this(), this] { DestroyNativeWindow(); });

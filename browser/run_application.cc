@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QQuickWindow>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -81,6 +83,10 @@ int RunApplication(int argc, char* argv[]) {
   int applicationArgc = static_cast<int>(arguments.size());
 
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Off-screen pages are Quick scenes rendered into memory; the choice of
+  // renderer has to come before the first scene.
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QtWebEngineQuick::initialize();
   QApplication application(applicationArgc, argumentPointers.data());
   QApplication::setApplicationName(QString::fromLatin1(platform::kProductName));
   QApplication::setQuitOnLastWindowClosed(false);

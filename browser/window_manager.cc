@@ -176,7 +176,6 @@ void WindowManager::OpenRootWindow(const std::string& address,
 void WindowManager::CloseBrowser(
     const std::shared_ptr<bridge::PageFrame>& frame) {
   // Every frame the bridge sees is one of ours.
-  auto* pageFrame = static_cast<PageFrameQt*>(frame.get());
-  if (QWebEnginePage* page = pageFrame ? pageFrame->page() : nullptr)
-    page->triggerAction(QWebEnginePage::RequestClose);
+  if (auto* pageFrame = static_cast<PageFrameQt*>(frame.get()))
+    pageFrame->RequestClose();
 }

@@ -1,0 +1,436 @@
+#include "browser/offscreen/osr_window_qt.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QStyleHints>
+#include <QWheelEvent>
+#include <QWindow>
+#include <cmath>
+
+#include "browser/offscreen/offscreen_scene.h"
+
+namespace {
+
+constexpr int kDelayedRenderMs = 33;
+
+offscreen::ClickCounter::Button CounterButton(Qt::MouseButton button) {
+  switch (button) {
+    case Qt::LeftButton:
+      return offscreen::ClickCounter::Button::kLeft;
+    case Qt::MiddleButton:
+      return offscreen::ClickCounter::Button::kMiddle;
+    case Qt::RightButton:
+      return offscreen::ClickCounter::Button::kRight;
+    default:
+      return offscreen::ClickCounter::Button::kNone;
+  }
+}
+
+
+}  // namespace
+
+OsrWindowQt::OsrWindowQt(Delegate* delegate, const OffscreenSettings& settings)
+    : delegate_(delegate),
+      renderer_(settings),
+      clicks_(QGuiApplication::styleHints()->mouseDoubleClickInterval(),
+              QGuiApplication::styleHints()->mouseDoubleClickDistance()) {
+  setAttribute(Qt::WA_AcceptTouchEvents, false);
+  setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);
+  setAutoFillBackground(false);
+  renderTask_.setSingleShot(true);
+  renderTask_.setInterval(kDelayedRenderMs);
+  connect(&renderTask_, &QTimer::timeout, this, [this] {
+    renderTaskPending_ = false;
+    update();
+  });
+  clock_.start();
+}
+
+OsrWindowQt::~OsrWindowQt() {
+  qApp->removeEventFilter(this);
+  if (glReady_) {
+    makeCurrent();
+    renderer_.Cleanup();
+    doneCurrent();
+  }
+  imeHandler_.reset();
+  scene_.reset();
+}
+
+QQuickItem* OsrWindowQt::view() const {
+  return scene_ ? scene_->view() : nullptr;
+}
+
+void OsrWindowQt::CreateBrowser(QWidget* parent, const QRect& rect,
+                                int frameRate, QObject* host,
+                                const QUrl& address) {
+  setParent(parent);
+  setGeometry(rect);
+  QPointer<OsrWindowQt> self(this);
+  scene_ = std::make_unique<OffscreenScene>(
+      host, frameRate, renderer_.transparent(), Qt::white,
+      [self](QPoint* offset) -> QWindow* {
+        if (!self)
+          return nullptr;
+        QWidget* top = self->window();
+        if (offset)
+          *offset = self->mapTo(top, QPoint(0, 0));
+        return top->windowHandle();
+      });
+  connect(scene_.get(), &OffscreenScene::framePainted, this,
+          &OsrWindowQt::OnFramePainted);
+  connect(scene_->window(), &QQuickWindow::focusObjectChanged, this, [this] {
+    if (imeHandler_)
+      imeHandler_->FocusChanged();
+  });
+  imeHandler_ = std::make_unique<OffscreenImeHandler>(
+      this, [this] { return FocusTarget(); },
+      [this](const QRect& rect) { return rect; });
+  // Engine popups (select lists) are windows of their own; they are kept
+  // inside this window's page.
+  qApp->installEventFilter(this);
+  SyncSceneGeometry();
+  if (QQuickItem* item = view(); item && !address.isEmpty())
+    item->setProperty("url", address);
+  if (delegate_)
+    delegate_->OnOsrWindowCreated(this);
+  show();
+}
+
+void OsrWindowQt::ShowPopup(QWidget* parent, const QRect& rect) {
+  setParent(parent);
+  setGeometry(rect);
+  SyncSceneGeometry();
+  Show();
+}
+
+void OsrWindowQt::Show() {
+  if (!scene_)
+    return;
+  if (!isVisible())
+    show();
+  if (hidden_) {
+    scene_->SetHidden(false);
+    hidden_ = false;
+  }
+  scene_->SetFocus(true);
+}
+
+void OsrWindowQt::Hide() {
+  if (!scene_)
+    return;
+  scene_->SetFocus(false);
+  if (!hidden_) {
+    scene_->SetHidden(true);
+    hidden_ = true;
+  }
+}
+
+void OsrWindowQt::SetBounds(const QRect& rect) {
+  setGeometry(rect);
+}
+
+void OsrWindowQt::SetFocus() {
+  setFocus(Qt::OtherFocusReason);
+}
+
+void OsrWindowQt::SetDeviceScaleFactor(float factor) {
+  if (factor == scaleFactor_)
+    return;
+  scaleFactor_ = factor;
+  SyncSceneGeometry();
+}
+
+float OsrWindowQt::deviceScaleFactor() const {
+  return scaleFactor_ > 0 ? scaleFactor_
+                          : static_cast<float>(devicePixelRatioF());
+}
+
+float OsrWindowQt::LogicalPerPagePixel() const {
+  return scaleFactor_ > 0
+             ? scaleFactor_ / static_cast<float>(devicePixelRatioF())
+             : 1.0f;
+}
+
+QRect OsrWindowQt::GetViewRect() const {
+  const QSize device(static_cast<int>(width() * devicePixelRatioF()),
+                     static_cast<int>(height() * devicePixelRatioF()));
+  return offscreen::ViewRect(device, deviceScaleFactor());
+}
+
+QPoint OsrWindowQt::GetScreenPoint(QPoint view) const {
+  return mapToGlobal(view);
+}
+
+void OsrWindowQt::SyncSceneGeometry() {
+  if (!scene_)
+    return;
+  // Page pixels are our logical pixels over our own scale factor, so the
+  // page sees what the desktop's scaling made of the window.
+  const float perPage = LogicalPerPagePixel();
+  const QSize logical(static_cast<int>(std::floor(width() / perPage)),
+                      static_cast<int>(std::floor(height() / perPage)));
+  if (logical.isEmpty())
+    return;
+  scene_->Resize(logical, deviceScaleFactor());
+  scene_->MoveTo(mapToGlobal(QPoint(0, 0)));
+}
+
+void OsrWindowQt::resizeEvent(QResizeEvent* event) {
+  QOpenGLWidget::resizeEvent(event);
+  SyncSceneGeometry();
+}
+
+void OsrWindowQt::moveEvent(QMoveEvent* event) {
+  QOpenGLWidget::moveEvent(event);
+  if (scene_)
+    scene_->MoveTo(mapToGlobal(QPoint(0, 0)));
+}
+
+bool OsrWindowQt::event(QEvent* event) {
+  switch (event->type()) {
+    case QEvent::ScreenChangeInternal:
+      SyncSceneGeometry();
+      break;
+    case QEvent::Show:
+      if (scene_)
+        scene_->MoveTo(mapToGlobal(QPoint(0, 0)));
+      break;
+    default:
+      break;
+  }
+  return QOpenGLWidget::event(event);
+}
+
+void OsrWindowQt::initializeGL() {
+  renderer_.Initialize();
+  glReady_ = true;
+  // A new context starts without the page: everything again.
+  if (scene_ && !scene_->image().isNull())
+    pendingDirty_ = {scene_->image().rect()};
+}
+
+void OsrWindowQt::paintGL() {
+  if (scene_ && !pendingDirty_.empty()) {
+    renderer_.Upload(scene_->image(), pendingDirty_);
+    pendingDirty_.clear();
+  }
+  const qreal dpr = devicePixelRatioF();
+  renderer_.Render(static_cast<int>(width() * dpr),
+                   static_cast<int>(height() * dpr));
+}
+
+void OsrWindowQt::OnFramePainted(const std::vector<QRect>& dirty,
+                                 bool resized) {
+  if (resized) {
+    pendingDirty_ = {scene_->image().rect()};
+  } else if (pendingDirty_.size() != 1 ||
+             pendingDirty_.front() != scene_->image().rect()) {
+    pendingDirty_.insert(pendingDirty_.end(), dirty.begin(), dirty.end());
+  }
+  update();
+}
+
+void OsrWindowQt::RequestDelayedRender() {
+  if (renderTaskPending_)
+    return;
+  renderTaskPending_ = true;
+  renderTask_.start();
+}
+
+QObject* OsrWindowQt::FocusTarget() const {
+  QQuickItem* target = view();
+  while (target && target->scopedFocusItem())
+    target = target->scopedFocusItem();
+  return target;
+}
+
+void OsrWindowQt::ForwardMouse(QMouseEvent* event, QEvent::Type type,
+                               int clickCount) {
+  if (!scene_)
+    return;
+  const QPointF page = event->position() / LogicalPerPagePixel();
+  QMouseEvent forwarded(type, page, page, event->globalPosition(),
+                        event->button(), event->buttons(),
+                        event->modifiers(), event->pointingDevice());
+  qint64 now = clock_.elapsed();
+  if (type == QEvent::MouseButtonPress && clickCount == 1) {
+    // The engine counts clicks by event times: a gap it cannot mistake for
+    // a double-click makes it start again where we do.
+    clockOffsetMs_ +=
+        QGuiApplication::styleHints()->mouseDoubleClickInterval() + 1;
+  }
+  forwarded.setTimestamp(static_cast<ulong>(now + clockOffsetMs_));
+  scene_->SendEvent(&forwarded);
+  FollowCursor();
+}
+
+void OsrWindowQt::FollowCursor() {
+  QQuickWindow* window = scene_ ? scene_->window() : nullptr;
+  QWidget* top = this->window();
+  QWindow* shown = top ? top->windowHandle() : nullptr;
+  if (!shown)
+    return;
+  // The scene sets the cursor of the window that shows it; our own widget
+  // follows, so the cursor stays as the page wants it.
+  const QCursor wanted = shown->cursor();
+  if (wanted.shape() != cursor().shape())
+    setCursor(wanted);
+  (void)window;
+}
+
+void OsrWindowQt::mousePressEvent(QMouseEvent* event) {
+  setFocus(Qt::MouseFocusReason);
+  if (event->modifiers() & Qt::ShiftModifier) {
+    spinning_ = true;
+    lastSpinPoint_ = event->position().toPoint();
+    return;
+  }
+  const int count =
+      clicks_.Press(CounterButton(event->button()), event->position().toPoint(),
+                    static_cast<double>(clock_.elapsed()));
+  ForwardMouse(event, QEvent::MouseButtonPress, count);
+}
+
+void OsrWindowQt::mouseReleaseEvent(QMouseEvent* event) {
+  if (spinning_) {
+    spinning_ = false;
+    renderer_.SetSpin(0, 0);
+    RequestDelayedRender();
+    return;
+  }
+  ForwardMouse(event, QEvent::MouseButtonRelease, clicks_.count());
+}
+
+void OsrWindowQt::mouseDoubleClickEvent(QMouseEvent* /*event*/) {
+  // Our own count said it already with the press.
+}
+
+void OsrWindowQt::mouseMoveEvent(QMouseEvent* event) {
+  clicks_.Move(event->position().toPoint(),
+               static_cast<double>(clock_.elapsed()));
+  if (spinning_) {
+    const QPoint point = event->position().toPoint();
+    renderer_.IncrementSpin(point.x() - lastSpinPoint_.x(),
+                            point.y() - lastSpinPoint_.y());
+    lastSpinPoint_ = point;
+    RequestDelayedRender();
+    return;
+  }
+  ForwardMouse(event, QEvent::MouseMove, 0);
+}
+
+void OsrWindowQt::leaveEvent(QEvent* event) {
+  clicks_.Move(mapFromGlobal(QCursor::pos()),
+               static_cast<double>(clock_.elapsed()));
+  if (scene_) {
+    QEvent leave(QEvent::Leave);
+    scene_->SendEvent(&leave);
+  }
+  QOpenGLWidget::leaveEvent(event);
+}
+
+void OsrWindowQt::wheelEvent(QWheelEvent* event) {
+  if (!scene_)
+    return;
+  QPoint angle = event->angleDelta();
+  QPoint pixels = event->pixelDelta();
+  if ((event->modifiers() & Qt::ShiftModifier) && angle.x() == 0) {
+    angle = QPoint(angle.y(), 0);
+    pixels = QPoint(pixels.y(), 0);
+  }
+  const QPointF page = event->position() / LogicalPerPagePixel();
+  QWheelEvent forwarded(page, event->globalPosition(), pixels, angle,
+                        event->buttons(), event->modifiers(), event->phase(),
+                        event->inverted(), event->source(),
+                        event->pointingDevice());
+  forwarded.setTimestamp(
+      static_cast<ulong>(clock_.elapsed() + clockOffsetMs_));
+  scene_->SendEvent(&forwarded);
+  event->accept();
+}
+
+void OsrWindowQt::ForwardKey(QKeyEvent* event) {
+  if (!scene_)
+    return;
+  if (keyFilter_ && keyFilter_(event)) {
+    event->accept();
+    return;
+  }
+  std::unique_ptr<QEvent> copy(event->clone());
+  scene_->SendKeyEvent(copy.get());
+  event->accept();
+}
+
+void OsrWindowQt::keyPressEvent(QKeyEvent* event) {
+  ForwardKey(event);
+}
+
+void OsrWindowQt::keyReleaseEvent(QKeyEvent* event) {
+  ForwardKey(event);
+}
+
+bool OsrWindowQt::focusNextPrevChild(bool /*next*/) {
+  // Tab moves through the page's fields, not out of the page.
+  return false;
+}
+
+void OsrWindowQt::focusInEvent(QFocusEvent* event) {
+  if (scene_)
+    scene_->SetFocus(true);
+  if (imeHandler_)
+    imeHandler_->FocusChanged();
+  QOpenGLWidget::focusInEvent(event);
+}
+
+void OsrWindowQt::focusOutEvent(QFocusEvent* event) {
+  // A popup of the page takes the focus while it is open; the page keeps
+  // its own.
+  if (scene_ && event->reason() != Qt::PopupFocusReason)
+    scene_->SetFocus(false);
+  QOpenGLWidget::focusOutEvent(event);
+}
+
+void OsrWindowQt::inputMethodEvent(QInputMethodEvent* event) {
+  if (imeHandler_ && imeHandler_->HandleEvent(event))
+    event->accept();
+}
+
+QVariant OsrWindowQt::inputMethodQuery(Qt::InputMethodQuery query) const {
+  if (!imeHandler_)
+    return QOpenGLWidget::inputMethodQuery(query);
+  return imeHandler_->Query(query);
+}
+
+bool OsrWindowQt::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Show && watched->isWindowType() && scene_) {
+    auto* popup = static_cast<QWindow*>(watched);
+    if (popup != scene_->window() &&
+        (popup->flags() & Qt::Popup) == Qt::Popup &&
+        (popup->transientParent() == scene_->window() ||
+         (window() && popup->transientParent() == window()->windowHandle()))) {
+      PlacePopupWindow(popup);
+    }
+  }
+  return QOpenGLWidget::eventFilter(watched, event);
+}
+
+void OsrWindowQt::PlacePopupWindow(QWindow* popup) {
+  // Where the engine wants the list, in our window's pixels, moved so it
+  // stays inside the page.
+  const QPoint origin = mapToGlobal(QPoint(0, 0));
+  const QRect wanted(popup->position() - origin, popup->size());
+  const offscreen::PopupPlace place =
+      offscreen::PlacePopup(wanted, size(), 1.0f);
+  if (place.clipped.isEmpty() || place.clipped == place.unclipped)
+    return;
+  popup->setPosition(origin + place.clipped.topLeft());
+}

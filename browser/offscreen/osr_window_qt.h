@@ -1,0 +1,124 @@
+#ifndef BROWSER_OFFSCREEN_OSR_WINDOW_QT_H_
+#define BROWSER_OFFSCREEN_OSR_WINDOW_QT_H_
+
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QOpenGLWidget>
+#include <QPointer>
+#include <QRect>
+#include <QTimer>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "browser/engine_settings.h"
+#include "browser/offscreen/offscreen_geometry.h"
+#include "browser/offscreen/offscreen_ime_handler.h"
+#include "browser/offscreen/offscreen_renderer.h"
+
+class OffscreenScene;
+class QKeyEvent;
+class QQuickItem;
+class QWindow;
+
+// The window of an off-screen page: draws the page's frames with OpenGL
+// and turns its own mouse, wheel, key, focus and input-method events into
+// the page's. Shift-drag spins the drawn image until the button is let go.
+class OsrWindowQt : public QOpenGLWidget {
+  Q_OBJECT
+
+ public:
+  class Delegate {
+   public:
+    virtual ~Delegate() = default;
+    // The window exists and shows the page.
+    virtual void OnOsrWindowCreated(QWidget* window) = 0;
+  };
+
+  OsrWindowQt(Delegate* delegate, const OffscreenSettings& settings);
+  ~OsrWindowQt() override;
+
+  // Makes the window inside `parent` at `rect` and its page, whose events
+  // go to `host`; the page loads `address` unless it is empty.
+  void CreateBrowser(QWidget* parent, const QRect& rect, int frameRate,
+                     QObject* host, const QUrl& address);
+  void ShowPopup(QWidget* parent, const QRect& rect);
+  void Show();
+  void Hide();
+  void SetBounds(const QRect& rect);
+  void SetFocus();
+  // Device pixels per page pixel; by default the desktop's own ratio.
+  void SetDeviceScaleFactor(float factor);
+  float deviceScaleFactor() const;
+
+  // Consumes a key before the page sees it when it returns true.
+  void SetKeyFilter(std::function<bool(QKeyEvent*)> filter) {
+    keyFilter_ = std::move(filter);
+  }
+
+  OffscreenScene* scene() const { return scene_.get(); }
+  QQuickItem* view() const;
+  const OffscreenRenderer& renderer() const { return renderer_; }
+  // The page's rectangle and a page point on the screen.
+  QRect GetViewRect() const;
+  QPoint GetScreenPoint(QPoint view) const;
+
+ protected:
+  void initializeGL() override;
+  void paintGL() override;
+  bool event(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void inputMethodEvent(QInputMethodEvent* event) override;
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+  bool focusNextPrevChild(bool next) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void OnFramePainted(const std::vector<QRect>& dirty, bool resized);
+  void SyncSceneGeometry();
+  void RequestDelayedRender();
+  void ForwardMouse(QMouseEvent* event, QEvent::Type type, int clickCount);
+  void ForwardKey(QKeyEvent* event);
+  void FollowCursor();
+  void PlacePopupWindow(QWindow* popup);
+  QObject* FocusTarget() const;
+
+  Delegate* const delegate_;
+  OffscreenRenderer renderer_;
+  std::unique_ptr<OffscreenScene> scene_;
+  std::unique_ptr<OffscreenImeHandler> imeHandler_;
+  // Logical pixels of this widget per page pixel.
+  float LogicalPerPagePixel() const;
+
+  // 0 until set: the desktop's ratio.
+  float scaleFactor_ = 0.0f;
+  bool hidden_ = false;
+  bool glReady_ = false;
+  // Frames taken since the last draw: areas still to upload.
+  std::vector<QRect> pendingDirty_;
+  bool renderTaskPending_ = false;
+  QTimer renderTask_;
+  bool spinning_ = false;
+  QPoint lastSpinPoint_;
+  offscreen::ClickCounter clicks_;
+  QElapsedTimer clock_;
+  // Added to event times so that the engine starts a new click sequence
+  // exactly where we do.
+  qint64 clockOffsetMs_ = 0;
+  std::function<bool(QKeyEvent*)> keyFilter_;
+  std::vector<QPointer<QWindow>> placedPopups_;
+};
+
+#endif  // BROWSER_OFFSCREEN_OSR_WINDOW_QT_H_

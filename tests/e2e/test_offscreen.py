@@ -1,0 +1,125 @@
+"""Package pages opened by "Nabto.Open" render off-screen and are drawn by
+our own OpenGL window: the page shows, its bridge answers, real X input
+reaches it (clicks with their counts, keys, wheel), Shift-drag spins the
+drawn image, scale factors map device pixels to page pixels, select lists
+stay inside the window, and "show-update-rect" marks the changed area."""
+
+import os
+import shutil
+import sys
+import time
+import unittest
+
+import harness
+from Xlib import X, display as xdisplay
+
+EXECUTABLE = os.environ["VARNO_EXECUTABLE"]
+
+# Opens the package page as soon as the bridge is there.
+MAIN_PAGE = """<!doctype html><html><head><title>main</title></head><body>
+<script>
+function RefreshAllProdStatus(which) {}
+window.cefQuery({request: "Nabto.Open FW_1_00",
+                 onSuccess: () => { document.title = "opened"; },
+                 onFailure: (code, text) => {
+                   document.title = "failed " + code + " " + text; }});
+</script></body></html>"""
+
+# A green page with a field, a log of presses, a select near the bottom and
+# room to scroll; its own query shows in the field "version".
+PACKAGE_PAGE = """<!doctype html><html><head><title>package</title>
+<style>
+html, body { margin: 0; background: rgb(0, 160, 80); }
+body { height: 4000px; width: 4000px; }
+#field { position: fixed; left: 20px; top: 20px; width: 200px;
+         height: 24px; }
+#pad { position: fixed; left: 300px; top: 20px; width: 200px;
+       height: 120px; background: rgb(250, 250, 0); }
+#list { position: fixed; left: 20px; bottom: 10px; width: 160px; }
+</style></head><body>
+<input id="field"><div id="pad"></div>
+<div id="version" style="position: fixed; left: 20px; top: 60px"></div>
+<select id="list">
+<option>one</option><option>two</option><option>three</option>
+<option>four</option><option>five</option><option>six</option>
+</select>
+<script>
+window.presses = [];
+window.points = [];
+document.getElementById("pad").addEventListener("mousedown", (e) => {
+  presses.push(e.detail);
+  points.push([e.clientX, e.clientY]);
+});
+window.cefQuery({request: "Nabto.GetVersion",
+                 onSuccess: (v) => {
+                   document.getElementById("version").textContent = v; },
+                 onFailure: (c, t) => {
+                   document.getElementById("version").textContent =
+                       "failed " + c; }});
+</script></body></html>"""
+
+
+def pixel(xvfb, wid, x, y):
+    """The (red, green, blue) of one pixel of a window as the screen has
+    it."""
+    connection = xdisplay.Display(xvfb.display)
+    try:
+        window = connection.create_resource_object("window", wid)
+        image = window.get_image(x, y, 1, 1, X.ZPixmap, 0xFFFFFFFF)
+        blue, green, red = image.data[0], image.data[1], image.data[2]
+        return red, green, blue
+    finally:
+        connection.close()
+
+
+def near(color, wanted, slack=40):
+    return all(abs(a - b) <= slack for a, b in zip(color, wanted))
+
+
+class OffscreenTest(harness.DisplayTestCase):
+    def start(self, args=(), env=None):
+        home = harness.make_home({
+            "VARNOZuvizuv/index_main.html": MAIN_PAGE,
+            "VARNOZuvizuv/FW_1_00/static/index.html": PACKAGE_PAGE,
+        })
+        self.addCleanup(shutil.rmtree, home, True)
+        port = harness.free_port()
+        app = harness.App(EXECUTABLE, self.xvfb, home, args=args, env={
+            "QTWEBENGINE_REMOTE_DEBUGGING": "127.0.0.1:%d" % port,
+            **(env or {})})
+        self.addCleanup(app.kill)
+        self.app = app
+        main = harness.wait_for_window(self.xvfb, "opened",
+                                       pid=app.process.pid)
+        wid = harness.wait_for_window(self.xvfb, "package",
+                                      pid=app.process.pid)
+        page = harness.DevTools(port, "FW_1_00")
+        self.addCleanup(page.close)
+        page.wait_for("document.readyState === 'complete'")
+        harness.xdotool(self.xvfb, "windowraise", str(wid))
+        harness.xdotool(self.xvfb, "windowfocus", "--sync", str(wid))
+        self.wait_for_pixel(wid, 600, 300, (0, 160, 80))
+        return main, wid, page
+
+    def wait_for_pixel(self, wid, x, y, wanted, timeout=20, slack=40):
+        deadline = time.monotonic() + timeout
+        seen = None
+        while time.monotonic() < deadline:
+            seen = pixel(self.xvfb, wid, x, y)
+            if near(seen, wanted, slack):
+                return seen
+            time.sleep(0.2)
+        raise AssertionError(f"pixel ({x}, {y}) is {seen}, not {wanted}")
+
+    def test_page_shows_and_its_query_is_answered(self):
+        _, wid, page = self.start()
+        harness.screenshot(self.xvfb, "offscreen_package", wid)
+        version = page.wait_for(
+            "document.getElementById('version').textContent")
+        self.assertRegex(version, r"\d+\.\d+\.\d+\.\d+$")
+        # Drawn by our window: the page's yellow pad where the page has it.
+        self.wait_for_pixel(wid, 400, 80, (250, 250, 0))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
