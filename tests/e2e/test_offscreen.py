@@ -120,6 +120,43 @@ class OffscreenTest(harness.DisplayTestCase):
         # Drawn by our window: the page's yellow pad where the page has it.
         self.wait_for_pixel(wid, 400, 80, (250, 250, 0))
 
+    def test_click_focuses_a_field_and_keys_type_into_it(self):
+        _, wid, page = self.start()
+        harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "60",
+                        "32", "click", "1")
+        page.wait_for("document.activeElement.id === 'field'")
+        harness.xdotool(self.xvfb, "type", "--delay", "60", "a b")
+        harness.xdotool(self.xvfb, "key", "shift+x", "BackSpace", "shift+y")
+        page.wait_for("document.getElementById('field').value === 'a bY'",
+                      what="the typed text")
+
+    def test_click_counts_restart_after_a_move(self):
+        _, wid, page = self.start()
+        harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "400",
+                        "80", "click", "--repeat", "3", "--delay", "80", "1")
+        page.wait_for("presses.length === 3")
+        self.assertEqual(page.evaluate("presses"), [1, 2, 3])
+        time.sleep(1)
+        harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "400",
+                        "80", "click", "1")
+        # Away and back within the double-click time: a new sequence.
+        harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "480",
+                        "130", "mousemove", "--window", str(wid), "400",
+                        "80", "click", "1")
+        page.wait_for("presses.length === 5")
+        self.assertEqual(page.evaluate("presses.slice(3)"), [1, 1])
+        self.assertEqual(page.evaluate("points[0]"), [400, 80])
+
+    def test_wheel_scrolls_and_shift_wheel_scrolls_sideways(self):
+        _, wid, page = self.start()
+        harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "600",
+                        "300", "click", "--repeat", "3", "5")
+        page.wait_for("scrollY > 0", what="scrolling down")
+        self.assertEqual(page.evaluate("scrollX"), 0)
+        harness.xdotool(self.xvfb, "keydown", "shift", "click", "--repeat",
+                        "3", "5", "keyup", "shift")
+        page.wait_for("scrollX > 0", what="scrolling sideways")
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
