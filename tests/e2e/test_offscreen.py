@@ -45,6 +45,10 @@ body { height: 4000px; width: 4000px; }
 </select>
 <script>
 window.presses = [];
+window.everywhere = [];
+document.addEventListener("mousedown", (e) => {
+  everywhere.push([e.clientX, e.clientY]);
+});
 window.points = [];
 document.getElementById("pad").addEventListener("mousedown", (e) => {
   presses.push(e.detail);
@@ -156,6 +160,68 @@ class OffscreenTest(harness.DisplayTestCase):
         harness.xdotool(self.xvfb, "keydown", "shift", "click", "--repeat",
                         "3", "5", "keyup", "shift")
         page.wait_for("scrollX > 0", what="scrolling sideways")
+
+    def test_shift_drag_spins_the_image_until_release(self):
+        _, wid, _ = self.start()
+        self.wait_for_pixel(wid, 400, 80, (250, 250, 0))
+        harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "400",
+                        "300", "keydown", "shift", "mousedown", "1")
+        harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "500",
+                        "300", "mousemove", "--window", str(wid), "600",
+                        "300")
+        time.sleep(0.5)
+        spun = pixel(self.xvfb, wid, 400, 80)
+        harness.screenshot(self.xvfb, "offscreen_spun", wid)
+        harness.xdotool(self.xvfb, "mouseup", "1", "keyup", "shift")
+        self.assertFalse(near(spun, (250, 250, 0)), spun)
+        self.wait_for_pixel(wid, 400, 80, (250, 250, 0))
+
+    def test_show_update_rect_outlines_the_changed_area(self):
+        _, wid, page = self.start(args=["--show-update-rect"])
+        page.evaluate("document.getElementById('pad').style.background ="
+                      " 'rgb(0, 0, 250)'")
+        self.wait_for_pixel(wid, 400, 80, (0, 0, 250))
+        # The pad's first changed tile row starts at the tile left of it.
+        self.wait_for_pixel(wid, 288, 10, (255, 0, 0), slack=10)
+        harness.screenshot(self.xvfb, "offscreen_update_rect", wid)
+
+    def test_transparent_page_shows_the_background_quad(self):
+        _, wid, page = self.start(args=["--transparent-painting-enabled"])
+        page.evaluate("document.documentElement.style.background = "
+                      "document.body.style.background = 'transparent'")
+        # Halfway between the quad's red bottom and blue top.
+        self.wait_for_pixel(wid, 600, 300, (128, 0, 128), slack=50)
+        self.wait_for_pixel(wid, 400, 80, (250, 250, 0))
+
+    def test_scale_factor_two_halves_device_points(self):
+        _, wid, page = self.start(env={"QT_SCALE_FACTOR": "2"})
+        harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "100",
+                        "50", "click", "1")
+        page.wait_for("everywhere.length === 1")
+        self.assertEqual(page.evaluate("everywhere[0]"), [50, 25])
+        self.assertEqual(page.evaluate("devicePixelRatio"), 2)
+
+    def test_select_list_opens_inside_the_window_and_takes_a_click(self):
+        _, wid, page = self.start()
+        x, y, width, height = harness.geometry(self.xvfb, wid)
+        known = harness.visible_windows(self.xvfb, self.app.process.pid)
+        # Just above the horizontal scroll bar.
+        harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "60",
+                        str(height - 34), "click", "1")
+        popup = harness.wait_for_new_window(self.xvfb, self.app.process.pid,
+                                            known)
+        time.sleep(0.5)
+        harness.screenshot(self.xvfb, "offscreen_select")
+        px, py, pwidth, pheight = harness.geometry(self.xvfb, popup)
+        # Below the select it would leave the window: it is moved up into
+        # it, keeping its left edge under the select.
+        self.assertGreaterEqual(py, y)
+        self.assertLessEqual(py + pheight, y + height)
+        self.assertEqual(px, x + 20)
+        harness.xdotool(self.xvfb, "mousemove", str(px + pwidth // 2),
+                        str(py + pheight * 5 // 12), "click", "1")
+        page.wait_for("document.getElementById('list').value === 'three'",
+                      what="the item clicked")
 
 
 if __name__ == "__main__":
