@@ -1,6 +1,7 @@
 #include "browser/offscreen/osr_window_qt.h"
 
 #include <QApplication>
+#include <QChildEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
@@ -19,6 +20,8 @@
 namespace {
 
 constexpr int kDelayedRenderMs = 33;
+// Marks the engine's popup windows this window has taken over.
+constexpr char kPopupProperty[] = "varnoOffscreenPopup";
 
 offscreen::ClickCounter::Button CounterButton(Qt::MouseButton button) {
   switch (button) {
@@ -55,7 +58,6 @@ OsrWindowQt::OsrWindowQt(Delegate* delegate, const OffscreenSettings& settings)
 }
 
 OsrWindowQt::~OsrWindowQt() {
-  qApp->removeEventFilter(this);
   if (glReady_) {
     makeCurrent();
     renderer_.Cleanup();
@@ -94,9 +96,7 @@ void OsrWindowQt::CreateBrowser(QWidget* parent, const QRect& rect,
   imeHandler_ = std::make_unique<OffscreenImeHandler>(
       this, [this] { return FocusTarget(); },
       [this](const QRect& rect) { return rect; });
-  // Engine popups (select lists) are windows of their own; they are kept
-  // inside this window's page.
-  qApp->installEventFilter(this);
+  scene_->window()->installEventFilter(this);
   SyncSceneGeometry();
   if (QQuickItem* item = view(); item && !address.isEmpty())
     item->setProperty("url", address);
@@ -411,26 +411,51 @@ QVariant OsrWindowQt::inputMethodQuery(Qt::InputMethodQuery query) const {
 }
 
 bool OsrWindowQt::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::Show && watched->isWindowType() && scene_) {
-    auto* popup = static_cast<QWindow*>(watched);
-    if (popup != scene_->window() &&
-        (popup->flags() & Qt::Popup) == Qt::Popup &&
-        (popup->transientParent() == scene_->window() ||
-         (window() && popup->transientParent() == window()->windowHandle()))) {
-      PlacePopupWindow(popup);
-    }
+  // The engine makes its popups (select lists) windows inside the scene's
+  // window, which no screen shows: they are made top-level windows of ours
+  // once the engine has placed and shown them.
+  if (scene_ && watched == scene_->window() &&
+      event->type() == QEvent::ChildAdded) {
+    // Still being made: looked at once the engine has placed it.
+    QTimer::singleShot(0, this, [this] {
+      if (!scene_)
+        return;
+      for (QObject* child : scene_->window()->children()) {
+        if (auto* popup = qobject_cast<QWindow*>(child))
+          PlacePopupWindow(popup);
+      }
+    });
+  }
+  if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
+      watched->isWindowType() && watched->property(kPopupProperty).toBool()) {
+    KeepPopupInside(static_cast<QWindow*>(watched));
   }
   return QOpenGLWidget::eventFilter(watched, event);
 }
 
 void OsrWindowQt::PlacePopupWindow(QWindow* popup) {
-  // Where the engine wants the list, in our window's pixels, moved so it
-  // stays inside the page.
+  if (!scene_ || popup->parent() != scene_->window())
+    return;
+  const bool shown = popup->isVisible();
+  popup->setParent(nullptr);
+  popup->setFlags(Qt::ToolTip | Qt::FramelessWindowHint |
+                  Qt::WindowDoesNotAcceptFocus);
+  if (QWidget* top = window())
+    popup->setTransientParent(top->windowHandle());
+  popup->setProperty(kPopupProperty, true);
+  popup->installEventFilter(this);
+  KeepPopupInside(popup);
+  if (shown)
+    popup->show();
+}
+
+void OsrWindowQt::KeepPopupInside(QWindow* popup) {
+  // The engine places it in screen coordinates through our view's place on
+  // the screen; it moves, if need be, to stay inside the page.
   const QPoint origin = mapToGlobal(QPoint(0, 0));
   const QRect wanted(popup->position() - origin, popup->size());
   const offscreen::PopupPlace place =
       offscreen::PlacePopup(wanted, size(), 1.0f);
-  if (place.clipped.isEmpty() || place.clipped == place.unclipped)
-    return;
-  popup->setPosition(origin + place.clipped.topLeft());
+  if (!place.clipped.isEmpty() && place.clipped != wanted)
+    popup->setPosition(origin + place.clipped.topLeft());
 }

@@ -93,6 +93,7 @@ class OsrWindowQt : public QOpenGLWidget {
   void ForwardKey(QKeyEvent* event);
   void FollowCursor();
   void PlacePopupWindow(QWindow* popup);
+  void KeepPopupInside(QWindow* popup);
   QObject* FocusTarget() const;
 
   Delegate* const delegate_;
@@ -118,7 +119,6 @@ class OsrWindowQt : public QOpenGLWidget {
   // exactly where we do.
   qint64 clockOffsetMs_ = 0;
   std::function<bool(QKeyEvent*)> keyFilter_;
-  std::vector<QPointer<QWindow>> placedPopups_;
 };
 
 #endif  // BROWSER_OFFSCREEN_OSR_WINDOW_QT_H_
