@@ -24,6 +24,7 @@ import QtQuick
 import QtWebEngine
 WebEngineView {
   id: view
+  backgroundColor: /*background*/"white"
   function runScript(code) { runJavaScript(code) }
   function requestClose() { triggerWebAction(WebEngineView.RequestClose) }
   function adopt(request) { request.openIn(view) }
@@ -76,12 +77,16 @@ OffscreenScene::OffscreenScene(QObject* host, int frameRate, bool transparent,
       control_(std::make_unique<SceneRenderControl>(std::move(renderWindow))),
       window_(std::make_unique<QQuickWindow>(control_.get())),
       engine_(std::make_unique<QQmlEngine>()),
+      transparent_(transparent),
       frameIntervalMs_(1000 / std::clamp(frameRate > 0 ? frameRate : 60, 1,
                                          60)) {
   window_->setColor(transparent ? QColor(Qt::transparent) : background);
   engine_->rootContext()->setContextProperty(QStringLiteral("host"), host);
   QQmlComponent component(engine_.get());
-  component.setData(kViewSource, QUrl());
+  QByteArray source(kViewSource);
+  source.replace("/*background*/\"white\"",
+                 transparent ? "\"transparent\"" : "\"white\"");
+  component.setData(source, QUrl());
   QObject* made = component.create();
   view_ = qobject_cast<QQuickItem*>(made);
   if (!view_) {
@@ -91,8 +96,6 @@ OffscreenScene::OffscreenScene(QObject* host, int frameRate, bool transparent,
   } else {
     view_->setParent(window_->contentItem());
     view_->setParentItem(window_->contentItem());
-    if (transparent)
-      view_->setProperty("backgroundColor", QColor(Qt::transparent));
   }
 
   renderTimer_.setSingleShot(true);
@@ -183,11 +186,23 @@ void OffscreenScene::Render() {
   if (image_.isNull())
     return;
   sinceFrame_.restart();
-  control_->polishItems();
-  control_->beginFrame();
-  control_->sync();
-  control_->render();
-  control_->endFrame();
+  if (transparent_) {
+    // Repainting only what changed would blend a transparent page over its
+    // last frame; a grab paints everything onto a cleared image.
+    QImage frame = window_->grabWindow();
+    if (frame.size() == image_.size()) {
+      frame = frame.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+      for (int row = 0; row < frame.height(); ++row)
+        std::memcpy(image_.scanLine(row), frame.constScanLine(row),
+                    static_cast<size_t>(frame.width()) * 4);
+    }
+  } else {
+    control_->polishItems();
+    control_->beginFrame();
+    control_->sync();
+    control_->render();
+    control_->endFrame();
+  }
   std::vector<QRect> dirty;
   const bool resized = resized_;
   if (resized) {

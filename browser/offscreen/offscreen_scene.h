@@ -80,6 +80,7 @@ class OffscreenScene : public QObject {
   qreal scale_ = 1.0;
   bool resized_ = true;
   bool hidden_ = false;
+  const bool transparent_;
   QTimer renderTimer_;
   QElapsedTimer sinceFrame_;
   int frameIntervalMs_;

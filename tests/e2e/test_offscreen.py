@@ -81,10 +81,11 @@ def near(color, wanted, slack=40):
 
 
 class OffscreenTest(harness.DisplayTestCase):
-    def start(self, args=(), env=None):
+    def start(self, args=(), env=None, package=PACKAGE_PAGE,
+              background=(0, 160, 80)):
         home = harness.make_home({
             "VARNOZuvizuv/index_main.html": MAIN_PAGE,
-            "VARNOZuvizuv/FW_1_00/static/index.html": PACKAGE_PAGE,
+            "VARNOZuvizuv/FW_1_00/static/index.html": package,
         })
         self.addCleanup(shutil.rmtree, home, True)
         port = harness.free_port()
@@ -102,7 +103,7 @@ class OffscreenTest(harness.DisplayTestCase):
         page.wait_for("document.readyState === 'complete'")
         harness.xdotool(self.xvfb, "windowraise", str(wid))
         harness.xdotool(self.xvfb, "windowfocus", "--sync", str(wid))
-        self.wait_for_pixel(wid, 600, 300, (0, 160, 80))
+        self.wait_for_pixel(wid, 600, 300, background, slack=50)
         return main, wid, page
 
     def wait_for_pixel(self, wid, x, y, wanted, timeout=20, slack=40):
@@ -186,12 +187,14 @@ class OffscreenTest(harness.DisplayTestCase):
         harness.screenshot(self.xvfb, "offscreen_update_rect", wid)
 
     def test_transparent_page_shows_the_background_quad(self):
-        _, wid, page = self.start(args=["--transparent-painting-enabled"])
-        page.evaluate("document.documentElement.style.background = "
-                      "document.body.style.background = 'transparent'")
         # Halfway between the quad's red bottom and blue top.
-        self.wait_for_pixel(wid, 600, 300, (128, 0, 128), slack=50)
+        _, wid, _ = self.start(
+            args=["--transparent-painting-enabled"],
+            package=PACKAGE_PAGE.replace("background: rgb(0, 160, 80)",
+                                         "background: transparent"),
+            background=(128, 0, 128))
         self.wait_for_pixel(wid, 400, 80, (250, 250, 0))
+        harness.screenshot(self.xvfb, "offscreen_transparent", wid)
 
     def test_scale_factor_two_halves_device_points(self):
         _, wid, page = self.start(env={"QT_SCALE_FACTOR": "2"})
