@@ -25,11 +25,6 @@ QPoint DevicePoint(QPoint view, float scale) {
                 static_cast<int>(std::floor(view.y() * scale)));
 }
 
-QPoint ViewPoint(QPointF device, float scale) {
-  return QPoint(static_cast<int>(std::floor(device.x() / scale)),
-                static_cast<int>(std::floor(device.y() / scale)));
-}
-
 PopupPlace PlacePopup(const QRect& rect, QSize viewDevice, float scale) {
   PopupPlace place;
   const QRect device(DevicePoint(rect.topLeft(), scale),
@@ -48,12 +43,6 @@ PopupPlace PlacePopup(const QRect& rect, QSize viewDevice, float scale) {
   clipped.moveTop(std::max(0, clipped.top()));
   place.clipped = clipped;
   return place;
-}
-
-QPointF PopupOffsetPoint(const PopupPlace& popup, QPointF device) {
-  if (popup.clipped.isEmpty() || !popup.clipped.contains(device.toPoint()))
-    return device;
-  return device + QPointF(popup.unclipped.topLeft() - popup.clipped.topLeft());
 }
 
 bool ClickCounter::StillAtLastClick(QPoint at, double timeMs) const {
@@ -113,6 +102,13 @@ std::vector<QRect> ChangedTiles(const QImage& previous, const QImage& current) {
       changed.push_back(run);
   }
   return changed;
+}
+
+bool UploadsWholeImage(QSize textureSize,
+                       QSize imageSize,
+                       const std::vector<QRect>& dirty) {
+  return textureSize != imageSize ||
+         (dirty.size() == 1 && dirty.front() == QRect(QPoint(0, 0), imageSize));
 }
 
 }  // namespace offscreen

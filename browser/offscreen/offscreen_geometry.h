@@ -19,8 +19,6 @@ bool AcceptableScaleFactor(float factor);
 QRect ViewRect(QSize client, float scale);
 // A page point in device pixels of the window.
 QPoint DevicePoint(QPoint view, float scale);
-// A window point (device pixels) in page pixels.
-QPoint ViewPoint(QPointF device, float scale);
 
 // A popup `rect` (page pixels) in device pixels, and moved left and up so
 // it fits into the view, never past its top-left corner.
@@ -29,8 +27,6 @@ struct PopupPlace {
   QRect clipped;
 };
 PopupPlace PlacePopup(const QRect& rect, QSize viewDevice, float scale);
-// A device point over the clipped popup, where the page has the popup.
-QPointF PopupOffsetPoint(const PopupPlace& popup, QPointF device);
 
 // Counts presses into single, double, triple... clicks: a sequence goes on
 // while the pointer stays within `distance` of the last press and
@@ -63,6 +59,12 @@ class ClickCounter {
 // of one size and 32-bit format, merged along rows. The whole image when
 // sizes or formats differ.
 std::vector<QRect> ChangedTiles(const QImage& previous, const QImage& current);
+
+// Whether a frame replaces the whole texture: its size changed, or its one
+// dirty area is the whole image.
+bool UploadsWholeImage(QSize textureSize,
+                       QSize imageSize,
+                       const std::vector<QRect>& dirty);
 
 }  // namespace offscreen
 

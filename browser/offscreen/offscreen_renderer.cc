@@ -2,6 +2,8 @@
 
 #include <GL/gl.h>
 
+#include "browser/offscreen/offscreen_geometry.h"
+
 #ifndef GL_BGRA
 #define GL_BGRA 0x80E1
 #endif
@@ -45,7 +47,8 @@ void OffscreenRenderer::Upload(const QImage& image,
     return;
   const int width = image.width();
   const int height = image.height();
-  const bool sizeChanged = width != viewWidth_ || height != viewHeight_;
+  lastUploadWhole_ = offscreen::UploadsWholeImage(
+      QSize(viewWidth_, viewHeight_), image.size(), dirty);
   viewWidth_ = width;
   viewHeight_ = height;
   if (showUpdateRect_)
@@ -54,8 +57,6 @@ void OffscreenRenderer::Upload(const QImage& image,
   glBindTexture(GL_TEXTURE_2D, textureId_);
   // Rows are as long as the image's lines, which hold whole pixels.
   glPixelStorei(GL_UNPACK_ROW_LENGTH, image.bytesPerLine() / 4);
-  lastUploadWhole_ = sizeChanged ||
-                     (dirty.size() == 1 && dirty.front() == image.rect());
   if (lastUploadWhole_) {
     glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
     glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
