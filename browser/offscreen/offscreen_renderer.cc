@@ -92,10 +92,22 @@ void OffscreenRenderer::IncrementSpin(float spinDX, float spinDY) {
   spinY_ -= spinDY;
 }
 
-void OffscreenRenderer::Render(int viewportWidth, int viewportHeight) {
+void OffscreenRenderer::Render(int viewportWidth,
+                               int viewportHeight,
+                               const QRect& area) {
   if (!initialized_)
     return;
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  const bool spun = spinX_ != 0 || spinY_ != 0;
+  // Software OpenGL pays for every pixel it touches: an unspun page whose
+  // pixels map one to one is redrawn only where it changed.
+  const bool partial = !area.isNull() && !spun && !showUpdateRect_ &&
+                       viewWidth_ == viewportWidth &&
+                       viewHeight_ == viewportHeight;
+  if (partial) {
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(area.x(), viewportHeight - area.y() - area.height(),
+              area.width(), area.height());
+  }
   glViewport(0, 0, viewportWidth, viewportHeight);
   glMatrixMode(GL_PROJECTION);
   glLoadIdentity();
@@ -103,16 +115,20 @@ void OffscreenRenderer::Render(int viewportWidth, int viewportHeight) {
   glLoadIdentity();
   glDisable(GL_DEPTH_TEST);
 
-  // Red at the bottom, blue at the top; seen only through transparent pages.
-  glDisable(GL_TEXTURE_2D);
-  glBegin(GL_QUADS);
-  glColor4f(1.0f, 0.0f, 0.0f, 1.0f);
-  glVertex2f(-1.0f, -1.0f);
-  glVertex2f(1.0f, -1.0f);
-  glColor4f(0.0f, 0.0f, 1.0f, 1.0f);
-  glVertex2f(1.0f, 1.0f);
-  glVertex2f(-1.0f, 1.0f);
-  glEnd();
+  // Red at the bottom, blue at the top; seen only through transparent or
+  // spun pages (an opaque page covers it and the clear).
+  if (transparent_ || spun || viewWidth_ <= 0 || viewHeight_ <= 0) {
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glDisable(GL_TEXTURE_2D);
+    glBegin(GL_QUADS);
+    glColor4f(1.0f, 0.0f, 0.0f, 1.0f);
+    glVertex2f(-1.0f, -1.0f);
+    glVertex2f(1.0f, -1.0f);
+    glColor4f(0.0f, 0.0f, 1.0f, 1.0f);
+    glVertex2f(1.0f, 1.0f);
+    glVertex2f(-1.0f, 1.0f);
+    glEnd();
+  }
 
   if (spinX_ != 0)
     glRotatef(-spinX_, 1.0f, 0.0f, 0.0f);
@@ -164,4 +180,6 @@ void OffscreenRenderer::Render(int viewportWidth, int viewportHeight) {
     glMatrixMode(GL_MODELVIEW);
   }
   glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
+  if (partial)
+    glDisable(GL_SCISSOR_TEST);
 }

@@ -22,9 +22,10 @@ class OffscreenRenderer {
   // Takes a frame: the whole image into a new texture when its size changed
   // or one dirty area covers it, else only the dirty areas.
   void Upload(const QImage& image, const std::vector<QRect>& dirty);
-  // Clears, then draws background and page into a `viewport` of device
-  // pixels.
-  void Render(int viewportWidth, int viewportHeight);
+  // Draws background and page into a viewport of device pixels; only
+  // inside `area` (device pixels, top-left origin) when it is not null and
+  // the rest of the viewport still shows the page as it is.
+  void Render(int viewportWidth, int viewportHeight, const QRect& area = {});
 
   void SetSpin(float spinX, float spinY);
   void IncrementSpin(float spinDX, float spinDY);

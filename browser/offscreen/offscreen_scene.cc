@@ -177,15 +177,12 @@ void OffscreenScene::ScheduleRender() {
   renderTimer_.start(wait);
 }
 
-void OffscreenScene::RenderNow() {
-  renderTimer_.stop();
-  Render();
-}
-
 void OffscreenScene::Render() {
   if (image_.isNull())
     return;
   sinceFrame_.restart();
+  QElapsedTimer clock;
+  clock.start();
   if (transparent_) {
     // Repainting only what changed would blend a transparent page over its
     // last frame; a grab paints everything onto a cleared image.
@@ -203,6 +200,8 @@ void OffscreenScene::Render() {
     control_->render();
     control_->endFrame();
   }
+  costs_.renderNs += clock.nsecsElapsed();
+  clock.restart();
   std::vector<QRect> dirty;
   const bool resized = resized_;
   if (resized) {
@@ -218,6 +217,8 @@ void OffscreenScene::Render() {
     }
   }
   resized_ = false;
+  costs_.imageNs += clock.nsecsElapsed();
+  ++costs_.frames;
   if (!dirty.empty())
     emit framePainted(dirty, resized);
 }

@@ -59,8 +59,13 @@ class OffscreenScene : public QObject {
 
   // The last frame, device pixels.
   const QImage& image() const { return image_; }
-  // Renders now if a frame is due (benchmarks and tests).
-  void RenderNow();
+  // Time spent per frame, for benchmarks.
+  struct Costs {
+    int64_t frames = 0;
+    int64_t renderNs = 0;  // the scene into the image
+    int64_t imageNs = 0;   // comparing and keeping the frame
+  };
+  const Costs& costs() const { return costs_; }
 
  signals:
   // A new frame; `dirty` in device pixels, `resized` when the size changed.
@@ -80,6 +85,7 @@ class OffscreenScene : public QObject {
   qreal scale_ = 1.0;
   bool resized_ = true;
   bool hidden_ = false;
+  Costs costs_;
   const bool transparent_;
   QTimer renderTimer_;
   QElapsedTimer sinceFrame_;

@@ -13,6 +13,8 @@
 #include <QStyleHints>
 #include <QWheelEvent>
 #include <QWindow>
+#include <GL/gl.h>
+
 #include <cmath>
 
 #include "browser/offscreen/offscreen_scene.h"
@@ -48,10 +50,13 @@ OsrWindowQt::OsrWindowQt(Delegate* delegate, const OffscreenSettings& settings)
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
   setAutoFillBackground(false);
+  // Frames keep what was drawn, so only changed areas are drawn again.
+  setUpdateBehavior(QOpenGLWidget::PartialUpdate);
   renderTask_.setSingleShot(true);
   renderTask_.setInterval(kDelayedRenderMs);
   connect(&renderTask_, &QTimer::timeout, this, [this] {
     renderTaskPending_ = false;
+    fullRedraw_ = true;
     update();
   });
   clock_.start();
@@ -185,6 +190,7 @@ void OsrWindowQt::SyncSceneGeometry() {
 }
 
 void OsrWindowQt::resizeEvent(QResizeEvent* event) {
+  fullRedraw_ = true;
   QOpenGLWidget::resizeEvent(event);
   SyncSceneGeometry();
 }
@@ -213,19 +219,39 @@ bool OsrWindowQt::event(QEvent* event) {
 void OsrWindowQt::initializeGL() {
   renderer_.Initialize();
   glReady_ = true;
+  fullRedraw_ = true;
   // A new context starts without the page: everything again.
   if (scene_ && !scene_->image().isNull())
     pendingDirty_ = {scene_->image().rect()};
 }
 
 void OsrWindowQt::paintGL() {
-  if (scene_ && !pendingDirty_.empty()) {
+  QElapsedTimer clock;
+  clock.start();
+  const bool uploading = scene_ && !pendingDirty_.empty();
+  QRect area;
+  if (uploading && !fullRedraw_) {
+    for (const QRect& rect : pendingDirty_)
+      area |= rect;
+  }
+  fullRedraw_ = false;
+  if (uploading) {
     renderer_.Upload(scene_->image(), pendingDirty_);
     pendingDirty_.clear();
+    if (finishForCosts_)
+      glFinish();
+    costs_.uploadNs += clock.nsecsElapsed();
+    costs_.uploadedTexels += renderer_.lastUploadTexels();
+    clock.restart();
   }
   const qreal dpr = devicePixelRatioF();
   renderer_.Render(static_cast<int>(width() * dpr),
-                   static_cast<int>(height() * dpr));
+                   static_cast<int>(height() * dpr), area);
+  if (finishForCosts_)
+    glFinish();
+  costs_.drawNs += clock.nsecsElapsed();
+  if (uploading)
+    ++costs_.frames;
 }
 
 void OsrWindowQt::OnFramePainted(const std::vector<QRect>& dirty,

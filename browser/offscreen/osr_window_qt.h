@@ -60,6 +60,16 @@ class OsrWindowQt : public QOpenGLWidget {
   OffscreenScene* scene() const { return scene_.get(); }
   QQuickItem* view() const;
   const OffscreenRenderer& renderer() const { return renderer_; }
+  // Time spent per drawn frame, for benchmarks; `finish` waits for OpenGL
+  // to complete each step so the times are the work's own.
+  struct Costs {
+    int64_t frames = 0;
+    int64_t uploadNs = 0;
+    int64_t drawNs = 0;
+    int64_t uploadedTexels = 0;
+  };
+  const Costs& costs() const { return costs_; }
+  void MeasureCosts(bool finish) { finishForCosts_ = finish; }
   // The page's rectangle and a page point on the screen.
   QRect GetViewRect() const;
   QPoint GetScreenPoint(QPoint view) const;
@@ -110,6 +120,8 @@ class OsrWindowQt : public QOpenGLWidget {
   // Frames taken since the last draw: areas still to upload.
   std::vector<QRect> pendingDirty_;
   bool renderTaskPending_ = false;
+  // The next draw covers the whole window, not only the changed areas.
+  bool fullRedraw_ = true;
   QTimer renderTask_;
   bool spinning_ = false;
   QPoint lastSpinPoint_;
@@ -119,6 +131,8 @@ class OsrWindowQt : public QOpenGLWidget {
   // exactly where we do.
   qint64 clockOffsetMs_ = 0;
   std::function<bool(QKeyEvent*)> keyFilter_;
+  Costs costs_;
+  bool finishForCosts_ = false;
 };
 
 #endif  // BROWSER_OFFSCREEN_OSR_WINDOW_QT_H_
