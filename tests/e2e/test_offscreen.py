@@ -18,7 +18,9 @@ EXECUTABLE = os.environ["VARNO_EXECUTABLE"]
 # Opens the package page as soon as the bridge is there.
 MAIN_PAGE = """<!doctype html><html><head><title>main</title></head><body>
 <script>
-function RefreshAllProdStatus(which) {}
+function RefreshAllProdStatus(which) {
+  document.title = "refreshed " + which;
+}
 window.cefQuery({request: "Nabto.Open FW_1_00",
                  onSuccess: () => { document.title = "opened"; },
                  onFailure: (code, text) => {
@@ -142,12 +144,12 @@ class OffscreenTest(harness.DisplayTestCase):
         page.wait_for("presses.length === 3")
         self.assertEqual(page.evaluate("presses"), [1, 2, 3])
         time.sleep(1)
+        # Away and back within the double-click time: a new sequence. The
+        # pause lets the move away arrive on its own.
         harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "400",
-                        "80", "click", "1")
-        # Away and back within the double-click time: a new sequence.
-        harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "480",
-                        "130", "mousemove", "--window", str(wid), "400",
-                        "80", "click", "1")
+                        "80", "click", "1", "mousemove", "--window", str(wid),
+                        "480", "130", "sleep", "0.1", "mousemove", "--window",
+                        str(wid), "400", "80", "click", "1")
         page.wait_for("presses.length === 5")
         self.assertEqual(page.evaluate("presses.slice(3)"), [1, 1])
         self.assertEqual(page.evaluate("points[0]"), [400, 80])
@@ -225,6 +227,42 @@ class OffscreenTest(harness.DisplayTestCase):
                         str(py + pheight * 5 // 12), "click", "1")
         page.wait_for("document.getElementById('list').value === 'three'",
                       what="the item clicked")
+
+    def test_closing_asks_then_refreshes_the_start_page(self):
+        main, wid, _ = self.start()
+        harness.close_and_answer(self.xvfb, self.app.process.pid, wid)
+        harness.wait_for_window(self.xvfb, r"refreshed -1",
+                                pid=self.app.process.pid)
+        self.assertNotIn(wid, harness.visible_windows(
+            self.xvfb, self.app.process.pid))
+        harness.close_and_answer(self.xvfb, self.app.process.pid, main)
+        self.assertEqual(self.app.wait(), 0)
+
+    def test_nabto_close_closes_the_package_window(self):
+        _, wid, page = self.start()
+        page.evaluate("window.cefQuery({request: 'Nabto.Close'}), 1")
+        harness.wait_for_window(self.xvfb, r"refreshed -1",
+                                pid=self.app.process.pid)
+        self.assertNotIn(wid, harness.visible_windows(
+            self.xvfb, self.app.process.pid))
+
+    def test_console_is_logged_and_failed_loads_get_the_error_page(self):
+        _, wid, page = self.start()
+        page.evaluate("console.log('from the package page'), 1")
+        log = os.path.join(self.app.workdir, "console.log")
+        deadline = time.monotonic() + 20
+        text = ""
+        while "from the package page" not in text:
+            self.assertLess(time.monotonic(), deadline, text)
+            time.sleep(0.2)
+            if os.path.exists(log):
+                with open(log, encoding="utf-8", errors="replace", newline="") as f:
+                    text = f.read()
+        self.assertIn("Message: from the package page\r\nSource: ", text)
+        page.evaluate("location.href = 'http://127.0.0.1:%d/' , 1"
+                      % harness.free_port())
+        harness.wait_for_window(self.xvfb, "Page failed to load",
+                                pid=self.app.process.pid)
 
 
 if __name__ == "__main__":
