@@ -351,15 +351,43 @@ void OsrWindowQt::mouseMoveEvent(QMouseEvent* event) {
     RequestDelayedRender();
     return;
   }
-  ForwardMouse(event, QEvent::MouseMove, 0);
+  if (event->buttons() != Qt::NoButton) {
+    ForwardMouse(event, QEvent::MouseMove, 0);
+    return;
+  }
+  // The scene has no pointer over it to hover with; the page's own item
+  // takes the moves as hover.
+  QObject* target = HoverTarget();
+  if (!target)
+    return;
+  const QPointF page = event->position() / LogicalPerPagePixel();
+  QHoverEvent hover(QEvent::HoverMove, page, event->globalPosition(),
+                    lastHoverPoint_, event->modifiers());
+  hover.setTimestamp(static_cast<ulong>(clock_.elapsed() + clockOffsetMs_));
+  QCoreApplication::sendEvent(target, &hover);
+  lastHoverPoint_ = page;
+  FollowCursor();
+}
+
+QObject* OsrWindowQt::HoverTarget() const {
+  QQuickItem* item = view();
+  if (!item)
+    return nullptr;
+  const QList<QQuickItem*> children = item->childItems();
+  return children.isEmpty() ? nullptr : children.first();
 }
 
 void OsrWindowQt::leaveEvent(QEvent* event) {
   clicks_.Move(mapFromGlobal(QCursor::pos()),
                static_cast<double>(clock_.elapsed()));
-  if (scene_) {
-    QEvent leave(QEvent::Leave);
-    scene_->SendEvent(&leave);
+  if (QObject* target = HoverTarget()) {
+    // Where the pointer is now, outside: the page's hover ends.
+    const QPointF outside =
+        QPointF(mapFromGlobal(QCursor::pos())) / LogicalPerPagePixel();
+    QHoverEvent leave(QEvent::HoverLeave, outside, QCursor::pos(),
+                      lastHoverPoint_, QGuiApplication::keyboardModifiers());
+    leave.setTimestamp(static_cast<ulong>(clock_.elapsed() + clockOffsetMs_));
+    QCoreApplication::sendEvent(target, &leave);
   }
   QOpenGLWidget::leaveEvent(event);
 }

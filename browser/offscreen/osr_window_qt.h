@@ -105,6 +105,8 @@ class OsrWindowQt : public QOpenGLWidget {
   void PlacePopupWindow(QWindow* popup);
   void KeepPopupInside(QWindow* popup);
   QObject* FocusTarget() const;
+  // The item inside the view that shows the page.
+  QObject* HoverTarget() const;
 
   Delegate* const delegate_;
   OffscreenRenderer renderer_;
@@ -125,6 +127,7 @@ class OsrWindowQt : public QOpenGLWidget {
   QTimer renderTask_;
   bool spinning_ = false;
   QPoint lastSpinPoint_;
+  QPointF lastHoverPoint_;
   offscreen::ClickCounter clicks_;
   QElapsedTimer clock_;
   // Added to event times so that the engine starts a new click sequence

@@ -46,12 +46,16 @@ body { height: 4000px; width: 4000px; }
 <option>four</option><option>five</option><option>six</option>
 </select>
 <script>
+window.left = 0;
 window.presses = [];
 window.everywhere = [];
 document.addEventListener("mousedown", (e) => {
   everywhere.push([e.clientX, e.clientY]);
 });
 window.points = [];
+document.getElementById("pad").addEventListener("mouseleave", () => {
+  left++;
+});
 document.getElementById("pad").addEventListener("mousedown", (e) => {
   presses.push(e.detail);
   points.push([e.clientX, e.clientY]);
@@ -153,6 +157,12 @@ class OffscreenTest(harness.DisplayTestCase):
         page.wait_for("presses.length === 5")
         self.assertEqual(page.evaluate("presses.slice(3)"), [1, 1])
         self.assertEqual(page.evaluate("points[0]"), [400, 80])
+
+    def test_pointer_leaving_the_window_leaves_the_page(self):
+        _, wid, page = self.start()
+        harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "400",
+                        "80", "sleep", "0.3", "mousemove", "1200", "780")
+        page.wait_for("left === 1", what="the pad's mouseleave")
 
     def test_wheel_scrolls_and_shift_wheel_scrolls_sideways(self):
         _, wid, page = self.start()
