@@ -102,7 +102,7 @@ int main(int argc, char* argv[]) {
     window = new OsrWindowQt(nullptr, settings);
     window->MeasureCosts(true);
     window->CreateBrowser(&top, QRect(0, 0, 800, 600), frameRate, &host,
-                          address);
+                          nullptr, address);
     pageTitleSource = window->view();
   } else {
     view = new QWebEngineView(&top);

@@ -1,6 +1,9 @@
 #include "browser/offscreen/offscreen_browser_pane.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QQuickWebEngineProfile>
+#include <QWebEngineDownloadRequest>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QTimer>
@@ -19,6 +22,7 @@
 #include "browser/page_frame_qt.h"
 #include "browser/query_router.h"
 #include "browser/window_manager.h"
+#include "platform/data_folder.h"
 #include "platform/main_message_loop.h"
 
 namespace {
@@ -47,6 +51,22 @@ int FrameRate() {
   if (MainContext* context = MainContext::Instance())
     context->FillBrowserSettings(settings);
   return settings.windowless_frame_rate;
+}
+
+// Every off-screen page shares one profile, kept beside the windowed
+// pages' own in the data folder's cache (two profiles cannot share one
+// storage).
+QQuickWebEngineProfile* OffscreenProfile() {
+  static QPointer<QQuickWebEngineProfile> profile;
+  if (!profile) {
+    profile = new QQuickWebEngineProfile(qApp);
+    profile->setStorageName(QStringLiteral("VARNOZuvizuv-offscreen"));
+    const QString path =
+        QString::fromStdString(platform::DataFolderPath() + "cache/offscreen");
+    profile->setPersistentStoragePath(path);
+    profile->setCachePath(path);
+  }
+  return profile.data();
 }
 
 void PostOrRun(platform::MainMessageLoop::Task task) {
@@ -86,6 +106,12 @@ void OffscreenPageHost::loadingChanged(const QUrl& url,
 void OffscreenPageHost::renderProcessTerminated() {
   if (pane_)
     pane_->OnRenderProcessTerminated();
+}
+
+void OffscreenPageHost::downloadRequested(QObject* download) {
+  // Offered as for windowed pages; the Quick request is one underneath.
+  if (auto* request = qobject_cast<QWebEngineDownloadRequest*>(download))
+    BrowserEventHandler::OnBeforeDownload(request);
 }
 
 void OffscreenPageHost::windowCloseRequested() {
@@ -163,7 +189,7 @@ void OffscreenBrowserPane::CreateBrowser(QWidget* parent,
     return;
   offscreenWindow_->CreateBrowser(parent, rect,
                                   settings.windowless_frame_rate, host_.get(),
-                                  QUrl());
+                                  OffscreenProfile(), QUrl());
   AttachView();
   if (QQuickItem* view = offscreenWindow_->view())
     view->setProperty("url", PageAddressToUrl(handler_->startAddress()));
@@ -178,7 +204,8 @@ void OffscreenBrowserPane::GetPopupConfig(
   if (!offscreenWindow_)
     return;
   offscreenWindow_->CreateBrowser(tempWindow, QRect(0, 0, 1, 1),
-                                  FrameRate(), host_.get(), QUrl());
+                                  FrameRate(), host_.get(),
+                                  OffscreenProfile(), QUrl());
   AttachView();
   if (QQuickItem* view = offscreenWindow_->view()) {
     QMetaObject::invokeMethod(

@@ -37,6 +37,7 @@ class OffscreenPageHost : public QObject {
                                   const QString& errorText);
   Q_INVOKABLE void renderProcessTerminated();
   Q_INVOKABLE void windowCloseRequested();
+  Q_INVOKABLE void downloadRequested(QObject* download);
   Q_INVOKABLE void urlChanged(const QUrl& url);
   Q_INVOKABLE void titleChanged(const QString& title);
   Q_INVOKABLE void fullScreenChanged(bool on);

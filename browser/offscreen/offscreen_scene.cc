@@ -25,6 +25,7 @@ import QtWebEngine
 WebEngineView {
   id: view
   backgroundColor: /*background*/"white"
+  /*profile*/
   function runScript(code) { runJavaScript(code) }
   function requestClose() { triggerWebAction(WebEngineView.RequestClose) }
   function adopt(request) { request.openIn(view) }
@@ -70,9 +71,9 @@ class SceneRenderControl : public QQuickRenderControl {
 
 }  // namespace
 
-OffscreenScene::OffscreenScene(QObject* host, int frameRate, bool transparent,
-                               QColor background, RenderWindow renderWindow,
-                               QObject* parent)
+OffscreenScene::OffscreenScene(QObject* host, QObject* profile, int frameRate,
+                               bool transparent, QColor background,
+                               RenderWindow renderWindow, QObject* parent)
     : QObject(parent),
       control_(std::make_unique<SceneRenderControl>(std::move(renderWindow))),
       window_(std::make_unique<QQuickWindow>(control_.get())),
@@ -86,6 +87,20 @@ OffscreenScene::OffscreenScene(QObject* host, int frameRate, bool transparent,
   QByteArray source(kViewSource);
   source.replace("/*background*/\"white\"",
                  transparent ? "\"transparent\"" : "\"white\"");
+  if (profile) {
+    engine_->rootContext()->setContextProperty(QStringLiteral("sceneProfile"),
+                                               profile);
+    // The profile is shared: each view takes its own page's downloads.
+    source.replace("/*profile*/",
+                   "profile: sceneProfile\n"
+                   "  Connections {\n"
+                   "    target: sceneProfile\n"
+                   "    function onDownloadRequested(download) {\n"
+                   "      if (download.view === view)\n"
+                   "        host.downloadRequested(download)\n"
+                   "    }\n"
+                   "  }");
+  }
   component.setData(source, QUrl());
   QObject* made = component.create();
   view_ = qobject_cast<QQuickItem*>(made);

@@ -34,9 +34,11 @@ class OffscreenScene : public QObject {
   // offset inside it: focus, device pixel ratio and screen places follow
   // that window.
   using RenderWindow = std::function<QWindow*(QPoint* offset)>;
-  OffscreenScene(QObject* host, int frameRate, bool transparent,
-                 QColor background, RenderWindow renderWindow,
-                 QObject* parent = nullptr);
+  // `profile` (the view's engine profile) may be null for the engine's
+  // default one.
+  OffscreenScene(QObject* host, QObject* profile, int frameRate,
+                 bool transparent, QColor background,
+                 RenderWindow renderWindow, QObject* parent = nullptr);
   ~OffscreenScene() override;
 
   // The web view item; null when the view could not be made.

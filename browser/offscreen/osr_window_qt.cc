@@ -78,12 +78,12 @@ QQuickItem* OsrWindowQt::view() const {
 
 void OsrWindowQt::CreateBrowser(QWidget* parent, const QRect& rect,
                                 int frameRate, QObject* host,
-                                const QUrl& address) {
+                                QObject* profile, const QUrl& address) {
   setParent(parent);
   setGeometry(rect);
   QPointer<OsrWindowQt> self(this);
   scene_ = std::make_unique<OffscreenScene>(
-      host, frameRate, renderer_.transparent(), Qt::white,
+      host, profile, frameRate, renderer_.transparent(), Qt::white,
       [self](QPoint* offset) -> QWindow* {
         if (!self)
           return nullptr;

@@ -40,9 +40,10 @@ class OsrWindowQt : public QOpenGLWidget {
   ~OsrWindowQt() override;
 
   // Makes the window inside `parent` at `rect` and its page, whose events
-  // go to `host`; the page loads `address` unless it is empty.
+  // go to `host`, in `profile` (null: the engine's default); the page loads
+  // `address` unless it is empty.
   void CreateBrowser(QWidget* parent, const QRect& rect, int frameRate,
-                     QObject* host, const QUrl& address);
+                     QObject* host, QObject* profile, const QUrl& address);
   void ShowPopup(QWidget* parent, const QRect& rect);
   void Show();
   void Hide();

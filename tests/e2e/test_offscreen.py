@@ -256,6 +256,19 @@ class OffscreenTest(harness.DisplayTestCase):
         self.assertNotIn(wid, harness.visible_windows(
             self.xvfb, self.app.process.pid))
 
+    def test_a_download_is_offered_with_a_save_dialog(self):
+        _, wid, page = self.start()
+        known = harness.visible_windows(self.xvfb, self.app.process.pid)
+        page.evaluate("(() => { const a = document.createElement('a');"
+                      " a.href = 'data:text/plain,hello';"
+                      " a.download = 'hello.txt';"
+                      " document.body.appendChild(a); a.click(); return 1;"
+                      " })()")
+        dialog = harness.wait_for_new_window(self.xvfb, self.app.process.pid,
+                                             known)
+        harness.press_key(self.xvfb, dialog, "Escape")
+        harness.wait_for_window(self.xvfb, "package", pid=self.app.process.pid)
+
     def test_console_is_logged_and_failed_loads_get_the_error_page(self):
         _, wid, page = self.start()
         page.evaluate("console.log('from the package page'), 1")
