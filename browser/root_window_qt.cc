@@ -102,14 +102,19 @@ void RootWindowQt::InitializeAsPopup(bool withControls,
                         request);
 }
 
-void RootWindowQt::CreatePane(const std::string& address) {
-  // Off-screen panes render like windowed ones until off-screen windows
-  // exist; the flag is kept for them.
-  pane_.reset();
+std::unique_ptr<BrowserPane> RootWindowQt::MakePane(
+    const std::string& address) {
   auto policy = std::make_shared<const PagePolicy>(
       PagePolicy::Settings{address, settings_.consoleLogFile});
-  pane_ = std::make_unique<WindowedBrowserPane>(
+  // Off-screen panes render like windowed ones until off-screen windows
+  // exist; the flag is kept for them.
+  return std::make_unique<WindowedBrowserPane>(
       std::move(policy), settings_.cursorChangeDisabled, *owner_);
+}
+
+void RootWindowQt::CreatePane(const std::string& address) {
+  pane_.reset();
+  pane_ = MakePane(address);
   BrowserPane* pane = pane_.get();
   QObject::connect(pane, &BrowserPane::browserCreated, pane,
                    [this] { OnBrowserCreated(); });

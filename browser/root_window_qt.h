@@ -76,6 +76,10 @@ class RootWindowQt : public std::enable_shared_from_this<RootWindowQt> {
   bool withControls_ = false;
 
  private:
+  // The pane kind the window renders with, following the page policy for
+  // `address`.
+  std::unique_ptr<BrowserPane> MakePane(const std::string& address);
+  // Makes the pane and connects its signals to this window.
   void CreatePane(const std::string& address);
   void CreateNativeWindow();
   void AttachBrowserWidget();

@@ -1,16 +1,13 @@
 #include "browser/window_manager.h"
 
-#include <QFileDialog>
-#include <QWebEngineDownloadRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <ctime>
 #include <vector>
 
-#include "browser/main_context.h"
+#include "browser/download_offer.h"
 #include "browser/page_frame_qt.h"
-#include "browser/page_policy.h"
 #include "browser/temp_window_qt.h"
 #include "browser/views_root_window.h"
 #include "platform/main_message_loop.h"
@@ -22,26 +19,8 @@ namespace {
 void PrepareProfile(QWebEngineProfile* profile) {
   profile->settings()->setAttribute(QWebEngineSettings::PluginsEnabled, true);
   profile->settings()->setAttribute(QWebEngineSettings::PdfViewerEnabled, true);
-  QObject::connect(
-      profile, &QWebEngineProfile::downloadRequested, profile,
-      [](QWebEngineDownloadRequest* download) {
-        MainContext* context = MainContext::Instance();
-        const std::string proposed =
-            context ? context->DownloadFilePath(
-                          download->suggestedFileName().toStdString())
-                    : std::string();
-        const auto target = PagePolicy::DownloadTargetFor(
-            QString::fromStdString(proposed), [](const QString& path) {
-              return QFileDialog::getSaveFileName(nullptr, QString(), path);
-            });
-        if (!target) {
-          download->cancel();
-          return;
-        }
-        download->setDownloadDirectory(target->directory);
-        download->setDownloadFileName(target->fileName);
-        download->accept();
-      });
+  QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
+                   &OfferDownload);
 }
 
 }  // namespace
