@@ -4,19 +4,24 @@
 #include <QWebEnginePage>
 #include <memory>
 
-class BrowserEventHandler;
+class PagePolicy;
 
-// A page whose engine events go to its BrowserEventHandler.
+// A page that follows the application's page policy: navigations, failed
+// loads, permissions, console messages and renderer crashes. New windows
+// and the query router are wired by its BrowserEventHandler.
 class BrowserPage : public QWebEnginePage {
   Q_OBJECT
 
  public:
   BrowserPage(QWebEngineProfile* profile,
-              std::shared_ptr<BrowserEventHandler> handler,
+              std::shared_ptr<const PagePolicy> policy,
               QObject* parent);
   ~BrowserPage() override;
 
-  BrowserEventHandler* handler() const { return handler_.get(); }
+ signals:
+  // The main frame's document is about to go (a navigation or a crash):
+  // its pending queries will never be answered to it.
+  void documentLeaving();
 
  protected:
   bool acceptNavigationRequest(const QUrl& url,
@@ -28,7 +33,13 @@ class BrowserPage : public QWebEnginePage {
                                 const QString& sourceId) override;
 
  private:
-  const std::shared_ptr<BrowserEventHandler> handler_;
+  void OnLoadingChanged(const QWebEngineLoadingInfo& info);
+  void OnRenderProcessTerminated();
+  // After the engine has committed its own (empty) error document, which
+  // would otherwise cancel this load.
+  void LoadSoon(const QUrl& url);
+
+  const std::shared_ptr<const PagePolicy> policy_;
 };
 
 #endif  // BROWSER_BROWSER_PAGE_H_

@@ -1,58 +1,28 @@
 #ifndef BROWSER_BROWSER_PANE_H_
 #define BROWSER_BROWSER_PANE_H_
 
-#include <QPointer>
+#include <QObject>
 #include <QRect>
-#include <memory>
-#include <string>
-#include <vector>
+#include <QRegion>
+#include <QString>
+#include <QWebEnginePage>
 
-#include "browser/browser_event_delegate.h"
-#include "browser/browser_page.h"
 #include "browser/engine_settings.h"
 
-class BrowserEventHandler;
 class QWebEngineNewWindowRequest;
 class QWebEngineProfile;
-class QWebEngineView;
 class QWidget;
 
-// What a pane tells the root window around it.
-class BrowserPaneOwner {
- public:
-  virtual ~BrowserPaneOwner() = default;
-  virtual void BrowserCreated(BrowserPage* browser) = 0;
-  // The browser is gone; the pane may be deleted by this call.
-  virtual void PaneDestroyed() = 0;
-  virtual void AddressChanged(const std::string& address) = 0;
-  virtual void TitleChanged(const std::string& title) = 0;
-  virtual void FullscreenChanged(bool fullscreen) = 0;
-  virtual void LoadingStateChanged(bool isLoading,
-                                   bool canGoBack,
-                                   bool canGoForward) = 0;
-  virtual void DraggableRegionsChanged(
-      const std::vector<DraggableRegion>& regions) = 0;
-};
+// The page of one root window, however it is drawn: makes it, places it
+// and tells the window what happens to it. The windowed pane lets the
+// engine draw into a child widget; the off-screen pane draws what the
+// engine renders itself.
+class BrowserPane : public QObject {
+  Q_OBJECT
 
-// Makes a root window's browser, owns its event handler and relays the
-// handler's events to the window.
-class BrowserPane : public BrowserEventDelegate {
  public:
-  explicit BrowserPane(BrowserPaneOwner* owner);
-  ~BrowserPane() override;
-
-  // BrowserEventDelegate.
-  void BrowserCreated(BrowserPage* browser) override;
-  void BrowserClosing(BrowserPage* browser) override;
-  void BrowserClosed(BrowserPage* browser) override;
-  void AddressChanged(const std::string& address) override;
-  void TitleChanged(const std::string& title) override;
-  void FullscreenChanged(bool fullscreen) override;
-  void LoadingStateChanged(bool isLoading,
-                           bool canGoBack,
-                           bool canGoForward) override;
-  void DraggableRegionsChanged(
-      const std::vector<DraggableRegion>& regions) override;
+  BrowserPane() = default;
+  ~BrowserPane() override = default;
 
   virtual void CreateBrowser(QWidget* parent,
                              const QRect& rect,
@@ -69,52 +39,52 @@ class BrowserPane : public BrowserEventDelegate {
   virtual void SetFocus(bool focus) = 0;
   virtual void SetDeviceScaleFactor(float /*factor*/) {}
   virtual float GetDeviceScaleFactor() { return 1.0f; }
-  // The browser's widget; null without a browser.
+  // The widget that shows the page; null without a browser.
   virtual QWidget* GetWindowHandle() = 0;
-  // Ends the browser now; the pane then reports PaneDestroyed.
+  // Ends the browser now; the pane then emits browserClosed.
   virtual void DestroyBrowser() = 0;
-  // Whether there is a page to ask before the window closes.
-  virtual bool HasPage() const { return browser_; }
-  // Asks the page to close; its unload handlers run first.
-  virtual void RequestClose();
+  // The toolbar's buttons and the close question act through these.
+  virtual void TriggerAction(QWebEnginePage::WebAction action) = 0;
+  virtual void Load(const QUrl& url) = 0;
 
-  BrowserPage* GetBrowser() const { return browser_.data(); }
+  bool HasBrowser() const { return hasBrowser_; }
+  // The page agreed to close (its unload handlers ran).
   bool IsClosing() const { return closing_; }
-  BrowserEventHandler* handler() const { return handler_.get(); }
+
+ signals:
+  void browserCreated();
+  void closing();
+  // The browser is gone; a receiver may delete the pane.
+  void browserClosed();
+  void addressChanged(const QString& address);
+  void titleChanged(const QString& title);
+  void fullscreenChanged(bool fullscreen);
+  void loadingStateChanged(bool isLoading, bool canGoBack, bool canGoForward);
+  // The union of the page's draggable areas, in page coordinates.
+  void draggableRegionChanged(const QRegion& region);
+  // A receiver answers `request` (PagePolicy::NewWindowFor says how)
+  // before the emission returns.
+  void newWindowRequested(QWebEngineNewWindowRequest& request);
 
  protected:
-  BrowserPaneOwner* const owner_;
-  QPointer<BrowserPage> browser_;
-  std::shared_ptr<BrowserEventHandler> handler_;
-  bool closing_ = false;
-};
-
-// The browser draws into its own widget, a child of the root window (or of
-// the temporary window while a popup waits for its root window).
-class WindowedBrowserPane : public BrowserPane {
- public:
-  WindowedBrowserPane(BrowserPaneOwner* owner, const std::string& startAddress);
-  ~WindowedBrowserPane() override;
-
-  void CreateBrowser(QWidget* parent,
-                     const QRect& rect,
-                     const BrowserSettings& settings,
-                     QWebEngineProfile* profile) override;
-  void GetPopupConfig(QWidget* tempWindow,
-                      QWebEngineProfile* profile,
-                      QWebEngineNewWindowRequest& request) override;
-  void ShowPopup(QWidget* parent, const QRect& rect) override;
-  void Show() override;
-  void Hide() override;
-  void SetBounds(const QRect& rect) override;
-  void SetFocus(bool focus) override;
-  QWidget* GetWindowHandle() override;
-  void DestroyBrowser() override;
+  // For the implementations, as the browser comes, agrees to close and goes.
+  void BrowserCreated() {
+    hasBrowser_ = true;
+    emit browserCreated();
+  }
+  void BrowserClosing() {
+    closing_ = true;
+    emit closing();
+  }
+  // Nothing may follow this in the caller: the pane may be gone.
+  void BrowserClosed() {
+    hasBrowser_ = false;
+    emit browserClosed();
+  }
 
  private:
-  BrowserPage* MakeView(QWidget* parent, QWebEngineProfile* profile);
-
-  QPointer<QWebEngineView> view_;
+  bool hasBrowser_ = false;
+  bool closing_ = false;
 };
 
 #endif  // BROWSER_BROWSER_PANE_H_

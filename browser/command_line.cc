@@ -2,21 +2,6 @@
 
 #include <cstdlib>
 
-namespace {
-CommandLine& CurrentProcessLine() {
-  static CommandLine line;
-  return line;
-}
-}  // namespace
-
-const CommandLine& CommandLine::ForCurrentProcess() {
-  return CurrentProcessLine();
-}
-
-void CommandLine::InitForCurrentProcess(const CommandLine& commandLine) {
-  CurrentProcessLine() = commandLine;
-}
-
 std::string CommandLine::GetSetting(std::string_view name,
                                     const char* variable) const {
   if (HasSwitch(name))

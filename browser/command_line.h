@@ -27,11 +27,6 @@ class CommandLine {
   void AppendSwitch(std::string_view name);
   void AppendSwitchWithValue(std::string_view name, std::string_view value);
 
-  // The process's own command line, once start-up has set it; an empty one
-  // before.
-  static const CommandLine& ForCurrentProcess();
-  static void InitForCurrentProcess(const CommandLine& commandLine);
-
   // Every switch occurrence in order, as "--name" / "--name=value".
   std::vector<std::string> SwitchArguments() const;
   const std::vector<std::string>& Arguments() const { return arguments_; }

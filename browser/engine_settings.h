@@ -4,17 +4,6 @@
 #include <cstdint>
 #include <string>
 
-// Process-wide engine settings, filled by start-up and the main context.
-struct GlobalSettings {
-  bool no_sandbox = false;
-  // Accepted for compatibility; the engine drives its own threads here.
-  bool multi_threaded_message_loop = false;
-  bool external_message_pump = false;
-  std::string cache_path;
-  bool windowless_rendering_enabled = false;
-  uint32_t background_color = 0;  // ARGB, 0 = none
-};
-
 // Settings of one browser.
 struct BrowserSettings {
   int windowless_frame_rate = 0;  // 0 = the engine's default
@@ -25,6 +14,22 @@ struct OffscreenSettings {
   bool transparent = false;
   bool show_update_rect = false;
   uint32_t background_color = 0xFFFFFFFF;
+};
+
+// What the windows and their pages take from the command line, read once at
+// start-up by the main context.
+struct WindowSettings {
+  std::string startAddress;
+  std::string consoleLogFile;
+  uint32_t backgroundColor = 0;       // ARGB, 0 = none
+  bool views = false;                 // "use-views"
+  bool hideFrame = false;             // "hide-frame"
+  bool cursorChangeDisabled = false;  // "mouse-cursor-change-disabled"
+  bool contextPerBrowser = false;     // "request-context-per-browser"
+  bool sharedCache = false;           // "request-context-shared-cache"
+  std::string cachePath;              // "cache-path"
+  BrowserSettings browser;
+  OffscreenSettings offscreen;
 };
 
 #endif  // BROWSER_ENGINE_SETTINGS_H_

@@ -30,9 +30,6 @@ class MainContext {
   virtual std::string StartAddress() = 0;
   // ARGB; 0 = none chosen.
   virtual uint32_t BackgroundColor() = 0;
-  virtual bool ViewsEnabled() = 0;
-  virtual bool OffscreenEnabled() = 0;
-  virtual void FillGlobalSettings(GlobalSettings& settings) = 0;
   virtual void FillBrowserSettings(BrowserSettings& settings) = 0;
   virtual void FillOffscreenSettings(OffscreenSettings& options) = 0;
   // Null before the engine is initialised and after it is shut down.

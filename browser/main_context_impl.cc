@@ -71,13 +71,28 @@ MainContextImpl::MainContextImpl(std::shared_ptr<const CommandLine> commandLine,
       quitWhenAllWindowsClosed_(quitWhenAllWindowsClosed) {
   startAddress_ = ComposeStartAddress(platform::DataFolderPath(),
                                       platform::ExecutableBaseName());
-  views_ = commandLine_->HasSwitch("use-views");
+  const bool views = commandLine_->HasSwitch("use-views");
   if (commandLine_->HasSwitch("background-color"))
     backgroundColor_ =
         ColorFromName(commandLine_->GetSwitchValue("background-color"));
-  if (!views_ && backgroundColor_ == 0)
+  if (!views && backgroundColor_ == 0)
     backgroundColor_ = 0xFFFFFFFF;
   widevineCdmPath_ = commandLine_->GetSwitchValue("widevine-cdm-path");
+
+  WindowSettings& windows = windowSettings_;
+  windows.startAddress = startAddress_;
+  windows.consoleLogFile = ConsoleLogFile();
+  windows.backgroundColor = backgroundColor_;
+  windows.views = views;
+  windows.hideFrame = commandLine_->HasSwitch("hide-frame");
+  windows.cursorChangeDisabled =
+      commandLine_->HasSwitch("mouse-cursor-change-disabled");
+  windows.contextPerBrowser =
+      commandLine_->HasSwitch("request-context-per-browser");
+  windows.sharedCache = commandLine_->HasSwitch("request-context-shared-cache");
+  windows.cachePath = commandLine_->GetSwitchValue("cache-path");
+  FillBrowserSettings(windows.browser);
+  FillOffscreenSettings(windows.offscreen);
 }
 
 MainContextImpl::~MainContextImpl() {
@@ -137,27 +152,6 @@ uint32_t MainContextImpl::BackgroundColor() {
   return backgroundColor_;
 }
 
-bool MainContextImpl::ViewsEnabled() {
-  return views_;
-}
-
-bool MainContextImpl::OffscreenEnabled() {
-  return offscreen_;
-}
-
-void MainContextImpl::FillGlobalSettings(GlobalSettings& settings) {
-  settings.multi_threaded_message_loop =
-      commandLine_->HasSwitch("multi-threaded-message-loop");
-  if (!settings.multi_threaded_message_loop)
-    settings.external_message_pump =
-        commandLine_->HasSwitch("external-message-pump");
-  settings.cache_path = commandLine_->GetSwitchValue("cache-path");
-  if (offscreen_)
-    settings.windowless_rendering_enabled = true;
-  if (backgroundColor_ != 0)
-    settings.background_color = backgroundColor_;
-}
-
 void MainContextImpl::FillBrowserSettings(BrowserSettings& settings) {
   if (commandLine_->HasSwitch("off-screen-frame-rate"))
     settings.windowless_frame_rate =
@@ -175,15 +169,15 @@ WindowManager* MainContextImpl::GetWindowManager() {
   return windowManager_.get();
 }
 
-bool MainContextImpl::InitializeCef(const GlobalSettings& settings) {
+bool MainContextImpl::InitializeCef(const std::string& cachePath) {
   // Cache and persistent storage live together, as one cache folder did.
   globalProfile_ =
       std::make_unique<QWebEngineProfile>(QStringLiteral("VARNOZuvizuv"));
-  const QString cachePath = QString::fromStdString(settings.cache_path);
-  globalProfile_->setCachePath(cachePath);
-  globalProfile_->setPersistentStoragePath(cachePath);
-  windowManager_ = std::make_unique<WindowManager>(quitWhenAllWindowsClosed_,
-                                                   globalProfile_.get());
+  const QString folder = QString::fromStdString(cachePath);
+  globalProfile_->setCachePath(folder);
+  globalProfile_->setPersistentStoragePath(folder);
+  windowManager_ = std::make_unique<WindowManager>(
+      quitWhenAllWindowsClosed_, globalProfile_.get(), windowSettings_);
   initialized_ = true;
   wiring::CreatePackageUpdater(*commandLine_);
   return true;

@@ -27,19 +27,18 @@ class MainContextImpl : public MainContext {
   std::string WorkingFolder() override;
   std::string StartAddress() override;
   uint32_t BackgroundColor() override;
-  bool ViewsEnabled() override;
-  bool OffscreenEnabled() override;
-  void FillGlobalSettings(GlobalSettings& settings) override;
   void FillBrowserSettings(BrowserSettings& settings) override;
   void FillOffscreenSettings(OffscreenSettings& options) override;
   WindowManager* GetWindowManager() override;
 
   // The Widevine CDM folder the engine is to load; empty for none.
   const std::string& WidevineCdmPath() const { return widevineCdmPath_; }
+  // Everything the windows read from the command line.
+  const WindowSettings& windowSettings() const { return windowSettings_; }
 
-  // Starts the engine's global profile on `settings` and creates the window
-  // manager. The application object must exist.
-  bool InitializeCef(const GlobalSettings& settings);
+  // Starts the engine's global profile with its cache in `cachePath` and
+  // creates the window manager. The application object must exist.
+  bool InitializeCef(const std::string& cachePath);
   // Removes what InitializeCef made, windows before the profile they use.
   void ShutdownCef();
 
@@ -50,9 +49,8 @@ class MainContextImpl : public MainContext {
   bool shutDown_ = false;
   std::string startAddress_;
   uint32_t backgroundColor_ = 0;
-  const bool offscreen_ = false;
-  bool views_ = false;
   std::string widevineCdmPath_;
+  WindowSettings windowSettings_;
   std::unique_ptr<QWebEngineProfile> globalProfile_;
   std::unique_ptr<WindowManager> windowManager_;
 };

@@ -1,39 +1,30 @@
 #include "browser/root_window_qt.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QColor>
-#include <QHBoxLayout>
-#include <QLineEdit>
-#include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QMouseEvent>
-#include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
-#include <QWindow>
 #include <cmath>
 
 #include "browser/browser_event_handler.h"
-#include "browser/browser_page.h"
+#include "browser/browser_toolbar.h"
 #include "browser/check.h"
-#include "browser/command_line.h"
-#include "browser/main_context.h"
+#include "browser/drag_filter.h"
 #include "browser/offscreen/offscreen_browser_pane.h"
+#include "browser/page_policy.h"
+#include "browser/root_window_owner.h"
+#include "browser/root_window_widget.h"
 #include "browser/temp_window_qt.h"
-#include "browser/view_event_filter.h"
+#include "browser/windowed_browser_pane.h"
 #include "platform/main_message_loop.h"
 #include "platform/product_version.h"
 
 namespace {
 
-constexpr int kButtonWidth = 72;
-constexpr int kToolbarHeight = 24;
-constexpr int kFontHeight = 14;
-constexpr int kMaxTypedAddress = 255;
 constexpr char kSource[] = "browser/root_window_qt";
 constexpr char kCloseQuestion[] =
     "Stai chiudendo questa finestra. Confermi?\n"
@@ -50,80 +41,18 @@ void PostOrRun(platform::MainMessageLoop::Task task) {
     task();
 }
 
-class RootWindowWidget : public QMainWindow {
- public:
-  RootWindowWidget(RootWindowQt* root, Qt::WindowFlags flags)
-      : QMainWindow(nullptr, flags), root_(root) {}
-
- protected:
-  void closeEvent(QCloseEvent* event) override {
-    root_->OnCloseRequested(event);
-  }
-  void changeEvent(QEvent* event) override {
-    if (event->type() == QEvent::WindowStateChange)
-      root_->OnMinimizedChanged(isMinimized());
-    QMainWindow::changeEvent(event);
-  }
-
- private:
-  RootWindowQt* const root_;
-};
-
-// Page areas marked draggable move the window, as a title bar would.
-class DragFilter : public ViewEventFilter {
- public:
-  DragFilter(RootWindowQt* root, QWidget* view)
-      : ViewEventFilter(view), root_(root), view_(view) {
-    Watch(view);
-  }
-
- protected:
-  bool FilterEvent(QObject* /*watched*/, QEvent* event) override {
-    switch (event->type()) {
-      case QEvent::MouseButtonPress: {
-        auto* mouse = static_cast<QMouseEvent*>(event);
-        QWidget* window = view_->window();
-        const QPoint inView =
-            view_->mapFromGlobal(mouse->globalPosition().toPoint());
-        if (mouse->button() != Qt::LeftButton ||
-            !root_->draggableRegion().contains(inView)) {
-          return false;
-        }
-        QWindow* handle = window->windowHandle();
-        if (handle && handle->startSystemMove())
-          return true;
-        // No window manager to ask: move the window ourselves.
-        dragging_ = true;
-        grabOffset_ = mouse->globalPosition().toPoint() - window->pos();
-        return true;
-      }
-      case QEvent::MouseMove:
-        if (!dragging_)
-          return false;
-        view_->window()->move(
-            static_cast<QMouseEvent*>(event)->globalPosition().toPoint() -
-            grabOffset_);
-        return true;
-      case QEvent::MouseButtonRelease:
-        if (!dragging_)
-          return false;
-        dragging_ = false;
-        return true;
-      default:
-        return false;
-    }
-  }
-
- private:
-  RootWindowQt* const root_;
-  QWidget* const view_;
-  bool dragging_ = false;
-  QPoint grabOffset_;
-};
+void PostClose(QPointer<RootWindowWidget> window) {
+  PostOrRun([window] {
+    if (window)
+      window->close();
+  });
+}
 
 }  // namespace
 
-RootWindowQt::RootWindowQt() = default;
+RootWindowQt::RootWindowQt(RootWindowOwner& owner,
+                           const WindowSettings& settings)
+    : settings_(settings), owner_(&owner) {}
 
 RootWindowQt::~RootWindowQt() {
   // Nothing may call back into a window that is going.
@@ -131,8 +60,10 @@ RootWindowQt::~RootWindowQt() {
   ownerNotified_ = true;
   windowDestroyed_ = true;
   destroyingWindow_ = true;
-  if (pane_)
+  if (pane_) {
+    QObject::disconnect(pane_.get(), nullptr, nullptr, nullptr);
     pane_->DestroyBrowser();
+  }
   pane_.reset();
   delete window_.data();
 }
@@ -149,67 +80,98 @@ double RootWindowQt::ScreenScaleFactor() {
   return factor;
 }
 
-void RootWindowQt::Initialize(RootWindowOwner* owner,
-                              bool offscreen,
+void RootWindowQt::Initialize(bool offscreen,
                               const WindowBounds& bounds,
-                              const BrowserSettings& settings,
                               const std::string& address) {
-  owner_ = owner;
   offscreen_ = offscreen;
   startRect_ = QRect(bounds.x, bounds.y, bounds.width, bounds.height);
   CreatePane(address);
-  initialized_ = true;
-  platform::RunOnLoopThread([self = shared_from_this(), settings, this] {
-    CreateNativeWindow(settings);
-  });
+  platform::RunOnLoopThread(
+      [self = shared_from_this(), this] { CreateNativeWindow(); });
 }
 
-void RootWindowQt::InitializeAsPopup(RootWindowOwner* owner,
-                                     bool withControls,
+void RootWindowQt::InitializeAsPopup(bool withControls,
                                      bool offscreen,
-                                     QWebEngineNewWindowRequest& request,
-                                     const BrowserSettings& /*settings*/) {
-  owner_ = owner;
+                                     QWebEngineNewWindowRequest& request) {
   withControls_ = withControls;
   offscreen_ = offscreen;
   isPopup_ = true;
-  const QRect features = request.requestedGeometry();
-  startRect_ = QRect(features.x(), features.y(), features.width(),
-                     features.height());
+  startRect_ = request.requestedGeometry();
   CreatePane(std::string());
-  initialized_ = true;
-  profile_ = owner_->RequestContextFor(this);
+  profile_ = owner_->RequestContextFor();
   pane_->GetPopupConfig(TempWindowQt::GetWindowHandle(), profile_.get(),
                         request);
 }
 
+std::unique_ptr<BrowserPane> RootWindowQt::MakePane(
+    const std::string& address) {
+  auto policy = std::make_shared<const PagePolicy>(
+      PagePolicy::Settings{address, settings_.consoleLogFile});
+  if (offscreen_) {
+    return std::make_unique<OffscreenBrowserPane>(
+        std::move(policy), settings_.offscreen,
+        settings_.browser.windowless_frame_rate, *owner_);
+  }
+  return std::make_unique<WindowedBrowserPane>(
+      std::move(policy), settings_.cursorChangeDisabled, *owner_);
+}
+
 void RootWindowQt::CreatePane(const std::string& address) {
   pane_.reset();
-  if (offscreen_) {
-    OffscreenSettings options;
-    if (MainContext* context = MainContext::Instance())
-      context->FillOffscreenSettings(options);
-    pane_ = std::make_unique<OffscreenBrowserPane>(this, address, options);
-  } else {
-    pane_ = std::make_unique<WindowedBrowserPane>(this, address);
-  }
+  pane_ = MakePane(address);
+  BrowserPane* pane = pane_.get();
+  QObject::connect(pane, &BrowserPane::browserCreated, pane,
+                   [this] { OnBrowserCreated(); });
+  // Once the page agreed to close, the window goes without asking again.
+  QObject::connect(pane, &BrowserPane::closing, pane,
+                   [this] { PostClose(window_); });
+  QObject::connect(pane, &BrowserPane::browserClosed, pane,
+                   [this] { OnBrowserClosed(); });
+  QObject::connect(pane, &BrowserPane::addressChanged, pane,
+                   [this](const QString& address) {
+                     if (toolbar_)
+                       toolbar_->SetAddress(address);
+                   });
+  QObject::connect(
+      pane, &BrowserPane::titleChanged, pane, [this](const QString& title) {
+        if (window_)
+          window_->setWindowTitle(title.isEmpty() ? ProductName() : title);
+      });
+  QObject::connect(
+      pane, &BrowserPane::fullscreenChanged, pane,
+      [this](bool fullscreen) { OnFullscreenChanged(fullscreen); });
+  QObject::connect(pane, &BrowserPane::loadingStateChanged, pane,
+                   [this](bool isLoading, bool canGoBack, bool canGoForward) {
+                     if (withControls_ && toolbar_)
+                       toolbar_->SetLoadingState(isLoading, canGoBack,
+                                                 canGoForward);
+                   });
+  QObject::connect(
+      pane, &BrowserPane::draggableRegionChanged, pane,
+      [this](const QRegion& region) { draggableRegion_ = region; });
+  QObject::connect(pane, &BrowserPane::newWindowRequested, pane,
+                   [this](QWebEngineNewWindowRequest& request) {
+                     OnNewWindowRequested(request);
+                   });
 }
 
 Qt::WindowFlags RootWindowQt::WindowFlags() const {
   return Qt::Window;
 }
 
-void RootWindowQt::CreateNativeWindow(const BrowserSettings& settings) {
-  auto* window = new RootWindowWidget(this, WindowFlags());
+void RootWindowQt::CreateNativeWindow() {
+  auto* window = new RootWindowWidget(WindowFlags());
   VARNO_CHECK(window, kSource);
   window->setWindowTitle(ProductName());
-  if (MainContext* context = MainContext::Instance()) {
-    if (const uint32_t argb = context->BackgroundColor()) {
-      QPalette palette = window->palette();
-      palette.setColor(QPalette::Window, QColor::fromRgb(argb & 0xFFFFFF));
-      window->setPalette(palette);
-    }
+  if (const uint32_t argb = settings_.backgroundColor) {
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, QColor::fromRgb(argb & 0xFFFFFF));
+    window->setPalette(palette);
   }
+  QObject::connect(window, &RootWindowWidget::closeRequested, window,
+                   [this] { OnCloseRequested(); });
+  QObject::connect(window, &RootWindowWidget::minimizedChanged, window,
+                   [this](bool minimized) { OnMinimizedChanged(minimized); });
   auto* central = new QWidget(window);
   auto* layout = new QVBoxLayout(central);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -238,8 +200,8 @@ void RootWindowQt::CreateNativeWindow(const BrowserSettings& settings) {
 
   const QRect client(0, 0, window->width(), window->height());
   if (!isPopup_) {
-    profile_ = owner_ ? owner_->RequestContextFor(this) : nullptr;
-    pane_->CreateBrowser(central, client, settings, profile_.get());
+    profile_ = owner_ ? owner_->RequestContextFor() : nullptr;
+    pane_->CreateBrowser(central, client, settings_.browser, profile_.get());
   } else if (pane_) {
     pane_->ShowPopup(central, client);
     AttachBrowserWidget();
@@ -267,61 +229,30 @@ void RootWindowQt::BuildControls(QMainWindow* window, QVBoxLayout* layout) {
   const double factor = ScreenScaleFactor();
   QFont font(QStringLiteral("Arial"));
   font.setPixelSize(ScaledSize(kFontHeight, factor));
-  layout->addWidget(BuildToolbar(window, true,
-                                 ScaledSize(kButtonWidth, factor),
-                                 ScaledSize(kToolbarHeight, factor), &font));
+  AddToolbar(window, layout, true, ScaledSize(kButtonWidth, factor),
+             ScaledSize(kToolbarHeight, factor), &font);
 }
 
-QWidget* RootWindowQt::BuildToolbar(QWidget* parent,
-                                    bool withStop,
-                                    int buttonWidth,
-                                    int height,
-                                    const QFont* font) {
-  auto* toolbar = new QWidget(parent);
-  toolbar->setObjectName(QStringLiteral("toolbar"));
-  auto* row = new QHBoxLayout(toolbar);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-  auto makeButton = [&](const char* text, QWebEnginePage::WebAction action) {
-    auto* button = new QPushButton(QString::fromLatin1(text), toolbar);
-    button->setObjectName(QString::fromLatin1(text));
-    if (buttonWidth > 0)
-      button->setFixedSize(buttonWidth, height);
-    else
-      button->setFixedHeight(height);
-    if (font)
-      button->setFont(*font);
-    button->setEnabled(false);
-    QObject::connect(button, &QPushButton::clicked, toolbar, [this, action] {
-      if (BrowserPage* page = GetBrowser())
-        page->triggerAction(action);
-    });
-    row->addWidget(button);
-    return button;
-  };
-  back_ = makeButton("Back", QWebEnginePage::Back);
-  forward_ = makeButton("Forward", QWebEnginePage::Forward);
-  reload_ = makeButton("Reload", QWebEnginePage::Reload);
-  if (withStop)
-    stop_ = makeButton("Stop", QWebEnginePage::Stop);
-  edit_ = new QLineEdit(toolbar);
-  edit_->setFixedHeight(height);
-  if (font)
-    edit_->setFont(*font);
-  edit_->setEnabled(false);
-  QObject::connect(edit_.data(), &QLineEdit::returnPressed, toolbar,
-                   [this] { LoadTypedAddress(); });
-  row->addWidget(edit_);
-  return toolbar;
-}
-
-void RootWindowQt::LoadTypedAddress() {
-  BrowserPage* page = GetBrowser();
-  if (!edit_ || !page)
-    return;
-  const QString text = edit_->text().left(kMaxTypedAddress);
-  if (!text.isEmpty())
-    page->load(QUrl::fromUserInput(text));
+void RootWindowQt::AddToolbar(QMainWindow* window,
+                              QVBoxLayout* layout,
+                              bool withStop,
+                              int buttonWidth,
+                              int height,
+                              const QFont* font) {
+  auto* toolbar =
+      new BrowserToolbar(window, withStop, buttonWidth, height, font);
+  QObject::connect(toolbar, &BrowserToolbar::actionTriggered, toolbar,
+                   [this](QWebEnginePage::WebAction action) {
+                     if (pane_)
+                       pane_->TriggerAction(action);
+                   });
+  QObject::connect(toolbar, &BrowserToolbar::addressEntered, toolbar,
+                   [this](const QUrl& url) {
+                     if (pane_)
+                       pane_->Load(url);
+                   });
+  layout->addWidget(toolbar);
+  toolbar_ = toolbar;
 }
 
 void RootWindowQt::AttachBrowserWidget() {
@@ -329,7 +260,7 @@ void RootWindowQt::AttachBrowserWidget() {
   if (!view || !layout_ || layout_->indexOf(view) >= 0)
     return;
   layout_->addWidget(view, 1);
-  new DragFilter(this, view);
+  new DragFilter(draggableRegion_, view);
 }
 
 void RootWindowQt::Show(ShowMode mode) {
@@ -348,68 +279,25 @@ void RootWindowQt::Show(ShowMode mode) {
   }
 }
 
-void RootWindowQt::Hide() {
-  if (window_)
-    window_->hide();
-}
-
-void RootWindowQt::SetBounds(int x, int y, int width, int height) {
-  if (window_)
-    window_->setGeometry(x, y, width, height);
-}
-
 void RootWindowQt::Close(bool force) {
   if (!window_)
     return;
   if (force)
     DestroyNativeWindow();
   else
-    PostOrRun([window = window_] {
-      if (window)
-        window->close();
-    });
+    PostClose(window_);
 }
 
-void RootWindowQt::SetDeviceScaleFactor(float factor) {
-  if (pane_)
-    pane_->SetDeviceScaleFactor(factor);
-}
-
-float RootWindowQt::GetDeviceScaleFactor() {
-  return pane_ ? pane_->GetDeviceScaleFactor()
-               : static_cast<float>(ScreenScaleFactor());
-}
-
-BrowserPage* RootWindowQt::GetBrowser() {
-  return pane_ ? pane_->GetBrowser() : nullptr;
-}
-
-QWidget* RootWindowQt::GetWindowHandle() {
-  return window_.data();
-}
-
-void RootWindowQt::BrowserCreated(BrowserPage* browser) {
+void RootWindowQt::OnBrowserCreated() {
   if (isPopup_ && !window_) {
-    CreateNativeWindow(BrowserSettings{});
+    CreateNativeWindow();
   } else {
     AttachBrowserWidget();
     OnMinimizedChanged(false);
   }
-  // Once the page agreed to close, the window goes without asking again
-  // (off-screen panes see to that themselves).
-  if (!browser)
-    return;
-  QObject::connect(browser, &QWebEnginePage::windowCloseRequested, browser,
-                   [window = window_] {
-                     if (window)
-                       PostOrRun([window] {
-                         if (window)
-                           window->close();
-                       });
-                   });
 }
 
-void RootWindowQt::PaneDestroyed() {
+void RootWindowQt::OnBrowserClosed() {
   // The pane is in our caller's frame; it goes when this returns.
   std::unique_ptr<BrowserPane> pane = std::move(pane_);
   if (!windowDestroyed_)
@@ -418,19 +306,8 @@ void RootWindowQt::PaneDestroyed() {
   NotifyOwnerIfGone();
 }
 
-void RootWindowQt::AddressChanged(const std::string& address) {
-  if (edit_)
-    edit_->setText(QString::fromStdString(address));
-}
-
-void RootWindowQt::TitleChanged(const std::string& title) {
-  if (window_)
-    window_->setWindowTitle(title.empty() ? ProductName()
-                                          : QString::fromStdString(title));
-}
-
-void RootWindowQt::FullscreenChanged(bool fullscreen) {
-  if (!window_ || !GetBrowser())
+void RootWindowQt::OnFullscreenChanged(bool fullscreen) {
+  if (!window_ || !pane_ || !pane_->HasBrowser())
     return;
   if (fullscreen && !window_->isMaximized())
     window_->showMaximized();
@@ -438,44 +315,29 @@ void RootWindowQt::FullscreenChanged(bool fullscreen) {
     window_->showNormal();
 }
 
-void RootWindowQt::LoadingStateChanged(bool isLoading,
-                                       bool canGoBack,
-                                       bool canGoForward) {
-  if (!withControls_)
+void RootWindowQt::OnNewWindowRequested(QWebEngineNewWindowRequest& request) {
+  if (!owner_)
     return;
-  if (back_)
-    back_->setEnabled(canGoBack);
-  if (forward_)
-    forward_->setEnabled(canGoForward);
-  if (reload_)
-    reload_->setEnabled(!isLoading);
-  if (stop_)
-    stop_->setEnabled(isLoading);
-  if (edit_)
-    edit_->setEnabled(true);
-}
-
-void RootWindowQt::DraggableRegionsChanged(
-    const std::vector<DraggableRegion>& regions) {
-  QRegion region;
-  for (const DraggableRegion& area : regions) {
-    if (area.draggable)
-      region += area.bounds;
-    else
-      region -= area.bounds;
+  // New windows render like the window that asked for them.
+  switch (PagePolicy::NewWindowFor(request.destination())) {
+    case PagePolicy::NewWindow::kRootWindow:
+      owner_->OpenRootWindow(request.requestedUrl().toString().toStdString(),
+                             offscreen_);
+      return;
+    case PagePolicy::NewWindow::kPopupWindow:
+      owner_->OpenPopupWindow(offscreen_, request);
+      return;
   }
-  draggableRegion_ = region;
 }
 
-void RootWindowQt::OnCloseRequested(QCloseEvent* event) {
+void RootWindowQt::OnCloseRequested() {
   // The window only goes through DestroyNativeWindow.
-  event->ignore();
-  if (pane_ && !pane_->IsClosing() && pane_->HasPage()) {
+  if (pane_ && !pane_->IsClosing() && pane_->HasBrowser()) {
     QMessageBox box(QMessageBox::NoIcon, QString(),
                     QString::fromUtf8(kCloseQuestion),
                     QMessageBox::Yes | QMessageBox::No);
     if (box.exec() == QMessageBox::Yes && pane_)
-      pane_->RequestClose();
+      pane_->TriggerAction(QWebEnginePage::RequestClose);
     return;
   }
   PostOrRun([self = shared_from_this(), this] { DestroyNativeWindow(); });
@@ -519,19 +381,4 @@ void RootWindowQt::NotifyOwnerIfGone() {
   // The page is gone; its profile may go now.
   profile_.reset();
   owner_->RootWindowDestroyed(this);
-}
-
-void ViewsRootWindow::BuildControls(QMainWindow* window, QVBoxLayout* layout) {
-  // This kind always has its controls, sized by their text.
-  withControls_ = true;
-  layout->addWidget(BuildToolbar(
-      window, false, 0, ScaledSize(kToolbarHeight, ScreenScaleFactor()),
-      nullptr));
-}
-
-Qt::WindowFlags ViewsRootWindow::WindowFlags() const {
-  Qt::WindowFlags flags = Qt::Window;
-  if (CommandLine::ForCurrentProcess().HasSwitch("hide-frame"))
-    flags |= Qt::FramelessWindowHint;
-  return flags;
 }

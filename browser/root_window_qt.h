@@ -6,26 +6,36 @@
 #include <QRegion>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "browser/browser_pane.h"
-#include "browser/root_window.h"
+#include "browser/engine_settings.h"
 
-class QCloseEvent;
-class QFont;
-class QLineEdit;
+class BrowserPane;
+class BrowserToolbar;
 class QMainWindow;
-class QPushButton;
 class QVBoxLayout;
+class QWebEngineNewWindowRequest;
 class QWebEngineProfile;
-class QWidget;
+class RootWindowOwner;
+class RootWindowWidget;
 
-// The desktop top-level window hosting one browser. Ordinary windows are
-// the page alone; popups add a menu bar and a toolbar.
-class RootWindowQt : public RootWindow, public BrowserPaneOwner {
+// A rectangle in screen pixels; no width or no height means "default".
+struct WindowBounds {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool IsEmpty() const { return width <= 0 || height <= 0; }
+};
+
+// The desktop top-level window hosting one page. Ordinary windows are the
+// page alone; popups add a menu bar and a toolbar.
+class RootWindowQt : public std::enable_shared_from_this<RootWindowQt> {
  public:
-  RootWindowQt();
-  ~RootWindowQt() override;
+  enum class ShowMode { kNormal = 0, kMinimized = 1, kMaximized = 2 };
+
+  // `owner` and `settings` outlive the window.
+  RootWindowQt(RootWindowOwner& owner, const WindowSettings& settings);
+  virtual ~RootWindowQt();
 
   // Toolbar sizes in device pixels: the logical size times the screen's
   // scale factor, rounded down.
@@ -33,95 +43,70 @@ class RootWindowQt : public RootWindow, public BrowserPaneOwner {
   // The screen's logical DPI over 96, measured once per process.
   static double ScreenScaleFactor();
 
-  // RootWindow.
-  void Initialize(RootWindowOwner* owner,
-                  bool offscreen,
+  void Initialize(bool offscreen,
                   const WindowBounds& bounds,
-                  const BrowserSettings& settings,
-                  const std::string& address) override;
-  void InitializeAsPopup(RootWindowOwner* owner,
-                         bool withControls,
+                  const std::string& address);
+  // A window for a page the engine opens on another page's behalf; the
+  // request is answered with the new page before this returns.
+  void InitializeAsPopup(bool withControls,
                          bool offscreen,
-                         QWebEngineNewWindowRequest& request,
-                         const BrowserSettings& settings) override;
-  void Show(ShowMode mode) override;
-  void Hide() override;
-  void SetBounds(int x, int y, int width, int height) override;
-  void Close(bool force) override;
-  void SetDeviceScaleFactor(float factor) override;
-  float GetDeviceScaleFactor() override;
-  BrowserPage* GetBrowser() override;
-  QWidget* GetWindowHandle() override;
-
-  // BrowserPaneOwner.
-  void BrowserCreated(BrowserPage* browser) override;
-  void PaneDestroyed() override;
-  void AddressChanged(const std::string& address) override;
-  void TitleChanged(const std::string& title) override;
-  void FullscreenChanged(bool fullscreen) override;
-  void LoadingStateChanged(bool isLoading,
-                           bool canGoBack,
-                           bool canGoForward) override;
-  void DraggableRegionsChanged(
-      const std::vector<DraggableRegion>& regions) override;
-
-  // From the native window.
-  void OnCloseRequested(QCloseEvent* event);
-  void OnMinimizedChanged(bool minimized);
-  const QRegion& draggableRegion() const { return draggableRegion_; }
+                         QWebEngineNewWindowRequest& request);
+  void Show(ShowMode mode);
+  // `force` destroys the window at once; otherwise the user is asked.
+  void Close(bool force);
 
  protected:
   // The look of the window's own controls; the Views kind differs here.
   virtual void BuildControls(QMainWindow* window, QVBoxLayout* layout);
   virtual Qt::WindowFlags WindowFlags() const;
-  // The Back, Forward, Reload (and Stop) buttons and the address field;
-  // a `buttonWidth` of 0 sizes buttons by their text.
-  QWidget* BuildToolbar(QWidget* parent,
-                        bool withStop,
-                        int buttonWidth,
-                        int height,
-                        const QFont* font);
-  // Loads the address field's text.
-  void LoadTypedAddress();
+  // Adds the toolbar to `layout` and wires it to the page.
+  void AddToolbar(QMainWindow* window,
+                  QVBoxLayout* layout,
+                  bool withStop,
+                  int buttonWidth,
+                  int height,
+                  const QFont* font);
 
-  QPointer<QPushButton> back_;
-  QPointer<QPushButton> forward_;
-  QPointer<QPushButton> reload_;
-  QPointer<QPushButton> stop_;
-  QPointer<QLineEdit> edit_;
+  // Logical pixels, scaled by ScaledSize.
+  static constexpr int kButtonWidth = 72;
+  static constexpr int kToolbarHeight = 24;
+  static constexpr int kFontHeight = 14;
+
+  const WindowSettings& settings_;
   bool withControls_ = false;
 
  private:
+  // The pane kind the window renders with, following the page policy for
+  // `address`.
+  std::unique_ptr<BrowserPane> MakePane(const std::string& address);
+  // Makes the pane and connects its signals to this window.
   void CreatePane(const std::string& address);
-  void CreateNativeWindow(const BrowserSettings& settings);
+  void CreateNativeWindow();
   void AttachBrowserWidget();
+  void OnBrowserCreated();
+  void OnBrowserClosed();
+  void OnFullscreenChanged(bool fullscreen);
+  void OnNewWindowRequested(QWebEngineNewWindowRequest& request);
+  void OnCloseRequested();
+  void OnMinimizedChanged(bool minimized);
   void DestroyNativeWindow();
   void OnNativeWindowDestroyed();
   void NotifyOwnerIfGone();
 
-  RootWindowOwner* owner_ = nullptr;
+  RootWindowOwner* owner_;
   bool offscreen_ = false;
   bool isPopup_ = false;
   QRect startRect_;
   std::unique_ptr<BrowserPane> pane_;
   std::shared_ptr<QWebEngineProfile> profile_;
-  bool initialized_ = false;
-  QPointer<QMainWindow> window_;
+  QPointer<RootWindowWidget> window_;
   QPointer<QVBoxLayout> layout_;
+  QPointer<BrowserToolbar> toolbar_;
   QRegion draggableRegion_;
   bool windowDestroyed_ = false;
   bool browserDestroyed_ = false;
   bool destroyingWindow_ = false;
   bool ownerNotified_ = false;
-};
-
-// The window kind used with "use-views": a toolbar of its own (Back,
-// Forward, Reload, address field) on every window, and no frame with
-// "hide-frame".
-class ViewsRootWindow : public RootWindowQt {
- protected:
-  void BuildControls(QMainWindow* window, QVBoxLayout* layout) override;
-  Qt::WindowFlags WindowFlags() const override;
 };
 
 #endif  // BROWSER_ROOT_WINDOW_QT_H_

@@ -18,7 +18,7 @@
 #include "browser/module_wiring.h"
 #include "browser/query_router.h"
 #include "browser/qt_notifier.h"
-#include "browser/root_window.h"
+#include "browser/root_window_qt.h"
 #include "browser/start_page.h"
 #include "browser/startup_checks.h"
 #include "browser/window_manager.h"
@@ -54,16 +54,10 @@ int RunApplication(int argc, char* argv[]) {
   }
 
   auto commandLine = std::make_shared<const CommandLine>(argc, argv);
-  CommandLine::InitForCurrentProcess(*commandLine);
   BrowserProcessApp::RegisterCustomSchemes();
 
   auto context = std::make_unique<MainContextImpl>(commandLine, true);
-  GlobalSettings settings;
-  settings.no_sandbox = true;
   wiring::StartRemoteAccess(*commandLine);
-  context->FillGlobalSettings(settings);
-  // The per-user cache wins over any "cache-path".
-  settings.cache_path = platform::DataFolderPath() + "cache";
   auto loop = std::make_unique<MainMessageLoopQt>();
 
   CommandLine engineLine = *commandLine;
@@ -101,10 +95,11 @@ int RunApplication(int argc, char* argv[]) {
   QueryRouter::SetOperations(std::move(operations));
 
   int exitCode = 1;
-  std::shared_ptr<RootWindow> firstWindow;
-  if (context->InitializeCef(settings)) {
+  std::shared_ptr<RootWindowQt> firstWindow;
+  // The per-user cache wins over any "cache-path".
+  if (context->InitializeCef(platform::DataFolderPath() + "cache")) {
     firstWindow = context->GetWindowManager()->OpenRootWindow(
-        false, false, WindowBounds{}, PrepareStartPage());
+        false, WindowBounds{}, PrepareStartPage());
     notifier.SetLoopRunning(true);
     exitCode = loop->Run();
     notifier.SetLoopRunning(false);

@@ -6,24 +6,20 @@
 
 namespace {
 TempWindowQt* instance = nullptr;
-QWidget* instanceWindow = nullptr;
 }  // namespace
 
 TempWindowQt::TempWindowQt() {
   instance = this;
   window_ = std::make_unique<QWidget>(nullptr, Qt::Window);
+  VARNO_CHECK(window_, "browser/temp_window_qt");
   window_->setGeometry(0, 0, 1, 1);
   window_->setAttribute(Qt::WA_DontShowOnScreen);
-  QWidget* hwnd_ = window_.get();
-  VARNO_CHECK(hwnd_, "browser/temp_window_qt");
-  instanceWindow = hwnd_;
 }
 
 TempWindowQt::~TempWindowQt() {
   instance = nullptr;
-  instanceWindow = nullptr;
 }
 
 QWidget* TempWindowQt::GetWindowHandle() {
-  return instance ? instanceWindow : nullptr;
+  return instance ? instance->window_.get() : nullptr;
 }

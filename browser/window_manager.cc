@@ -6,14 +6,11 @@
 #include <ctime>
 #include <vector>
 
-#include "browser/browser_event_handler.h"
-#include "browser/command_line.h"
-#include "browser/main_context.h"
+#include "browser/download_offer.h"
 #include "browser/page_frame_qt.h"
-#include "browser/root_window_qt.h"
 #include "browser/temp_window_qt.h"
+#include "browser/views_root_window.h"
 #include "platform/main_message_loop.h"
-#include "resources/program_icon.h"
 
 namespace {
 
@@ -21,88 +18,59 @@ namespace {
 // downloads are offered into the Documents folder.
 void PrepareProfile(QWebEngineProfile* profile) {
   profile->settings()->setAttribute(QWebEngineSettings::PluginsEnabled, true);
-  profile->settings()->setAttribute(QWebEngineSettings::PdfViewerEnabled,
-                                    true);
+  profile->settings()->setAttribute(QWebEngineSettings::PdfViewerEnabled, true);
   QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile,
-                   &BrowserEventHandler::OnBeforeDownload);
+                   &OfferDownload);
 }
 
 }  // namespace
 
 WindowManager::WindowManager(bool quitWhenLastClosed,
-                             QWebEngineProfile* globalProfile)
+                             QWebEngineProfile* globalProfile,
+                             WindowSettings settings)
     : quitWhenLastClosed_(quitWhenLastClosed),
-      contextPerBrowser_(CommandLine::ForCurrentProcess().HasSwitch(
-          "request-context-per-browser")),
-      sharedCache_(CommandLine::ForCurrentProcess().HasSwitch(
-          "request-context-shared-cache")),
+      settings_(std::move(settings)),
       tempWindow_(std::make_unique<TempWindowQt>()),
       globalProfile_(globalProfile) {}
 
 WindowManager::~WindowManager() {
   // Pages go before the profiles they use.
-  const std::vector<std::shared_ptr<RootWindow>> windows(windows_.begin(),
-                                                         windows_.end());
+  const std::vector<std::shared_ptr<RootWindowQt>> windows(windows_.begin(),
+                                                           windows_.end());
   for (const auto& window : windows)
     window->Close(true);
   windows_.clear();
-  defaultIcon_.reset();
   sharedContext_.reset();
   tempWindow_.reset();
 }
 
-std::shared_ptr<RootWindow> WindowManager::CreateRootWindow() {
-  MainContext* context = MainContext::Instance();
-  if (context && context->ViewsEnabled())
-    return std::make_shared<ViewsRootWindow>();
-  return std::make_shared<RootWindowQt>();
+std::shared_ptr<RootWindowQt> WindowManager::CreateRootWindow() {
+  if (settings_.views)
+    return std::make_shared<ViewsRootWindow>(*this, settings_);
+  return std::make_shared<RootWindowQt>(*this, settings_);
 }
 
-std::shared_ptr<RootWindow> WindowManager::OpenRootWindow(
-    bool /*withControls*/,
+std::shared_ptr<RootWindowQt> WindowManager::OpenRootWindow(
     bool offscreen,
     const WindowBounds& bounds,
     const std::string& address) {
-  MainContext* context = MainContext::Instance();
-  BrowserSettings settings;
-  if (context)
-    context->FillBrowserSettings(settings);
   auto window = CreateRootWindow();
-  window->Initialize(this, offscreen, bounds, settings,
-                     address.empty() && context ? context->StartAddress()
-                                                : address);
+  window->Initialize(offscreen, bounds,
+                     address.empty() ? settings_.startAddress : address);
   Register(window);
   return window;
 }
 
-std::shared_ptr<RootWindow> WindowManager::OpenPopupWindow(
-    bool withControls,
-    bool offscreen,
-    QWebEngineNewWindowRequest& request) {
-  BrowserSettings settings;
-  if (MainContext* context = MainContext::Instance())
-    context->FillBrowserSettings(settings);
+void WindowManager::OpenPopupWindow(bool offscreen,
+                                    QWebEngineNewWindowRequest& request) {
   auto window = CreateRootWindow();
-  window->InitializeAsPopup(this, withControls, offscreen, request, settings);
+  window->InitializeAsPopup(true, offscreen, request);
   Register(window);
-  return window;
 }
 
-void WindowManager::Register(std::shared_ptr<RootWindow> window) {
+void WindowManager::Register(std::shared_ptr<RootWindowQt> window) {
   platform::RunOnLoopThread(
       [this, window = std::move(window)] { windows_.insert(window); });
-}
-
-void WindowManager::CloseAllWindows(bool force) {
-  platform::RunOnLoopThread([this, force] { CloseWindowsNow(force); });
-}
-
-void WindowManager::CloseWindowsNow(bool force) {
-  // Closing may call back into RootWindowDestroyed; walk a copy.
-  const std::vector<std::shared_ptr<RootWindow>> windows(windows_.begin(),
-                                                         windows_.end());
-  for (const auto& window : windows)
-    window->Close(force);
 }
 
 std::string WindowManager::PerBrowserCachePath(const std::string& cachePath,
@@ -113,12 +81,11 @@ std::string WindowManager::PerBrowserCachePath(const std::string& cachePath,
   return cachePath + std::to_string(nowSeconds);
 }
 
-std::shared_ptr<QWebEngineProfile> WindowManager::RequestContextFor(
-    RootWindow* /*window*/) {
-  if (contextPerBrowser_) {
-    const std::string path = PerBrowserCachePath(
-        CommandLine::ForCurrentProcess().GetSwitchValue("cache-path"),
-        sharedCache_, static_cast<long long>(std::time(nullptr)));
+std::shared_ptr<QWebEngineProfile> WindowManager::RequestContextFor() {
+  if (settings_.contextPerBrowser) {
+    const std::string path =
+        PerBrowserCachePath(settings_.cachePath, settings_.sharedCache,
+                            static_cast<long long>(std::time(nullptr)));
     std::shared_ptr<QWebEngineProfile> profile;
     if (path.empty()) {
       // No cache folder: nothing is kept on disk.
@@ -143,19 +110,7 @@ std::shared_ptr<QWebEngineProfile> WindowManager::RequestContextFor(
   return sharedContext_;
 }
 
-QIcon WindowManager::DefaultWindowIcon() {
-  if (!defaultIcon_)
-    defaultIcon_ = ProgramIcon();
-  return *defaultIcon_;
-}
-
-void WindowManager::TestRequested(RootWindow* /*window*/, int /*testId*/) {}
-
-void WindowManager::ExitRequested(RootWindow* /*window*/) {
-  CloseAllWindows(false);
-}
-
-void WindowManager::RootWindowDestroyed(RootWindow* window) {
+void WindowManager::RootWindowDestroyed(RootWindowQt* window) {
   for (auto it = windows_.begin(); it != windows_.end(); ++it) {
     if (it->get() == window) {
       windows_.erase(it);
@@ -168,9 +123,8 @@ void WindowManager::RootWindowDestroyed(RootWindow* window) {
   }
 }
 
-void WindowManager::OpenRootWindow(const std::string& address,
-                                   bool offscreen) {
-  OpenRootWindow(false, offscreen, WindowBounds{}, address);
+void WindowManager::OpenRootWindow(const std::string& address, bool offscreen) {
+  OpenRootWindow(offscreen, WindowBounds{}, address);
 }
 
 void WindowManager::CloseBrowser(

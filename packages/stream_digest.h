@@ -1,18 +1,17 @@
 #ifndef PACKAGES_STREAM_DIGEST_H_
 #define PACKAGES_STREAM_DIGEST_H_
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 struct evp_md_ctx_st;
 
 namespace packages {
 
-// The SHA-256 of a byte stream, hashed on a thread of its own so that the
-// hashing overlaps the transfer that hands the bytes over.
+// The SHA-256 of a byte stream, taken as the bytes are handed over. Hashing
+// in the receiving thread costs less than handing each chunk to another
+// thread (a copy and a wake-up per chunk), and while it hashes the kernel
+// keeps receiving into the socket buffer, so the transfer goes on meanwhile.
 class StreamDigest {
  public:
   StreamDigest();
@@ -31,15 +30,8 @@ class StreamDigest {
   std::string Finish();
 
  private:
-  void Loop();
-
   evp_md_ctx_st* context_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string pending_;
-  bool finishing_ = false;
   bool failed_ = false;
-  std::thread thread_;
 };
 
 }  // namespace packages

@@ -2,56 +2,30 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
-#include <QQuickWebEngineProfile>
-#include <QWebEngineDownloadRequest>
 #include <QKeyEvent>
 #include <QQuickItem>
+#include <QQuickWebEngineProfile>
 #include <QTimer>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineScript>
 #include <QWidget>
-#include <algorithm>
-#include <cctype>
 
-#include "bridge/page_texts.h"
-#include "browser/browser_event_handler.h"
-#include "browser/main_context.h"
+#include "browser/download_offer.h"
 #include "browser/offscreen/offscreen_geometry.h"
 #include "browser/page_address.h"
 #include "browser/page_frame_qt.h"
+#include "browser/page_policy.h"
 #include "browser/query_router.h"
-#include "browser/window_manager.h"
 #include "platform/data_folder.h"
 #include "platform/main_message_loop.h"
 
 namespace {
 
-constexpr int kAborted = -3;
-constexpr int kUnknownUrlScheme = -302;
-
 // Dragging out of an off-screen page is not supported: drags never start.
 constexpr char kNoDragScript[] =
     "addEventListener('dragstart', (e) => e.preventDefault(), true);";
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  });
-  return text;
-}
-
-WindowManager* Windows() {
-  MainContext* context = MainContext::Instance();
-  return context ? context->GetWindowManager() : nullptr;
-}
-
-int FrameRate() {
-  BrowserSettings settings;
-  if (MainContext* context = MainContext::Instance())
-    context->FillBrowserSettings(settings);
-  return settings.windowless_frame_rate;
-}
 
 // Every off-screen page shares one profile, kept beside the windowed
 // pages' own in the data folder's cache (two profiles cannot share one
@@ -79,19 +53,25 @@ void PostOrRun(platform::MainMessageLoop::Task task) {
 }  // namespace
 
 void OffscreenPageHost::newWindowRequested(QObject* request) {
-  if (pane_)
-    pane_->OnNewWindowRequested(request);
+  auto* newWindow = qobject_cast<QWebEngineNewWindowRequest*>(request);
+  if (pane_ && newWindow)
+    emit pane_->newWindowRequested(*newWindow);
 }
 
 bool OffscreenPageHost::navigationAllowed(const QUrl& url, bool isMainFrame) {
   return !pane_ || pane_->OnNavigation(url, isMainFrame);
 }
 
+bool OffscreenPageHost::grants(bool geolocation) {
+  return PagePolicy::Grants(geolocation ? PagePolicy::Feature::kGeolocation
+                                        : PagePolicy::Feature::kOther);
+}
+
 void OffscreenPageHost::consoleMessage(const QString& message,
                                        int line,
                                        const QString& source) {
-  if (pane_ && pane_->handler())
-    pane_->handler()->OnConsoleMessage(message, line, source);
+  if (pane_)
+    pane_->policy_->LogConsoleMessage(message, line, source);
 }
 
 void OffscreenPageHost::loadingChanged(const QUrl& url,
@@ -108,15 +88,16 @@ void OffscreenPageHost::renderProcessTerminated() {
     pane_->OnRenderProcessTerminated();
 }
 
-void OffscreenPageHost::downloadRequested(QObject* download) {
-  // Offered as for windowed pages; the Quick request is one underneath.
-  if (auto* request = qobject_cast<QWebEngineDownloadRequest*>(download))
-    BrowserEventHandler::OnBeforeDownload(request);
+void OffscreenPageHost::windowCloseRequested() {
+  // The root window closes without asking again.
+  if (pane_)
+    pane_->BrowserClosing();
 }
 
-void OffscreenPageHost::windowCloseRequested() {
-  if (pane_)
-    pane_->OnWindowCloseRequested();
+void OffscreenPageHost::downloadRequested(QObject* download) {
+  // The Quick request is a widget-side one underneath.
+  if (auto* request = qobject_cast<QWebEngineDownloadRequest*>(download))
+    OfferDownload(request);
 }
 
 void OffscreenPageHost::urlChanged(const QUrl& url) {
@@ -126,40 +107,42 @@ void OffscreenPageHost::urlChanged(const QUrl& url) {
 
 void OffscreenPageHost::titleChanged(const QString& title) {
   if (pane_)
-    pane_->owner_->TitleChanged(title.toStdString());
+    emit pane_->titleChanged(title);
 }
 
 void OffscreenPageHost::fullScreenChanged(bool on) {
   if (pane_)
-    pane_->owner_->FullscreenChanged(on);
+    emit pane_->fullscreenChanged(on);
 }
 
-OffscreenBrowserPane::OffscreenBrowserPane(BrowserPaneOwner* owner,
-                                           const std::string& startAddress,
-                                           const OffscreenSettings& options)
-    : BrowserPane(owner),
-      transparent_(options.transparent),
-      options_(options),
+OffscreenBrowserPane::OffscreenBrowserPane(
+    std::shared_ptr<const PagePolicy> policy,
+    const OffscreenSettings& options,
+    int frameRate,
+    bridge::WindowOpener& windows)
+    : policy_(std::move(policy)),
+      frameRate_(frameRate),
+      windows_(windows),
       offscreenWindow_(new OsrWindowQt(this, options)),
-      scaleFactor_(1.0f),
-      host_(std::make_unique<OffscreenPageHost>(this)) {
-  handler_ = std::make_shared<OffscreenEventHandler>(this, startAddress);
-  if (WindowManager* windows = Windows())
-    router_ = std::make_unique<QueryRouter>(*windows);
-}
+      host_(std::make_unique<OffscreenPageHost>(this)) {}
 
 OffscreenBrowserPane::~OffscreenBrowserPane() {
   host_->Detach();
+  // The page goes before the router that serves it.
   delete offscreenWindow_.data();
   router_.reset();
 }
 
+QQuickItem* OffscreenBrowserPane::View() const {
+  return offscreenWindow_ ? offscreenWindow_->view() : nullptr;
+}
+
 void OffscreenBrowserPane::AttachView() {
-  QQuickItem* view = offscreenWindow_ ? offscreenWindow_->view() : nullptr;
+  QQuickItem* view = View();
   if (!view)
     return;
-  if (router_)
-    channel_ = router_->AttachView(view);
+  router_ = std::make_unique<QueryRouter>(windows_);
+  channel_ = router_->AttachView(view);
   if (!channel_)
     qWarning("The off-screen page has no bridge.");
   if (auto* scripts = view->property("userScripts").value<QObject*>()) {
@@ -183,18 +166,15 @@ void OffscreenBrowserPane::AttachView() {
 
 void OffscreenBrowserPane::CreateBrowser(QWidget* parent,
                                          const QRect& rect,
-                                         const BrowserSettings& settings,
+                                         const BrowserSettings& /*settings*/,
                                          QWebEngineProfile* /*profile*/) {
   if (!offscreenWindow_)
     return;
-  offscreenWindow_->CreateBrowser(parent, rect,
-                                  settings.windowless_frame_rate, host_.get(),
+  offscreenWindow_->CreateBrowser(parent, rect, frameRate_, host_.get(),
                                   OffscreenProfile(), QUrl());
   AttachView();
-  if (QQuickItem* view = offscreenWindow_->view())
-    view->setProperty("url", PageAddressToUrl(handler_->startAddress()));
-  created_ = true;
-  owner_->BrowserCreated(nullptr);
+  BrowserCreated();
+  Load(PageAddressToUrl(policy_->startAddress()));
 }
 
 void OffscreenBrowserPane::GetPopupConfig(
@@ -203,21 +183,19 @@ void OffscreenBrowserPane::GetPopupConfig(
     QWebEngineNewWindowRequest& request) {
   if (!offscreenWindow_)
     return;
-  offscreenWindow_->CreateBrowser(tempWindow, QRect(0, 0, 1, 1),
-                                  FrameRate(), host_.get(),
-                                  OffscreenProfile(), QUrl());
+  offscreenWindow_->CreateBrowser(tempWindow, QRect(0, 0, 1, 1), frameRate_,
+                                  host_.get(), OffscreenProfile(), QUrl());
   AttachView();
-  if (QQuickItem* view = offscreenWindow_->view()) {
+  if (QQuickItem* view = View()) {
     QMetaObject::invokeMethod(
         view, "adopt",
         Q_ARG(QVariant, QVariant::fromValue<QObject*>(&request)));
   }
-  created_ = true;
-  // As with windowed popups, the root window makes its own window once
-  // the page is reported.
-  PostOrRun([owner = owner_, window = offscreenWindow_] {
-    if (window)
-      owner->BrowserCreated(nullptr);
+  // As with windowed popups, the root window makes its own window once the
+  // page is reported.
+  PostOrRun([pane = QPointer<OffscreenBrowserPane>(this)] {
+    if (pane && pane->offscreenWindow_)
+      pane->BrowserCreated();
   });
 }
 
@@ -260,74 +238,75 @@ float OffscreenBrowserPane::GetDeviceScaleFactor() {
 }
 
 QWidget* OffscreenBrowserPane::GetWindowHandle() {
-  return created_ ? nativeWindow_.data() : nullptr;
+  return HasBrowser() ? nativeWindow_.data() : nullptr;
 }
 
 void OffscreenBrowserPane::OnOsrWindowCreated(QWidget* window) {
   nativeWindow_ = window;
 }
 
-bool OffscreenBrowserPane::HasPage() const {
-  return created_ && offscreenWindow_ && offscreenWindow_->view();
+void OffscreenBrowserPane::TriggerAction(QWebEnginePage::WebAction action) {
+  QQuickItem* view = View();
+  if (!view)
+    return;
+  // The Quick view numbers its actions as the widget page does.
+  QMetaObject::invokeMethod(view, "triggerAction",
+                            Q_ARG(QVariant, static_cast<int>(action)));
 }
 
-void OffscreenBrowserPane::RequestClose() {
-  if (HasPage())
-    QMetaObject::invokeMethod(offscreenWindow_->view(), "requestClose");
+void OffscreenBrowserPane::Load(const QUrl& url) {
+  if (QQuickItem* view = View())
+    view->setProperty("url", url);
+}
+
+void OffscreenBrowserPane::LoadLater(const QUrl& url) {
+  // After the engine's own error document, which would cancel this load.
+  QTimer::singleShot(0, this, [this, url] { Load(url); });
 }
 
 void OffscreenBrowserPane::DestroyBrowser() {
-  if (!created_)
+  if (!offscreenWindow_)
     return;
-  created_ = false;
   host_->Detach();
-  if (router_ && offscreenWindow_ && offscreenWindow_->view())
-    router_->OnBeforeBrowse(offscreenWindow_->view());
+  if (router_ && View())
+    router_->OnBeforeBrowse(View());
   // The window goes first, with the page inside it.
   delete offscreenWindow_.data();
   router_.reset();
-  // May delete this pane; nothing may follow.
-  BrowserClosed(nullptr);
+  // Nothing may follow: the pane may be gone.
+  BrowserClosed();
 }
 
 void OffscreenBrowserPane::OnUrlChanged(const QUrl& url) {
   if (channel_)
     channel_->frame()->ViewUrlChanged(url);
-  owner_->AddressChanged(url.toString().toStdString());
+  emit addressChanged(url.toString());
+  if (QQuickItem* view = View())
+    NotifyLoadingState(view->property("loading").toBool());
+}
+
+void OffscreenBrowserPane::NotifyLoadingState(bool isLoading) {
+  if (QQuickItem* view = View())
+    emit loadingStateChanged(isLoading, view->property("canGoBack").toBool(),
+                             view->property("canGoForward").toBool());
 }
 
 bool OffscreenBrowserPane::OnNavigation(const QUrl& url, bool isMainFrame) {
-  QQuickItem* view = offscreenWindow_ ? offscreenWindow_->view() : nullptr;
-  if (isMainFrame && router_ && view)
-    router_->OnBeforeBrowse(view);
-  if (BrowserEventHandler::IsExternalProtocol(url)) {
-    QDesktopServices::openUrl(url);
-    return false;
-  }
-  if (!BrowserEventHandler::IsLoadableScheme(url)) {
-    if (isMainFrame)
-      ShowLoadError(kUnknownUrlScheme, "net::ERR_UNKNOWN_URL_SCHEME",
-                    url.toString().toStdString());
-    return false;
+  // The document that asked will not see its answers.
+  if (isMainFrame && router_ && View())
+    router_->OnBeforeBrowse(View());
+  switch (PagePolicy::NavigationFor(url)) {
+    case PagePolicy::Navigation::kOpenOnDesktop:
+      QDesktopServices::openUrl(url);
+      return false;
+    case PagePolicy::Navigation::kRefuse:
+      if (isMainFrame)
+        LoadLater(PagePolicy::UnknownSchemePage(url));
+      return false;
+    case PagePolicy::Navigation::kLoad:
+      return true;
   }
   return true;
-}
-
-void OffscreenBrowserPane::ShowLoadError(int errorCode,
-                                         const std::string& errorText,
-                                         const std::string& failedUrl) {
-  QQuickItem* view = offscreenWindow_ ? offscreenWindow_->view() : nullptr;
-  if (!view)
-    return;
-  const std::string html =
-      BrowserEventHandler::LoadErrorPage(errorCode, errorText, failedUrl);
-  const QUrl address(
-      QString::fromStdString(bridge::GetDataAddress(html, "text/html")));
-  // After the engine's own error document, which would cancel this load.
-  QTimer::singleShot(0, view, [view = QPointer<QQuickItem>(view), address] {
-    if (view)
-      view->setProperty("url", address);
-  });
 }
 
 void OffscreenBrowserPane::OnLoadingChanged(const QUrl& url,
@@ -335,71 +314,27 @@ void OffscreenBrowserPane::OnLoadingChanged(const QUrl& url,
                                             int errorDomain,
                                             int errorCode,
                                             const QString& errorText) {
-  loading_ = status == QWebEngineLoadingInfo::LoadStartedStatus;
-  if (QQuickItem* view =
-          offscreenWindow_ ? offscreenWindow_->view() : nullptr) {
-    owner_->LoadingStateChanged(loading_,
-                                view->property("canGoBack").toBool(),
-                                view->property("canGoForward").toBool());
-  }
+  NotifyLoadingState(status == QWebEngineLoadingInfo::LoadStartedStatus);
   if (status != QWebEngineLoadingInfo::LoadFailedStatus)
     return;
-  // An HTTP status comes with the server's own page.
-  if (errorDomain == QWebEngineLoadingInfo::HttpStatusCodeDomain ||
-      errorCode == kAborted) {
-    return;
+  const QUrl current = View() ? View()->property("url").toUrl() : QUrl();
+  if (const auto page = PagePolicy::ErrorPageFor(
+          errorCode,
+          errorDomain == QWebEngineLoadingInfo::HttpStatusCodeDomain,
+          errorText, url, current)) {
+    LoadLater(*page);
   }
-  if (errorCode == kUnknownUrlScheme &&
-      url.toString().toUtf8().startsWith("spotify:")) {
-    return;
-  }
-  ShowLoadError(errorCode, errorText.toStdString(),
-                url.toString().toStdString());
 }
 
 void OffscreenBrowserPane::OnRenderProcessTerminated() {
-  QQuickItem* view = offscreenWindow_ ? offscreenWindow_->view() : nullptr;
+  QQuickItem* view = View();
   if (!view)
     return;
+  // The crashed document's queries will never be answered to it.
   if (router_)
     router_->OnBeforeBrowse(view);
-  const std::string startAddress = handler_ ? handler_->startAddress() : "";
-  if (startAddress.empty() || startAddress == "chrome://crash")
-    return;
-  const std::string current =
-      view->property("url").toUrl().toString().toStdString();
-  if (current.empty())
-    return;
-  const QUrl start = PageAddressToUrl(startAddress);
-  // The address that just crashed is not loaded again.
-  if (Lower(current).rfind(Lower(start.toString().toStdString()), 0) == 0)
-    return;
-  view->setProperty("url", start);
-}
-
-void OffscreenBrowserPane::OnWindowCloseRequested() {
-  closing_ = true;
-  QWidget* top = nativeWindow_ ? nativeWindow_->window() : nullptr;
-  if (!top)
-    return;
-  PostOrRun([top = QPointer<QWidget>(top)] {
-    if (top)
-      top->close();
-  });
-}
-
-void OffscreenBrowserPane::OnNewWindowRequested(QObject* object) {
-  auto* request = qobject_cast<QWebEngineNewWindowRequest*>(object);
-  WindowManager* windows = Windows();
-  if (!request || !windows)
-    return;
-  // Ctrl+click and middle click ask for a tab behind this one: an ordinary
-  // window; scripts and link targets for a popup with its toolbar.
-  if (request->destination() ==
-      QWebEngineNewWindowRequest::InNewBackgroundTab) {
-    windows->OpenRootWindow(true, true, WindowBounds{},
-                            request->requestedUrl().toString().toStdString());
-    return;
+  if (const auto next =
+          policy_->AddressAfterCrash(view->property("url").toUrl())) {
+    Load(*next);
   }
-  windows->OpenPopupWindow(true, true, *request);
 }

@@ -12,8 +12,13 @@
 #include "browser/engine_settings.h"
 #include "browser/offscreen/osr_window_qt.h"
 
+namespace bridge {
+class WindowOpener;
+}
 class OffscreenBrowserPane;
+class PagePolicy;
 class PageQueryChannel;
+class QQuickItem;
 class QueryRouter;
 
 // Receives the events of an off-screen page's view; the view's handlers
@@ -27,6 +32,7 @@ class OffscreenPageHost : public QObject {
 
   Q_INVOKABLE void newWindowRequested(QObject* request);
   Q_INVOKABLE bool navigationAllowed(const QUrl& url, bool isMainFrame);
+  Q_INVOKABLE bool grants(bool geolocation);
   Q_INVOKABLE void consoleMessage(const QString& message,
                                   int line,
                                   const QString& source);
@@ -46,16 +52,20 @@ class OffscreenPageHost : public QObject {
   OffscreenBrowserPane* pane_;
 };
 
-// A root window's pane whose page renders off-screen and is drawn by our
-// own window (OsrWindowQt).
+// The page of a root window rendered off-screen and drawn by our own
+// window (OsrWindowQt), with the same page policy and bridge as windowed
+// pages.
 class OffscreenBrowserPane : public BrowserPane, public OsrWindowQt::Delegate {
+  Q_OBJECT
+
  public:
-  OffscreenBrowserPane(BrowserPaneOwner* owner,
-                       const std::string& startAddress,
-                       const OffscreenSettings& options);
+  // `windows` outlives the pane.
+  OffscreenBrowserPane(std::shared_ptr<const PagePolicy> policy,
+                       const OffscreenSettings& options,
+                       int frameRate,
+                       bridge::WindowOpener& windows);
   ~OffscreenBrowserPane() override;
 
-  // BrowserPane.
   void CreateBrowser(QWidget* parent,
                      const QRect& rect,
                      const BrowserSettings& settings,
@@ -68,12 +78,13 @@ class OffscreenBrowserPane : public BrowserPane, public OsrWindowQt::Delegate {
   void Hide() override;
   void SetBounds(const QRect& rect) override;
   void SetFocus(bool focus) override;
+  // Factors outside 1.0 to 4.0 leave the current one.
   void SetDeviceScaleFactor(float factor) override;
   float GetDeviceScaleFactor() override;
   QWidget* GetWindowHandle() override;
   void DestroyBrowser() override;
-  bool HasPage() const override;
-  void RequestClose() override;
+  void TriggerAction(QWebEnginePage::WebAction action) override;
+  void Load(const QUrl& url) override;
 
   // OsrWindowQt::Delegate.
   void OnOsrWindowCreated(QWidget* window) override;
@@ -83,29 +94,27 @@ class OffscreenBrowserPane : public BrowserPane, public OsrWindowQt::Delegate {
  private:
   friend class OffscreenPageHost;
 
-  // The view exists: the bridge, the page's own scripts and its events.
+  QQuickItem* View() const;
+  // The view exists: the bridge, the page's own scripts and its keys.
   void AttachView();
-  void ShowLoadError(int errorCode,
-                     const std::string& errorText,
-                     const std::string& failedUrl);
-  void OnNewWindowRequested(QObject* request);
+  // Loads `url` once the engine has finished with the current document.
+  void LoadLater(const QUrl& url);
   bool OnNavigation(const QUrl& url, bool isMainFrame);
   void OnLoadingChanged(const QUrl& url, int status, int errorDomain,
                         int errorCode, const QString& errorText);
   void OnRenderProcessTerminated();
-  void OnWindowCloseRequested();
   void OnUrlChanged(const QUrl& url);
+  void NotifyLoadingState(bool isLoading);
 
-  const bool transparent_;
-  const OffscreenSettings options_;
+  const std::shared_ptr<const PagePolicy> policy_;
+  const int frameRate_;
+  bridge::WindowOpener& windows_;
   QPointer<OsrWindowQt> offscreenWindow_;
   QPointer<QWidget> nativeWindow_;
-  float scaleFactor_;
+  float scaleFactor_ = 1.0f;
   std::unique_ptr<OffscreenPageHost> host_;
   std::unique_ptr<QueryRouter> router_;
   QPointer<PageQueryChannel> channel_;
-  bool created_ = false;
-  bool loading_ = false;
 };
 
 #endif  // BROWSER_OFFSCREEN_OFFSCREEN_BROWSER_PANE_H_

@@ -28,6 +28,7 @@ WebEngineView {
   /*profile*/
   function runScript(code) { runJavaScript(code) }
   function requestClose() { triggerWebAction(WebEngineView.RequestClose) }
+  function triggerAction(action) { triggerWebAction(action) }
   function adopt(request) { request.openIn(view) }
   onNewWindowRequested: (request) => host.newWindowRequested(request)
   onNavigationRequested: (request) => {
@@ -40,7 +41,7 @@ WebEngineView {
       info.errorDomain, info.errorCode, info.errorString)
   onFeaturePermissionRequested: (origin, feature) =>
       grantFeaturePermission(origin, feature,
-                             feature === WebEngineView.Geolocation)
+                             host.grants(feature === WebEngineView.Geolocation))
   onRenderProcessTerminated: (status, code) => host.renderProcessTerminated()
   onWindowCloseRequested: host.windowCloseRequested()
   onUrlChanged: host.urlChanged(url)

@@ -67,39 +67,48 @@ TEST(MainContextImplTest, BackgroundColor) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     auto context = ContextFor(c.args);
     EXPECT_EQ(context->BackgroundColor(), c.color);
-    GlobalSettings global;
-    context->FillGlobalSettings(global);
-    EXPECT_EQ(global.background_color, c.color);
+    EXPECT_EQ(context->windowSettings().backgroundColor, c.color);
     OffscreenSettings offscreen;
     context->FillOffscreenSettings(offscreen);
     EXPECT_EQ(offscreen.background_color, c.color ? c.color : 0xFFFFFFFF);
   }
 }
 
-TEST(MainContextImplTest, GlobalSettingsFromSwitches) {
+TEST(MainContextImplTest, WindowSettingsFromSwitches) {
   struct Case {
     std::vector<std::string> args;
-    bool multiThreaded;
-    bool externalPump;
+    bool views;
+    bool hideFrame;
+    bool cursorChangeDisabled;
+    bool contextPerBrowser;
+    bool sharedCache;
+    const char* cachePath;
   };
   const Case cases[] = {
-      {{}, false, false},
-      {{"--multi-threaded-message-loop"}, true, false},
-      {{"--external-message-pump"}, false, true},
-      {{"--multi-threaded-message-loop", "--external-message-pump"}, true,
-       false},
+      {{}, false, false, false, false, false, ""},
+      {{"--use-views", "--hide-frame"}, true, true, false, false, false, ""},
+      {{"--mouse-cursor-change-disabled"}, false, false, true, false, false,
+       ""},
+      {{"--request-context-per-browser", "--request-context-shared-cache",
+        "--cache-path=/elsewhere"},
+       false, false, false, true, true, "/elsewhere"},
+      // Read once, as given: a near miss is not the switch.
+      {{"--hide-frames", "--cache-path"}, false, false, false, false, false,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    GlobalSettings settings;
-    ContextFor(c.args)->FillGlobalSettings(settings);
-    EXPECT_EQ(settings.multi_threaded_message_loop, c.multiThreaded);
-    EXPECT_EQ(settings.external_message_pump, c.externalPump);
-    EXPECT_FALSE(settings.windowless_rendering_enabled);
+    auto context = ContextFor(c.args);
+    const WindowSettings& settings = context->windowSettings();
+    EXPECT_EQ(settings.views, c.views);
+    EXPECT_EQ(settings.hideFrame, c.hideFrame);
+    EXPECT_EQ(settings.cursorChangeDisabled, c.cursorChangeDisabled);
+    EXPECT_EQ(settings.contextPerBrowser, c.contextPerBrowser);
+    EXPECT_EQ(settings.sharedCache, c.sharedCache);
+    EXPECT_EQ(settings.cachePath, c.cachePath);
+    EXPECT_EQ(settings.startAddress, context->StartAddress());
+    EXPECT_EQ(settings.consoleLogFile, context->ConsoleLogFile());
   }
-  GlobalSettings settings;
-  ContextFor({"--cache-path=/elsewhere"})->FillGlobalSettings(settings);
-  EXPECT_EQ(settings.cache_path, "/elsewhere");
 }
 
 TEST(MainContextImplTest, OffscreenFrameRateAndOptions) {
@@ -117,16 +126,21 @@ TEST(MainContextImplTest, OffscreenFrameRateAndOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
+    auto context = ContextFor(c.args);
     BrowserSettings settings;
-    ContextFor(c.args)->FillBrowserSettings(settings);
+    context->FillBrowserSettings(settings);
     EXPECT_EQ(settings.windowless_frame_rate, c.frameRate);
+    EXPECT_EQ(context->windowSettings().browser.windowless_frame_rate,
+              c.frameRate);
   }
+  auto context =
+      ContextFor({"--transparent-painting-enabled", "--show-update-rect"});
   OffscreenSettings options;
-  ContextFor({"--transparent-painting-enabled", "--show-update-rect"})
-      ->FillOffscreenSettings(options);
+  context->FillOffscreenSettings(options);
   EXPECT_TRUE(options.transparent);
   EXPECT_TRUE(options.show_update_rect);
-  EXPECT_FALSE(ContextFor({})->OffscreenEnabled());
+  EXPECT_TRUE(context->windowSettings().offscreen.transparent);
+  EXPECT_TRUE(context->windowSettings().offscreen.show_update_rect);
 }
 
 TEST(MainContextImplTest, InstanceAndPaths) {

@@ -1,0 +1,17 @@
+#include "browser/root_window_widget.h"
+
+#include <QCloseEvent>
+
+RootWindowWidget::RootWindowWidget(Qt::WindowFlags flags)
+    : QMainWindow(nullptr, flags) {}
+
+void RootWindowWidget::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  emit closeRequested();
+}
+
+void RootWindowWidget::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange)
+    emit minimizedChanged(isMinimized());
+  QMainWindow::changeEvent(event);
+}
