@@ -67,7 +67,7 @@ void BrowserEventHandler::OnBeforeClose() {
   }
 }
 
-void BrowserEventHandler::OnRegionsChanged(const QString& text) {
+QRegion BrowserEventHandler::DraggableRegionFrom(const QString& text) {
   // The page is not trusted: anything but a list of five-item lists is
   // ignored.
   QRegion region;
@@ -83,5 +83,9 @@ void BrowserEventHandler::OnRegionsChanged(const QString& text) {
     else
       region -= bounds;
   }
-  emit draggableRegionChanged(region);
+  return region;
+}
+
+void BrowserEventHandler::OnRegionsChanged(const QString& text) {
+  emit draggableRegionChanged(DraggableRegionFrom(text));
 }

@@ -36,6 +36,10 @@ class BrowserEventHandler : public QObject {
   // The page is gone (called right after it was deleted).
   void OnBeforeClose();
 
+  // The page script's list of [x, y, width, height, draggable] as one
+  // region; off-screen panes read it the same way.
+  static QRegion DraggableRegionFrom(const QString& text);
+
   // The first page the process created; its main frame runs the main
   // page's script. Null once it is gone; never replaced.
   static QWebEnginePage* FirstBrowser();

@@ -11,7 +11,9 @@
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineScript>
 #include <QWidget>
+#include <utility>
 
+#include "browser/browser_event_handler.h"
 #include "browser/download_offer.h"
 #include "browser/offscreen/offscreen_geometry.h"
 #include "browser/page_address.h"
@@ -141,10 +143,28 @@ void OffscreenBrowserPane::AttachView() {
   QQuickItem* view = View();
   if (!view)
     return;
+  // The settings of windowed pages; load errors get our own page.
+  if (auto* settings = view->property("settings").value<QObject*>()) {
+    for (const auto& [name, on] :
+         {std::pair{"errorPageEnabled", false}, {"pluginsEnabled", true},
+          {"pdfViewerEnabled", true}, {"fullScreenSupportEnabled", true},
+          {"javascriptCanOpenWindows", true},
+          {"localContentCanAccessRemoteUrls", true},
+          {"localContentCanAccessFileUrls", true}}) {
+      settings->setProperty(name, on);
+    }
+  }
   router_ = std::make_unique<QueryRouter>(windows_);
   channel_ = router_->AttachView(view);
-  if (!channel_)
+  if (!channel_) {
     qWarning("The off-screen page has no bridge.");
+  } else {
+    connect(channel_, &PageQueryChannel::regionsChanged, this,
+            [this](const QString& text) {
+              emit draggableRegionChanged(
+                  BrowserEventHandler::DraggableRegionFrom(text));
+            });
+  }
   if (auto* scripts = view->property("userScripts").value<QObject*>()) {
     QWebEngineScript noDrag;
     noDrag.setName(QStringLiteral("noDrag"));

@@ -33,6 +33,7 @@ class OffscreenRenderer {
   float spinY() const { return spinY_; }
 
   bool transparent() const { return transparent_; }
+  uint32_t backgroundColor() const { return backgroundColor_; }
   int viewWidth() const { return viewWidth_; }
   int viewHeight() const { return viewHeight_; }
   const QRect& updateRect() const { return updateRect_; }

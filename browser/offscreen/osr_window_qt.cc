@@ -7,6 +7,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QOpenGLContext>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
@@ -63,7 +64,7 @@ OsrWindowQt::OsrWindowQt(Delegate* delegate, const OffscreenSettings& settings)
 }
 
 OsrWindowQt::~OsrWindowQt() {
-  if (glReady_) {
+  if (glReady_ && context()) {
     makeCurrent();
     renderer_.Cleanup();
     doneCurrent();
@@ -83,7 +84,8 @@ void OsrWindowQt::CreateBrowser(QWidget* parent, const QRect& rect,
   setGeometry(rect);
   QPointer<OsrWindowQt> self(this);
   scene_ = std::make_unique<OffscreenScene>(
-      host, profile, frameRate, renderer_.transparent(), Qt::white,
+      host, profile, frameRate, renderer_.transparent(),
+      QColor::fromRgb(renderer_.backgroundColor() & 0xFFFFFF),
       [self](QPoint* offset) -> QWindow* {
         if (!self)
           return nullptr;
@@ -100,7 +102,12 @@ void OsrWindowQt::CreateBrowser(QWidget* parent, const QRect& rect,
   });
   imeHandler_ = std::make_unique<OffscreenImeHandler>(
       this, [this] { return FocusTarget(); },
-      [this](const QRect& rect) { return rect; });
+      [this](const QRect& rect) {
+        const qreal perPage = LogicalPerPagePixel();
+        return QRectF(QPointF(rect.topLeft()) * perPage,
+                      QSizeF(rect.size()) * perPage)
+            .toAlignedRect();
+      });
   scene_->window()->installEventFilter(this);
   SyncSceneGeometry();
   if (QQuickItem* item = view(); item && !address.isEmpty())
@@ -217,6 +224,15 @@ bool OsrWindowQt::event(QEvent* event) {
 }
 
 void OsrWindowQt::initializeGL() {
+  // A new top-level window (a popup moving out of the temporary window)
+  // means a new context: the texture goes with the old one.
+  connect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
+          [this] {
+            makeCurrent();
+            renderer_.Cleanup();
+            doneCurrent();
+            glReady_ = false;
+          });
   renderer_.Initialize();
   glReady_ = true;
   fullRedraw_ = true;
@@ -300,8 +316,7 @@ void OsrWindowQt::ForwardMouse(QMouseEvent* event, QEvent::Type type,
 }
 
 void OsrWindowQt::FollowCursor() {
-  QQuickWindow* window = scene_ ? scene_->window() : nullptr;
-  QWidget* top = this->window();
+  QWidget* top = window();
   QWindow* shown = top ? top->windowHandle() : nullptr;
   if (!shown)
     return;
@@ -310,7 +325,6 @@ void OsrWindowQt::FollowCursor() {
   const QCursor wanted = shown->cursor();
   if (wanted.shape() != cursor().shape())
     setCursor(wanted);
-  (void)window;
 }
 
 void OsrWindowQt::mousePressEvent(QMouseEvent* event) {

@@ -40,6 +40,8 @@ body { height: 4000px; width: 4000px; }
 #list { position: fixed; left: 20px; bottom: 10px; width: 160px; }
 </style></head><body>
 <input id="field"><div id="pad"></div>
+<div id="grip" style="position: fixed; left: 600px; top: 20px; width: 150px;
+  height: 60px; background: rgb(0, 100, 0); -webkit-app-region: drag"></div>
 <div id="version" style="position: fixed; left: 20px; top: 60px"></div>
 <select id="list">
 <option>one</option><option>two</option><option>three</option>
@@ -68,6 +70,9 @@ window.cefQuery({request: "Nabto.GetVersion",
                        "failed " + c; }});
 </script></body></html>"""
 
+POPUP_PAGE = """<!doctype html><html><head><title>popup</title></head>
+<body style="margin: 0; background: rgb(250, 250, 0)"></body></html>"""
+
 
 def pixel(xvfb, wid, x, y):
     """The (red, green, blue) of one pixel of a window as the screen has
@@ -92,6 +97,7 @@ class OffscreenTest(harness.DisplayTestCase):
         home = harness.make_home({
             "VARNOZuvizuv/index_main.html": MAIN_PAGE,
             "VARNOZuvizuv/FW_1_00/static/index.html": package,
+            "VARNOZuvizuv/FW_1_00/static/popup.html": POPUP_PAGE,
         })
         self.addCleanup(shutil.rmtree, home, True)
         port = harness.free_port()
@@ -255,6 +261,37 @@ class OffscreenTest(harness.DisplayTestCase):
                                 pid=self.app.process.pid)
         self.assertNotIn(wid, harness.visible_windows(
             self.xvfb, self.app.process.pid))
+
+    def test_a_popup_of_the_page_is_drawn_in_its_own_window(self):
+        _, wid, page = self.start()
+        page.evaluate("window.open('popup.html', 'pop',"
+                      " 'width=400,height=300'), 1")
+        popup = harness.wait_for_window(self.xvfb, "popup",
+                                        pid=self.app.process.pid)
+        harness.xdotool(self.xvfb, "windowraise", str(popup))
+        x, y, width, height = harness.geometry(self.xvfb, popup)
+        # Below the popup's own menu and toolbar.
+        self.wait_for_pixel(popup, width // 2, height - 40, (250, 250, 0))
+        harness.screenshot(self.xvfb, "offscreen_popup", popup)
+
+    def test_dragging_a_draggable_area_moves_the_window(self):
+        _, wid, _ = self.start()
+
+        def drag(x, y):
+            start = harness.geometry(self.xvfb, wid)
+            harness.xdotool(self.xvfb, "mousemove", "--window", str(wid),
+                            str(x), str(y), "mousedown", "1")
+            for _ in range(5):
+                harness.xdotool(self.xvfb, "mousemove_relative", "--",
+                                "20", "10")
+                time.sleep(0.05)
+            harness.xdotool(self.xvfb, "mouseup", "1")
+            time.sleep(0.5)
+            end = harness.geometry(self.xvfb, wid)
+            return end[0] - start[0], end[1] - start[1]
+
+        self.assertEqual(drag(650, 40), (100, 50))
+        self.assertEqual(drag(600, 300), (0, 0))
 
     def test_a_download_is_offered_with_a_save_dialog(self):
         _, wid, page = self.start()
