@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QOpenGLContext>
+#include <QOpenGLWindow>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
@@ -42,6 +43,42 @@ offscreen::ClickCounter::Button CounterButton(Qt::MouseButton button) {
 
 }  // namespace
 
+// Draws for its OsrWindowQt and hands it every input event, as if the
+// widget had it: filters on the widget (draggable areas) see them too.
+class OsrSurface : public QOpenGLWindow {
+ public:
+  explicit OsrSurface(OsrWindowQt* owner)
+      : QOpenGLWindow(QOpenGLWindow::PartialUpdateBlit), owner_(owner) {
+    // Keys reach the widget through its own window's focus.
+    setFlag(Qt::WindowDoesNotAcceptFocus);
+  }
+
+ protected:
+  void initializeGL() override { owner_->InitializeGL(); }
+  void paintGL() override { owner_->PaintGL(); }
+
+  bool event(QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseMove:
+      case QEvent::Wheel:
+      case QEvent::Leave:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::InputMethod:
+      case QEvent::InputMethodQuery:
+        return QCoreApplication::sendEvent(owner_, event);
+      default:
+        return QOpenGLWindow::event(event);
+    }
+  }
+
+ private:
+  OsrWindowQt* const owner_;
+};
+
 OsrWindowQt::OsrWindowQt(Delegate* delegate, const OffscreenSettings& settings)
     : delegate_(delegate),
       renderer_(settings),
@@ -51,26 +88,31 @@ OsrWindowQt::OsrWindowQt(Delegate* delegate, const OffscreenSettings& settings)
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
   setAutoFillBackground(false);
-  // Frames keep what was drawn, so only changed areas are drawn again.
-  setUpdateBehavior(QOpenGLWidget::PartialUpdate);
+  surface_ = new OsrSurface(this);
+  container_ = QWidget::createWindowContainer(surface_, this);
+  container_->setFocusPolicy(Qt::NoFocus);
   renderTask_.setSingleShot(true);
   renderTask_.setInterval(kDelayedRenderMs);
   connect(&renderTask_, &QTimer::timeout, this, [this] {
     renderTaskPending_ = false;
     fullRedraw_ = true;
-    update();
+    RequestDraw();
   });
   clock_.start();
 }
 
 OsrWindowQt::~OsrWindowQt() {
-  if (glReady_ && context()) {
-    makeCurrent();
+  if (glReady_ && surface_->context()) {
+    surface_->makeCurrent();
     renderer_.Cleanup();
-    doneCurrent();
+    surface_->doneCurrent();
   }
   imeHandler_.reset();
   scene_.reset();
+  // The surface calls back into this window; it goes while this is whole.
+  delete container_;
+  container_ = nullptr;
+  surface_ = nullptr;
 }
 
 QQuickItem* OsrWindowQt::view() const {
@@ -198,12 +240,13 @@ void OsrWindowQt::SyncSceneGeometry() {
 
 void OsrWindowQt::resizeEvent(QResizeEvent* event) {
   fullRedraw_ = true;
-  QOpenGLWidget::resizeEvent(event);
+  container_->setGeometry(rect());
+  QWidget::resizeEvent(event);
   SyncSceneGeometry();
 }
 
 void OsrWindowQt::moveEvent(QMoveEvent* event) {
-  QOpenGLWidget::moveEvent(event);
+  QWidget::moveEvent(event);
   if (scene_)
     scene_->MoveTo(mapToGlobal(QPoint(0, 0)));
 }
@@ -220,19 +263,10 @@ bool OsrWindowQt::event(QEvent* event) {
     default:
       break;
   }
-  return QOpenGLWidget::event(event);
+  return QWidget::event(event);
 }
 
-void OsrWindowQt::initializeGL() {
-  // A new top-level window (a popup moving out of the temporary window)
-  // means a new context: the texture goes with the old one.
-  connect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
-          [this] {
-            makeCurrent();
-            renderer_.Cleanup();
-            doneCurrent();
-            glReady_ = false;
-          });
+void OsrWindowQt::InitializeGL() {
   renderer_.Initialize();
   glReady_ = true;
   fullRedraw_ = true;
@@ -241,7 +275,7 @@ void OsrWindowQt::initializeGL() {
     pendingDirty_ = {scene_->image().rect()};
 }
 
-void OsrWindowQt::paintGL() {
+void OsrWindowQt::PaintGL() {
   QElapsedTimer clock;
   clock.start();
   const bool uploading = scene_ && !pendingDirty_.empty();
@@ -278,7 +312,12 @@ void OsrWindowQt::OnFramePainted(const std::vector<QRect>& dirty,
              pendingDirty_.front() != scene_->image().rect()) {
     pendingDirty_.insert(pendingDirty_.end(), dirty.begin(), dirty.end());
   }
-  update();
+  RequestDraw();
+}
+
+void OsrWindowQt::RequestDraw() {
+  if (surface_)
+    surface_->update();
 }
 
 void OsrWindowQt::RequestDelayedRender() {
@@ -323,8 +362,8 @@ void OsrWindowQt::FollowCursor() {
   // The scene sets the cursor of the window that shows it; our own widget
   // follows, so the cursor stays as the page wants it.
   const QCursor wanted = shown->cursor();
-  if (wanted.shape() != cursor().shape())
-    setCursor(wanted);
+  if (wanted.shape() != surface_->cursor().shape())
+    surface_->setCursor(wanted);
 }
 
 void OsrWindowQt::mousePressEvent(QMouseEvent* event) {
@@ -403,7 +442,7 @@ void OsrWindowQt::leaveEvent(QEvent* event) {
     leave.setTimestamp(static_cast<ulong>(clock_.elapsed() + clockOffsetMs_));
     QCoreApplication::sendEvent(target, &leave);
   }
-  QOpenGLWidget::leaveEvent(event);
+  QWidget::leaveEvent(event);
 }
 
 void OsrWindowQt::wheelEvent(QWheelEvent* event) {
@@ -456,7 +495,7 @@ void OsrWindowQt::focusInEvent(QFocusEvent* event) {
     scene_->SetFocus(true);
   if (imeHandler_)
     imeHandler_->FocusChanged();
-  QOpenGLWidget::focusInEvent(event);
+  QWidget::focusInEvent(event);
 }
 
 void OsrWindowQt::focusOutEvent(QFocusEvent* event) {
@@ -464,7 +503,7 @@ void OsrWindowQt::focusOutEvent(QFocusEvent* event) {
   // its own.
   if (scene_ && event->reason() != Qt::PopupFocusReason)
     scene_->SetFocus(false);
-  QOpenGLWidget::focusOutEvent(event);
+  QWidget::focusOutEvent(event);
 }
 
 void OsrWindowQt::inputMethodEvent(QInputMethodEvent* event) {
@@ -474,7 +513,7 @@ void OsrWindowQt::inputMethodEvent(QInputMethodEvent* event) {
 
 QVariant OsrWindowQt::inputMethodQuery(Qt::InputMethodQuery query) const {
   if (!imeHandler_)
-    return QOpenGLWidget::inputMethodQuery(query);
+    return QWidget::inputMethodQuery(query);
   return imeHandler_->Query(query);
 }
 
@@ -498,7 +537,7 @@ bool OsrWindowQt::eventFilter(QObject* watched, QEvent* event) {
       watched->isWindowType() && watched->property(kPopupProperty).toBool()) {
     KeepPopupInside(static_cast<QWindow*>(watched));
   }
-  return QOpenGLWidget::eventFilter(watched, event);
+  return QWidget::eventFilter(watched, event);
 }
 
 void OsrWindowQt::PlacePopupWindow(QWindow* popup) {

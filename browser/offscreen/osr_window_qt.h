@@ -3,7 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QOpenGLWidget>
+#include <QWidget>
 #include <QPointer>
 #include <QRect>
 #include <QTimer>
@@ -18,6 +18,7 @@
 #include "browser/offscreen/offscreen_renderer.h"
 
 class OffscreenScene;
+class OsrSurface;
 class QKeyEvent;
 class QQuickItem;
 class QWindow;
@@ -25,7 +26,10 @@ class QWindow;
 // The window of an off-screen page: draws the page's frames with OpenGL
 // and turns its own mouse, wheel, key, focus and input-method events into
 // the page's. Shift-drag spins the drawn image until the button is let go.
-class OsrWindowQt : public QOpenGLWidget {
+// The drawing goes straight into a native OpenGL window inside this
+// widget: composing an OpenGL widget into its window costs software
+// OpenGL more than the page's whole frame.
+class OsrWindowQt : public QWidget {
   Q_OBJECT
 
  public:
@@ -76,8 +80,6 @@ class OsrWindowQt : public QOpenGLWidget {
   QPoint GetScreenPoint(QPoint view) const;
 
  protected:
-  void initializeGL() override;
-  void paintGL() override;
   bool event(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
@@ -97,6 +99,11 @@ class OsrWindowQt : public QOpenGLWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  friend class OsrSurface;
+
+  void InitializeGL();
+  void PaintGL();
+  void RequestDraw();
   void OnFramePainted(const std::vector<QRect>& dirty, bool resized);
   void SyncSceneGeometry();
   void RequestDelayedRender();
@@ -110,6 +117,8 @@ class OsrWindowQt : public QOpenGLWidget {
   QObject* HoverTarget() const;
 
   Delegate* const delegate_;
+  OsrSurface* surface_ = nullptr;
+  QWidget* container_ = nullptr;
   OffscreenRenderer renderer_;
   std::unique_ptr<OffscreenScene> scene_;
   std::unique_ptr<OffscreenImeHandler> imeHandler_;
