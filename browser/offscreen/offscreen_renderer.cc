@@ -47,7 +47,7 @@ void OffscreenRenderer::Upload(const QImage& image,
     return;
   const int width = image.width();
   const int height = image.height();
-  lastUploadWhole_ = offscreen::UploadsWholeImage(
+  const bool whole = offscreen::UploadsWholeImage(
       QSize(viewWidth_, viewHeight_), image.size(), dirty);
   viewWidth_ = width;
   viewHeight_ = height;
@@ -57,7 +57,7 @@ void OffscreenRenderer::Upload(const QImage& image,
   glBindTexture(GL_TEXTURE_2D, textureId_);
   // Rows are as long as the image's lines, which hold whole pixels.
   glPixelStorei(GL_UNPACK_ROW_LENGTH, image.bytesPerLine() / 4);
-  if (lastUploadWhole_) {
+  if (whole) {
     glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
     glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_BGRA,

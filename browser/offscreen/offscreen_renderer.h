@@ -39,7 +39,6 @@ class OffscreenRenderer {
   const QRect& updateRect() const { return updateRect_; }
   // Texels uploaded by the last Upload, for benchmarks and tests.
   int64_t lastUploadTexels() const { return lastUploadTexels_; }
-  bool lastUploadWhole() const { return lastUploadWhole_; }
 
  private:
   const bool transparent_;
@@ -53,7 +52,6 @@ class OffscreenRenderer {
   float spinY_ = 0;
   QRect updateRect_;
   int64_t lastUploadTexels_ = 0;
-  bool lastUploadWhole_ = false;
 };
 
 #endif  // BROWSER_OFFSCREEN_OFFSCREEN_RENDERER_H_

@@ -220,18 +220,12 @@ QRect OsrWindowQt::GetViewRect() const {
   return offscreen::ViewRect(device, deviceScaleFactor());
 }
 
-QPoint OsrWindowQt::GetScreenPoint(QPoint view) const {
-  return mapToGlobal(view);
-}
-
 void OsrWindowQt::SyncSceneGeometry() {
   if (!scene_)
     return;
   // Page pixels are our logical pixels over our own scale factor, so the
   // page sees what the desktop's scaling made of the window.
-  const float perPage = LogicalPerPagePixel();
-  const QSize logical(static_cast<int>(std::floor(width() / perPage)),
-                      static_cast<int>(std::floor(height() / perPage)));
+  const QSize logical = GetViewRect().size();
   if (logical.isEmpty())
     return;
   scene_->Resize(logical, deviceScaleFactor());

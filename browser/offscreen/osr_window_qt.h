@@ -75,9 +75,9 @@ class OsrWindowQt : public QWidget {
   };
   const Costs& costs() const { return costs_; }
   void MeasureCosts(bool finish) { finishForCosts_ = finish; }
-  // The page's rectangle and a page point on the screen.
+  // The page's rectangle: the window's device pixels over the scale
+  // factor.
   QRect GetViewRect() const;
-  QPoint GetScreenPoint(QPoint view) const;
 
  protected:
   bool event(QEvent* event) override;
