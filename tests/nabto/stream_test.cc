@@ -165,6 +165,40 @@ TEST_F(StreamTest, EchoesAHundredThousandBytesDespiteLoss) {
   EXPECT_GT(Count(simulator.Log(), "\"lost\""), 0u);
 }
 
+// The native device (the benchmark's) plays the device's side on its own:
+// a megabyte echoed with the same bytes, through its default window and
+// through one of two segments, and its refusal of another service.
+TEST_F(StreamTest, EchoesAMegabyteThroughTheNativeDevice) {
+  for (const char* window : {"32", "2"}) {
+    SCOPED_TRACE(window);
+    SimulatorProcess device(
+        {"--id", kDevice, "--port", "0", "--window", window}, 1,
+        SimulatorProcess::Program::kNative);
+    Start(device);
+    nabto_stream_t stream = nullptr;
+    ASSERT_EQ(nabtoStreamOpen(&stream, session_, kDevice), NABTO_OK);
+    SetReadTimeout(stream, 20000);
+    const std::string payload = Pattern(1000 * 1000, 7);
+    const std::string echoed = Echo(stream, payload);
+    ASSERT_EQ(echoed.size(), 2 + payload.size());
+    EXPECT_EQ(echoed.substr(0, 2), "+\n");
+    EXPECT_TRUE(echoed.substr(2) == payload) << "the echo differs";
+    EXPECT_EQ(nabtoStreamClose(stream), NABTO_OK);
+
+    nabto_stream_t other = nullptr;
+    ASSERT_EQ(nabtoStreamOpen(&other, session_, kDevice), NABTO_OK);
+    SetReadTimeout(other, 5000);
+    EXPECT_EQ(nabtoStreamWrite(other, "telnet\n", 7), NABTO_OK);
+    int status = NABTO_OK;
+    EXPECT_EQ(ReadUpTo(other, 3, &status), "-\n");
+    EXPECT_EQ(status, NABTO_STREAM_CLOSED);
+    EXPECT_EQ(nabtoStreamClose(other), NABTO_OK);
+    TearDown();
+    session_ = nullptr;
+    home_.clear();
+  }
+}
+
 struct FaultCase {
   const char* fault;
   const char* first;     // The first line written.
