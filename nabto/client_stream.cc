@@ -21,7 +21,7 @@ WindowPayload ClientStream::Header(uint8_t flags, uint32_t sequence) const {
 }
 
 uint16_t ClientStream::FreeWindow() const {
-  const size_t used = received_.size() + outOfOrder_.size();
+  const size_t used = receivedSegments_ + outOfOrder_.size();
   return used >= config_.receiveWindow
              ? 0
              : static_cast<uint16_t>(config_.receiveWindow - used);
@@ -135,11 +135,17 @@ void ClientStream::OnAck(uint32_t ack, const std::vector<SackRange>& sacks) {
 
 void ClientStream::OnSegment(uint32_t sequence, std::string_view data) {
   if (sequence == receiveNext_) {
-    received_.emplace_back(data);
+    // Room for a full window, so that arriving segments are not copied
+    // again as the buffer grows.
+    if (received_.empty())
+      received_.reserve(size_t{segmentSize_} * config_.receiveWindow);
+    received_ += data;
+    ++receivedSegments_;
     ++receiveNext_;
     for (auto next = outOfOrder_.find(receiveNext_); next != outOfOrder_.end();
          next = outOfOrder_.find(receiveNext_)) {
-      received_.push_back(std::move(next->second));
+      received_ += next->second;
+      ++receivedSegments_;
       outOfOrder_.erase(next);
       ++receiveNext_;
     }
@@ -297,14 +303,9 @@ void ClientStream::Write(std::string_view bytes,
 }
 
 std::string ClientStream::TakeReceived(Output& out) {
-  std::string bytes;
-  size_t size = 0;
-  for (const std::string& chunk : received_)
-    size += chunk.size();
-  bytes.reserve(size);
-  for (const std::string& chunk : received_)
-    bytes += chunk;
-  received_.clear();
+  std::string bytes = std::move(received_);
+  received_ = std::string();
+  receivedSegments_ = 0;
   if (state_ == State::kOpen && !peerFin_ &&
       lastAdvertised_ < config_.receiveWindow / 2 &&
       FreeWindow() > lastAdvertised_) {

@@ -33,10 +33,12 @@ class ClientStream {
   };
 
   // What to send: the engine wraps it in a stream packet of its tag.
+  // `data` points into the stream's send queue, which no call changes
+  // before the output is sent: send it before the next call.
   struct Outgoing {
     WindowPayload window;
     std::vector<SackRange> sacks;
-    std::string data;
+    std::string_view data;
   };
   using Output = std::vector<Outgoing>;
 
@@ -77,7 +79,7 @@ class ClientStream {
   bool failed() const { return state_ == State::kFailed; }
   bool connecting() const { return state_ == State::kSynSent; }
   bool closing() const { return finQueued_; }
-  bool hasReceived() const { return !received_.empty(); }
+  bool hasReceived() const { return receivedSegments_ > 0; }
   // Nothing more will arrive: the device's FIN, a reset, or a give-up.
   bool receiveEnded() const { return peerFin_ || failed(); }
   // The FIN handshake is complete both ways, or the stream failed.
@@ -132,7 +134,9 @@ class ClientStream {
 
   uint32_t receiveNext_ = 0;
   std::map<uint32_t, std::string> outOfOrder_;
-  std::deque<std::string> received_;
+  // In order, not yet taken, and how many segments it came in.
+  std::string received_;
+  size_t receivedSegments_ = 0;
   bool peerFin_ = false;
   uint16_t lastAdvertised_ = 0;
   bool ackPending_ = false;

@@ -1,6 +1,7 @@
 #include "nabto/connection_packet.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "nabto/rpc_codec.h"
 
@@ -98,9 +99,26 @@ void AppendHeader(std::string& out,
 }
 
 uint16_t PacketSum(std::string_view bytes) {
-  uint32_t sum = 0;
-  for (const char c : bytes)
-    sum += static_cast<uint8_t>(c);
+  // Eight bytes a step: their pairs summed in four 16-bit lanes, which
+  // hold up to 128 steps before they are folded.
+  constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+  const char* at = bytes.data();
+  size_t left = bytes.size();
+  uint64_t sum = 0;
+  while (left >= 8) {
+    uint64_t lanes = 0;
+    const size_t steps = std::min<size_t>(left / 8, 128);
+    for (size_t i = 0; i < steps; ++i, at += 8) {
+      uint64_t word;
+      std::memcpy(&word, at, sizeof word);
+      lanes += (word & kLowBytes) + ((word >> 8) & kLowBytes);
+    }
+    left -= steps * 8;
+    for (int lane = 0; lane < 4; ++lane)
+      sum += (lanes >> (16 * lane)) & 0xFFFF;
+  }
+  for (; left > 0; --left, ++at)
+    sum += static_cast<uint8_t>(*at);
   return static_cast<uint16_t>(sum & 0xFFFF);
 }
 
@@ -115,6 +133,36 @@ std::string EncodeConnectRequest(uint32_t clientId, uint16_t sequence) {
   return out;
 }
 
+void AppendDataPacket(std::string& out,
+                      uint32_t clientId,
+                      uint32_t connectionId,
+                      uint8_t headerFlags,
+                      uint16_t sequence,
+                      std::optional<uint16_t> tag,
+                      std::string_view clearPayloads,
+                      std::string_view plaintext) {
+  const size_t start = out.size();
+  const size_t padding = plaintext.size() % 2 == 0 ? 2 : 1;
+  out.reserve(start + kHeaderSize + 2 + clearPayloads.size() +
+              kPayloadHeadSize + 2 + plaintext.size() + padding + 2);
+  AppendHeader(out, clientId, connectionId, kPacketData,
+               static_cast<uint8_t>(tag ? headerFlags | kHeaderTag
+                                        : headerFlags & ~kHeaderTag),
+               sequence);
+  if (tag)
+    AppendUint16(out, *tag);
+  out += clearPayloads;
+  AppendPayloadHead(out, kPayloadCipher, 2 + plaintext.size() + padding + 2);
+  AppendUint16(out, kNullCipherSuite);
+  out += plaintext;
+  out.append(padding, static_cast<char>(padding));
+  const auto length = static_cast<uint16_t>(out.size() + 2 - start);
+  out[start + kLengthOffset] = static_cast<char>(length >> 8);
+  out[start + kLengthOffset + 1] = static_cast<char>(length & 0xFF);
+  const uint16_t sum = PacketSum(std::string_view(out).substr(start));
+  AppendUint16(out, sum);
+}
+
 std::string EncodeDataPacket(uint32_t clientId,
                              uint32_t connectionId,
                              uint8_t headerFlags,
@@ -123,30 +171,12 @@ std::string EncodeDataPacket(uint32_t clientId,
                              std::string_view clearPayloads,
                              std::string_view plaintext) {
   std::string out;
-  out.reserve(kHeaderSize + 2 + clearPayloads.size() + plaintext.size() + 12);
-  AppendHeader(out, clientId, connectionId, kPacketData,
-               static_cast<uint8_t>(tag ? headerFlags | kHeaderTag
-                                        : headerFlags & ~kHeaderTag),
-               sequence);
-  if (tag)
-    AppendUint16(out, *tag);
-  out += clearPayloads;
-  const size_t padding = plaintext.size() % 2 == 0 ? 2 : 1;
-  AppendPayloadHead(out, kPayloadCipher, 2 + plaintext.size() + padding + 2);
-  AppendUint16(out, kNullCipherSuite);
-  out += plaintext;
-  out.append(padding, static_cast<char>(padding));
-  out.append(2, '\0');
-  SetLength(out);
-  const uint16_t sum =
-      PacketSum(std::string_view(out).substr(0, out.size() - 2));
-  out[out.size() - 2] = static_cast<char>(sum >> 8);
-  out[out.size() - 1] = static_cast<char>(sum & 0xFF);
+  AppendDataPacket(out, clientId, connectionId, headerFlags, sequence, tag,
+                   clearPayloads, plaintext);
   return out;
 }
 
-std::string EncodeWindowPayload(const WindowPayload& window) {
-  std::string out;
+void AppendWindowPayload(std::string& out, const WindowPayload& window) {
   AppendPayloadHead(out, kPayloadWindow, WindowSize(window.flags));
   out += static_cast<char>(window.flags);
   out += '\1';
@@ -165,18 +195,27 @@ std::string EncodeWindowPayload(const WindowPayload& window) {
       AppendUint16(out, value);
     }
   }
+}
+
+std::string EncodeWindowPayload(const WindowPayload& window) {
+  std::string out;
+  AppendWindowPayload(out, window);
   return out;
 }
 
-std::string EncodeSackPayload(std::span<const SackRange> ranges) {
+void AppendSackPayload(std::string& out, std::span<const SackRange> ranges) {
   if (ranges.size() > kMaxSackRanges)
     ranges = ranges.first(kMaxSackRanges);
-  std::string out;
   AppendPayloadHead(out, kPayloadSack, ranges.size() * 8);
   for (const SackRange& range : ranges) {
     AppendUint32(out, range.start);
     AppendUint32(out, range.end);
   }
+}
+
+std::string EncodeSackPayload(std::span<const SackRange> ranges) {
+  std::string out;
+  AppendSackPayload(out, ranges);
   return out;
 }
 
