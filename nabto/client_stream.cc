@@ -125,7 +125,9 @@ void ClientStream::OnAck(uint32_t ack, const std::vector<SackRange>& sacks) {
   // Ends are taken as exclusive: at worst one segment is sent again.
   for (const SackRange& range : sacks) {
     for (Segment& segment : segments_) {
-      if (segment.sent && !SequenceBefore(segment.sequence, range.start) &&
+      if (!segment.sent)
+        break;  // Sent segments come first; the rest of a long queue waits.
+      if (!SequenceBefore(segment.sequence, range.start) &&
           SequenceBefore(segment.sequence, range.end)) {
         segment.sacked = true;
       }
@@ -260,7 +262,9 @@ void ClientStream::OnTimer(Clock::time_point now, Output& out) {
   if (ackPending_ && now >= ackDue_)
     SendPureAck(out);
   for (Segment& segment : segments_) {
-    if (!segment.sent || segment.sacked || now < segment.sentAt + segment.wait)
+    if (!segment.sent)
+      break;
+    if (segment.sacked || now < segment.sentAt + segment.wait)
       continue;
     if (segment.sends >= retransmissions_) {
       Abort(out);
@@ -280,7 +284,9 @@ ClientStream::Clock::time_point ClientStream::NextTimer() const {
   if (ackPending_)
     next = ackDue_;
   for (const Segment& segment : segments_) {
-    if (segment.sent && !segment.sacked)
+    if (!segment.sent)
+      break;
+    if (!segment.sacked)
       next = std::min(next, segment.sentAt + segment.wait);
   }
   return next;

@@ -874,6 +874,7 @@ void StreamEngine::Run() {
   std::vector<pollfd> descriptors;
   std::vector<std::shared_ptr<Connection>> polled;
   UdpSocket::Batch received;
+  bool changed = false;
   std::unique_lock lock(mutex_);
   while (!closed_) {
     descriptors.assign(1, pollfd{wakeDescriptor_, POLLIN, 0});
@@ -889,6 +890,11 @@ void StreamEngine::Run() {
                                         .count();
     sleepsUntil_ = next;
     lock.unlock();
+    // Wake-ups only for what a waiting call looks at, and with the lock
+    // free, so that the woken call does not wait for it at once.
+    if (changed)
+      changed_.notify_all();
+    changed = false;
     poll(descriptors.data(), descriptors.size(), static_cast<int>(wait));
     lock.lock();
     sleepsUntil_ = Clock::time_point::min();
@@ -900,7 +906,6 @@ void StreamEngine::Run() {
           ::read(wakeDescriptor_, &count, sizeof count);
     }
     const auto then = Clock::now();
-    bool changed = false;
     for (size_t i = 0; i < polled.size(); ++i) {
       if (!(descriptors[i + 1].revents & (POLLIN | POLLERR)))
         continue;
@@ -931,9 +936,6 @@ void StreamEngine::Run() {
     // which adds none earlier than its own timers.
     if (then >= next && RunTimers(then))
       changed = true;
-    // Wake-ups only for what a waiting call looks at.
-    if (changed)
-      changed_.notify_all();
   }
 }
 
