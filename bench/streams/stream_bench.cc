@@ -29,7 +29,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nabto/connection_packet.h"
@@ -138,26 +137,24 @@ Timed StreamEcho(nabto_handle_t session, const std::string& device) {
   const std::string chunk(64 * 1024, 's');
   const double cpu = CpuSeconds();
   const auto start = Clock::now();
+  // One thread, as an echo client is written: a piece whenever the echo
+  // has caught up to within four, so the send queue stays short, then
+  // whatever came back.
   size_t received = 0;
-  std::thread reader([&] {
-    while (received < kEchoBytes + 2) {
-      char* bytes = nullptr;
-      size_t length = 0;
-      if (nabtoStreamRead(stream, &bytes, &length) != NABTO_OK)
-        break;
-      received += length;
-      nabtoFree(bytes);
-    }
-  });
   nabtoStreamWrite(stream, "echo\n", 5);
-  // Written in pieces, as the window drains, so the send queue stays short.
-  for (size_t written = 0; written < kEchoBytes; written += chunk.size()) {
-    while (written > received + 4 * chunk.size())
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    nabtoStreamWrite(stream, chunk.data(),
-                     std::min(chunk.size(), kEchoBytes - written));
+  for (size_t written = 0; received < kEchoBytes + 2;) {
+    while (written < kEchoBytes && written <= received + 3 * chunk.size()) {
+      const size_t size = std::min(chunk.size(), kEchoBytes - written);
+      nabtoStreamWrite(stream, chunk.data(), size);
+      written += size;
+    }
+    char* bytes = nullptr;
+    size_t length = 0;
+    if (nabtoStreamRead(stream, &bytes, &length) != NABTO_OK)
+      break;
+    received += length;
+    nabtoFree(bytes);
   }
-  reader.join();
   result.seconds = Seconds(Clock::now() - start);
   result.cpu = CpuSeconds() - cpu;
   result.ok = received == kEchoBytes + 2;
