@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "nabto/rpc_codec.h"
 
 namespace nabto {
@@ -88,35 +92,35 @@ void AppendHeader(std::string& out,
                   uint8_t type,
                   uint8_t flags,
                   uint16_t sequence) {
-  AppendUint32(out, clientId);
-  AppendUint32(out, connectionId);
-  out += static_cast<char>(type);
-  out += static_cast<char>(kPacketVersion);
-  out += '\0';
-  out += static_cast<char>(flags);
-  AppendUint16(out, sequence);
-  AppendUint16(out, 0);  // Length, set once known.
+  // One append: this runs for every packet.
+  const char header[kHeaderSize] = {
+      static_cast<char>(clientId >> 24),     static_cast<char>(clientId >> 16),
+      static_cast<char>(clientId >> 8),      static_cast<char>(clientId),
+      static_cast<char>(connectionId >> 24), static_cast<char>(connectionId >> 16),
+      static_cast<char>(connectionId >> 8),  static_cast<char>(connectionId),
+      static_cast<char>(type),               static_cast<char>(kPacketVersion),
+      0,                                     static_cast<char>(flags),
+      static_cast<char>(sequence >> 8),      static_cast<char>(sequence),
+      0,                                     0};  // Length, set once known.
+  out.append(header, kHeaderSize);
 }
 
 uint16_t PacketSum(std::string_view bytes) {
-  // Eight bytes a step: their pairs summed in four 16-bit lanes, which
-  // hold up to 128 steps before they are folded.
-  constexpr uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
   const char* at = bytes.data();
   size_t left = bytes.size();
   uint64_t sum = 0;
-  while (left >= 8) {
-    uint64_t lanes = 0;
-    const size_t steps = std::min<size_t>(left / 8, 128);
-    for (size_t i = 0; i < steps; ++i, at += 8) {
-      uint64_t word;
-      std::memcpy(&word, at, sizeof word);
-      lanes += (word & kLowBytes) + ((word >> 8) & kLowBytes);
-    }
-    left -= steps * 8;
-    for (int lane = 0; lane < 4; ++lane)
-      sum += (lanes >> (16 * lane)) & 0xFFFF;
+#if defined(__SSE2__)
+  // Sixteen bytes a step: psadbw sums each half's bytes into 64 bits.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums = zero;
+  for (; left >= 16; left -= 16, at += 16) {
+    const __m128i piece =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(piece, zero));
   }
+  sum = static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
   for (; left > 0; --left, ++at)
     sum += static_cast<uint8_t>(*at);
   return static_cast<uint16_t>(sum & 0xFFFF);
@@ -177,24 +181,38 @@ std::string EncodeDataPacket(uint32_t clientId,
 }
 
 void AppendWindowPayload(std::string& out, const WindowPayload& window) {
-  AppendPayloadHead(out, kPayloadWindow, WindowSize(window.flags));
-  out += static_cast<char>(window.flags);
-  out += '\1';
-  AppendUint16(out, window.clientStreamId);
-  AppendUint16(out, window.deviceStreamId);
-  AppendUint32(out, window.sequence);
-  AppendUint32(out, window.ack);
+  // Built in place and appended once: this runs for every packet.
+  char bytes[kPayloadHeadSize + kWindowSynSize];
+  size_t at = 0;
+  const auto put16 = [&](uint16_t value) {
+    bytes[at++] = static_cast<char>(value >> 8);
+    bytes[at++] = static_cast<char>(value & 0xFF);
+  };
+  const auto put32 = [&](uint32_t value) {
+    put16(static_cast<uint16_t>(value >> 16));
+    put16(static_cast<uint16_t>(value & 0xFFFF));
+  };
+  bytes[at++] = static_cast<char>(kPayloadWindow);
+  bytes[at++] = 0;
+  put16(static_cast<uint16_t>(kPayloadHeadSize + WindowSize(window.flags)));
+  bytes[at++] = static_cast<char>(window.flags);
+  bytes[at++] = 1;
+  put16(window.clientStreamId);
+  put16(window.deviceStreamId);
+  put32(window.sequence);
+  put32(window.ack);
   if (window.flags == kAck)
-    AppendUint16(out, window.window);
+    put16(window.window);
   if (window.flags & kSyn) {
     const StreamOptions& options = window.options;
     for (const uint16_t value :
          {options.options, options.receiveSegmentSize, options.receiveWindow,
           options.sendSegmentSize, options.sendWindow, options.retransmissions,
           options.timeoutMs}) {
-      AppendUint16(out, value);
+      put16(value);
     }
   }
+  out.append(bytes, at);
 }
 
 std::string EncodeWindowPayload(const WindowPayload& window) {
