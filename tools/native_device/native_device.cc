@@ -206,7 +206,7 @@ class Device {
       OnDiscovery(datagram, from);
       return;
     }
-    if (first < kMinClientConnectionId && first != 0)
+    if (first < kMinClientConnectionId)
       return;  // Queries and the rest: no answer.
     const auto header = ParsePacketHeader(datagram);
     if (!header)
