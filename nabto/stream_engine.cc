@@ -209,6 +209,13 @@ void StreamEngine::Wake() {
   }
 }
 
+void StreamEngine::WakeBefore(Clock::time_point due) {
+  // The thread looks at a timer in time without a wake-up unless it
+  // sleeps past it.
+  if (due < sleepsUntil_)
+    Wake();
+}
+
 void StreamEngine::Send(Connection& connection,
                         std::string packet,
                         Clock::time_point now) {
@@ -387,7 +394,7 @@ int StreamEngine::Open(const std::string& deviceId,
   ClientStream::Output out;
   entry->machine.Start(now, out);
   Flush(*entry, out, now);
-  Wake();
+  WakeBefore(entry->machine.NextTimer());
   // SYNs at 0, 1 and 3 s, the last waited for 4 s.
   changed_.wait_for(lock, milliseconds((1 << kSynSends) * 1000), [&] {
     return closed_ || !entry->machine.connecting();
@@ -520,10 +527,7 @@ int StreamEngine::Write(uint64_t stream, std::string_view bytes) {
   ClientStream::Output out;
   entry->machine.Write(bytes, now, out);
   Flush(*entry, out, now);
-  // The thread looks at the new resend timers in time without a wake-up
-  // unless it sleeps past them.
-  if (entry->machine.NextTimer() < sleepsUntil_)
-    Wake();
+  WakeBefore(entry->machine.NextTimer());
   return NABTO_OK;
 }
 
@@ -576,7 +580,11 @@ int StreamEngine::Close(uint64_t stream) {
   entry->lingerUntil = now + config_.closeWait;
   if (machine.finished())
     Detach(*entry, now);
-  Wake();
+  const Connection& connection = *entry->connection;
+  WakeBefore(std::min({machine.NextTimer(), entry->lingerUntil,
+                       connection.streams.empty()
+                           ? connection.idleSince + config_.idleClose
+                           : Clock::time_point::max()}));
   return NABTO_OK;
 }
 

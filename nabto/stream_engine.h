@@ -88,6 +88,8 @@ class StreamEngine {
 
   void Run();
   void Wake();
+  // Wake() when the thread would sleep past `due`.
+  void WakeBefore(Clock::time_point due);
   // Both return whether something a waiting call looks at changed.
   bool HandleDatagram(Connection& connection, std::string_view datagram,
                       Clock::time_point now);
