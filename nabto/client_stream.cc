@@ -21,10 +21,16 @@ WindowPayload ClientStream::Header(uint8_t flags, uint32_t sequence) const {
 }
 
 uint16_t ClientStream::FreeWindow() const {
-  const size_t used = receivedSegments_ + outOfOrder_.size();
-  return used >= config_.receiveWindow
-             ? 0
-             : static_cast<uint16_t>(config_.receiveWindow - used);
+  // Never more than the window past what arrived in order, nor more than
+  // the buffer has room for.
+  const size_t buffer =
+      std::max<size_t>(config_.receiveBuffer, config_.receiveWindow);
+  const size_t held = receivedSegments_ + outOfOrder_.size();
+  const size_t ahead = outOfOrder_.size();
+  if (held >= buffer || ahead >= config_.receiveWindow)
+    return 0;
+  return static_cast<uint16_t>(
+      std::min(buffer - held, size_t{config_.receiveWindow} - ahead));
 }
 
 uint32_t ClientStream::NextUnsent() const {

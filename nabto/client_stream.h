@@ -24,6 +24,9 @@ class ClientStream {
   struct Config {
     uint16_t segmentSize = kMaxSegmentSize;
     uint16_t receiveWindow = 32;  // Segments.
+    // Segments held for the reader (at least the window): a reader that
+    // falls behind by less than this does not slow the device down.
+    size_t receiveBuffer = 128;
     uint16_t sendWindow = 32;
     uint16_t retransmissions = 8;
     int synSends = 3;

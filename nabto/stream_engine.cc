@@ -384,6 +384,7 @@ int StreamEngine::Open(const std::string& deviceId,
     return NABTO_CONNECT_FAILED;
   ClientStream::Config streamConfig;
   streamConfig.receiveWindow = streamConfig.sendWindow = config_.window;
+  streamConfig.receiveBuffer = size_t{config_.window} * 4;
   streamConfig.retransmissions = config_.retransmissions;
   streamConfig.firstWait = config_.firstResend;
   streamConfig.synSends = kSynSends;
