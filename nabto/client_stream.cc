@@ -314,6 +314,26 @@ void ClientStream::Write(std::string_view bytes,
   Pump(now, out);
 }
 
+void ClientStream::WriteSegments(std::vector<std::string> pieces,
+                                 Clock::time_point now,
+                                 Output& out) {
+  if (state_ != State::kOpen || finQueued_)
+    return;
+  for (std::string& piece : pieces) {
+    if (piece.empty())
+      continue;
+    if (piece.size() > segmentSize_) {
+      Write(piece, now, out);  // Never a segment above the negotiated size.
+      continue;
+    }
+    Segment segment;
+    segment.sequence = sendNext_++;
+    segment.data = std::move(piece);
+    segments_.push_back(std::move(segment));
+  }
+  Pump(now, out);
+}
+
 std::string ClientStream::TakeReceived(Output& out) {
   std::string bytes = std::move(received_);
   received_ = std::string();

@@ -70,6 +70,11 @@ class ClientStream {
   // Queues `bytes` in segments and sends what the device's window allows.
   // Only while open.
   void Write(std::string_view bytes, Clock::time_point now, Output& out);
+  // The same with the bytes already cut into pieces of segmentSize(), so
+  // that a large write is copied before the caller takes its lock.
+  void WriteSegments(std::vector<std::string> pieces,
+                     Clock::time_point now,
+                     Output& out);
   // Everything that arrived in order, then a window update when the
   // window had run low.
   std::string TakeReceived(Output& out);

@@ -27,6 +27,8 @@ constexpr milliseconds kLongestSleep{500};
 // Stream opening gives up after this many SYNs (1 s, 2 s, 4 s).
 constexpr int kSynSends = 3;
 constexpr int kSocketBuffer = 1 << 20;
+// Writes larger than this are cut into segments before the lock is taken.
+constexpr size_t kCopiedWithoutTheLock = 128 * 1024;
 // Packets held for one system call at most.
 constexpr size_t kSendBatch = 64;
 // The notify code of a query's acknowledgement.
@@ -517,16 +519,38 @@ int StreamEngine::SetReadTimeout(uint64_t stream, milliseconds timeout) {
 }
 
 int StreamEngine::Write(uint64_t stream, std::string_view bytes) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   int status;
-  const auto entry = Find(stream, status);
+  auto entry = Find(stream, status);
   if (!entry)
     return status;
   if (!entry->machine.open() || entry->machine.closing())
     return NABTO_STREAM_CLOSED;
+  std::vector<std::string> pieces;
+  if (bytes.size() > kCopiedWithoutTheLock) {
+    // Cut and copied with the lock free: the engine's thread and other
+    // streams do not wait for a large write.
+    const size_t size = entry->machine.segmentSize();
+    lock.unlock();
+    pieces.reserve(bytes.size() / size + 1);
+    for (std::string_view left = bytes; !left.empty();
+         left.remove_prefix(std::min(size, left.size()))) {
+      pieces.emplace_back(left.substr(0, std::min(size, left.size())));
+    }
+    lock.lock();
+    // Closed or reset meanwhile: the write fails as if it came later.
+    entry = Find(stream, status);
+    if (!entry)
+      return status;
+    if (!entry->machine.open() || entry->machine.closing())
+      return NABTO_STREAM_CLOSED;
+  }
   const auto now = Clock::now();
   ClientStream::Output out;
-  entry->machine.Write(bytes, now, out);
+  if (pieces.empty())
+    entry->machine.Write(bytes, now, out);
+  else
+    entry->machine.WriteSegments(std::move(pieces), now, out);
   Flush(*entry, out, now);
   WakeBefore(entry->machine.NextTimer());
   return NABTO_OK;

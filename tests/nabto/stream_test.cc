@@ -322,6 +322,36 @@ TEST_F(StreamTest, CarriesSeveralStreamsFromSeveralThreads) {
 
 // Keep-alives while in use, the idle close after the last stream, and the
 // close at the end of the session; timings shortened.
+// Large writes are cut into segments with the engine's lock free: a
+// close from another thread meanwhile ends them with an error, never with
+// a write into a released stream.
+TEST_F(StreamTest, LargeWritesRacingACloseEndCleanly) {
+  SimulatorProcess device({"--id", kDevice, "--port", "0"}, 1,
+                          SimulatorProcess::Program::kNative);
+  Start(device);
+  nabto_stream_t stream = nullptr;
+  ASSERT_EQ(nabtoStreamOpen(&stream, session_, kDevice), NABTO_OK);
+  ASSERT_EQ(nabtoStreamWrite(stream, "echo\n", 5), NABTO_OK);
+  const std::string large(512 * 1024, 'w');
+  std::atomic<int> last{NABTO_OK};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    while (last == NABTO_OK && writes < 200) {
+      last = nabtoStreamWrite(stream, large.data(), large.size());
+      ++writes;
+    }
+  });
+  // Closed while the writes follow each other.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (writes < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(nabtoStreamClose(stream), NABTO_OK);
+  writer.join();
+  EXPECT_TRUE(last == NABTO_INVALID_STREAM || last == NABTO_STREAM_CLOSED)
+      << last;
+}
+
 TEST_F(StreamTest, KeepsConnectionsAliveAndClosesThem) {
   SimulatorProcess simulator({"--id", kDevice, "--port", "0"}, 1);
   Start(simulator, [](nabto::LibraryConfig& config) {
