@@ -21,10 +21,16 @@ WindowPayload ClientStream::Header(uint8_t flags, uint32_t sequence) const {
 }
 
 uint16_t ClientStream::FreeWindow() const {
-  const size_t used = received_.size() + outOfOrder_.size();
-  return used >= config_.receiveWindow
-             ? 0
-             : static_cast<uint16_t>(config_.receiveWindow - used);
+  // Never more than the window past what arrived in order, nor more than
+  // the buffer has room for.
+  const size_t buffer =
+      std::max<size_t>(config_.receiveBuffer, config_.receiveWindow);
+  const size_t held = receivedSegments_ + outOfOrder_.size();
+  const size_t ahead = outOfOrder_.size();
+  if (held >= buffer || ahead >= config_.receiveWindow)
+    return 0;
+  return static_cast<uint16_t>(
+      std::min(buffer - held, size_t{config_.receiveWindow} - ahead));
 }
 
 uint32_t ClientStream::NextUnsent() const {
@@ -125,7 +131,9 @@ void ClientStream::OnAck(uint32_t ack, const std::vector<SackRange>& sacks) {
   // Ends are taken as exclusive: at worst one segment is sent again.
   for (const SackRange& range : sacks) {
     for (Segment& segment : segments_) {
-      if (segment.sent && !SequenceBefore(segment.sequence, range.start) &&
+      if (!segment.sent)
+        break;  // Sent segments come first; the rest of a long queue waits.
+      if (!SequenceBefore(segment.sequence, range.start) &&
           SequenceBefore(segment.sequence, range.end)) {
         segment.sacked = true;
       }
@@ -135,11 +143,17 @@ void ClientStream::OnAck(uint32_t ack, const std::vector<SackRange>& sacks) {
 
 void ClientStream::OnSegment(uint32_t sequence, std::string_view data) {
   if (sequence == receiveNext_) {
-    received_.emplace_back(data);
+    // Room for a full window, so that arriving segments are not copied
+    // again as the buffer grows.
+    if (received_.empty())
+      received_.reserve(size_t{segmentSize_} * config_.receiveWindow);
+    received_ += data;
+    ++receivedSegments_;
     ++receiveNext_;
     for (auto next = outOfOrder_.find(receiveNext_); next != outOfOrder_.end();
          next = outOfOrder_.find(receiveNext_)) {
-      received_.push_back(std::move(next->second));
+      received_ += next->second;
+      ++receivedSegments_;
       outOfOrder_.erase(next);
       ++receiveNext_;
     }
@@ -254,7 +268,9 @@ void ClientStream::OnTimer(Clock::time_point now, Output& out) {
   if (ackPending_ && now >= ackDue_)
     SendPureAck(out);
   for (Segment& segment : segments_) {
-    if (!segment.sent || segment.sacked || now < segment.sentAt + segment.wait)
+    if (!segment.sent)
+      break;
+    if (segment.sacked || now < segment.sentAt + segment.wait)
       continue;
     if (segment.sends >= retransmissions_) {
       Abort(out);
@@ -274,7 +290,9 @@ ClientStream::Clock::time_point ClientStream::NextTimer() const {
   if (ackPending_)
     next = ackDue_;
   for (const Segment& segment : segments_) {
-    if (segment.sent && !segment.sacked)
+    if (!segment.sent)
+      break;
+    if (!segment.sacked)
       next = std::min(next, segment.sentAt + segment.wait);
   }
   return next;
@@ -296,15 +314,30 @@ void ClientStream::Write(std::string_view bytes,
   Pump(now, out);
 }
 
+void ClientStream::WriteSegments(std::vector<std::string> pieces,
+                                 Clock::time_point now,
+                                 Output& out) {
+  if (state_ != State::kOpen || finQueued_)
+    return;
+  for (std::string& piece : pieces) {
+    if (piece.empty())
+      continue;
+    if (piece.size() > segmentSize_) {
+      Write(piece, now, out);  // Never a segment above the negotiated size.
+      continue;
+    }
+    Segment segment;
+    segment.sequence = sendNext_++;
+    segment.data = std::move(piece);
+    segments_.push_back(std::move(segment));
+  }
+  Pump(now, out);
+}
+
 std::string ClientStream::TakeReceived(Output& out) {
-  std::string bytes;
-  size_t size = 0;
-  for (const std::string& chunk : received_)
-    size += chunk.size();
-  bytes.reserve(size);
-  for (const std::string& chunk : received_)
-    bytes += chunk;
-  received_.clear();
+  std::string bytes = std::move(received_);
+  received_ = std::string();
+  receivedSegments_ = 0;
   if (state_ == State::kOpen && !peerFin_ &&
       lastAdvertised_ < config_.receiveWindow / 2 &&
       FreeWindow() > lastAdvertised_) {

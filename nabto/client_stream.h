@@ -24,6 +24,9 @@ class ClientStream {
   struct Config {
     uint16_t segmentSize = kMaxSegmentSize;
     uint16_t receiveWindow = 32;  // Segments.
+    // Segments held for the reader (at least the window): a reader that
+    // falls behind by less than this does not slow the device down.
+    size_t receiveBuffer = 128;
     uint16_t sendWindow = 32;
     uint16_t retransmissions = 8;
     int synSends = 3;
@@ -33,10 +36,12 @@ class ClientStream {
   };
 
   // What to send: the engine wraps it in a stream packet of its tag.
+  // `data` points into the stream's send queue, which no call changes
+  // before the output is sent: send it before the next call.
   struct Outgoing {
     WindowPayload window;
     std::vector<SackRange> sacks;
-    std::string data;
+    std::string_view data;
   };
   using Output = std::vector<Outgoing>;
 
@@ -65,6 +70,11 @@ class ClientStream {
   // Queues `bytes` in segments and sends what the device's window allows.
   // Only while open.
   void Write(std::string_view bytes, Clock::time_point now, Output& out);
+  // The same with the bytes already cut into pieces of segmentSize(), so
+  // that a large write is copied before the caller takes its lock.
+  void WriteSegments(std::vector<std::string> pieces,
+                     Clock::time_point now,
+                     Output& out);
   // Everything that arrived in order, then a window update when the
   // window had run low.
   std::string TakeReceived(Output& out);
@@ -77,7 +87,7 @@ class ClientStream {
   bool failed() const { return state_ == State::kFailed; }
   bool connecting() const { return state_ == State::kSynSent; }
   bool closing() const { return finQueued_; }
-  bool hasReceived() const { return !received_.empty(); }
+  bool hasReceived() const { return receivedSegments_ > 0; }
   // Nothing more will arrive: the device's FIN, a reset, or a give-up.
   bool receiveEnded() const { return peerFin_ || failed(); }
   // The FIN handshake is complete both ways, or the stream failed.
@@ -132,7 +142,9 @@ class ClientStream {
 
   uint32_t receiveNext_ = 0;
   std::map<uint32_t, std::string> outOfOrder_;
-  std::deque<std::string> received_;
+  // In order, not yet taken, and how many segments it came in.
+  std::string received_;
+  size_t receivedSegments_ = 0;
   bool peerFin_ = false;
   uint16_t lastAdvertised_ = 0;
   bool ackPending_ = false;

@@ -1,6 +1,11 @@
 #include "nabto/connection_packet.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "nabto/rpc_codec.h"
 
@@ -87,20 +92,37 @@ void AppendHeader(std::string& out,
                   uint8_t type,
                   uint8_t flags,
                   uint16_t sequence) {
-  AppendUint32(out, clientId);
-  AppendUint32(out, connectionId);
-  out += static_cast<char>(type);
-  out += static_cast<char>(kPacketVersion);
-  out += '\0';
-  out += static_cast<char>(flags);
-  AppendUint16(out, sequence);
-  AppendUint16(out, 0);  // Length, set once known.
+  // One append: this runs for every packet.
+  const char header[kHeaderSize] = {
+      static_cast<char>(clientId >> 24),     static_cast<char>(clientId >> 16),
+      static_cast<char>(clientId >> 8),      static_cast<char>(clientId),
+      static_cast<char>(connectionId >> 24), static_cast<char>(connectionId >> 16),
+      static_cast<char>(connectionId >> 8),  static_cast<char>(connectionId),
+      static_cast<char>(type),               static_cast<char>(kPacketVersion),
+      0,                                     static_cast<char>(flags),
+      static_cast<char>(sequence >> 8),      static_cast<char>(sequence),
+      0,                                     0};  // Length, set once known.
+  out.append(header, kHeaderSize);
 }
 
 uint16_t PacketSum(std::string_view bytes) {
-  uint32_t sum = 0;
-  for (const char c : bytes)
-    sum += static_cast<uint8_t>(c);
+  const char* at = bytes.data();
+  size_t left = bytes.size();
+  uint64_t sum = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes a step: psadbw sums each half's bytes into 64 bits.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums = zero;
+  for (; left >= 16; left -= 16, at += 16) {
+    const __m128i piece =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(piece, zero));
+  }
+  sum = static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+  for (; left > 0; --left, ++at)
+    sum += static_cast<uint8_t>(*at);
   return static_cast<uint16_t>(sum & 0xFFFF);
 }
 
@@ -115,6 +137,36 @@ std::string EncodeConnectRequest(uint32_t clientId, uint16_t sequence) {
   return out;
 }
 
+void AppendDataPacket(std::string& out,
+                      uint32_t clientId,
+                      uint32_t connectionId,
+                      uint8_t headerFlags,
+                      uint16_t sequence,
+                      std::optional<uint16_t> tag,
+                      std::string_view clearPayloads,
+                      std::string_view plaintext) {
+  const size_t start = out.size();
+  const size_t padding = plaintext.size() % 2 == 0 ? 2 : 1;
+  out.reserve(start + kHeaderSize + 2 + clearPayloads.size() +
+              kPayloadHeadSize + 2 + plaintext.size() + padding + 2);
+  AppendHeader(out, clientId, connectionId, kPacketData,
+               static_cast<uint8_t>(tag ? headerFlags | kHeaderTag
+                                        : headerFlags & ~kHeaderTag),
+               sequence);
+  if (tag)
+    AppendUint16(out, *tag);
+  out += clearPayloads;
+  AppendPayloadHead(out, kPayloadCipher, 2 + plaintext.size() + padding + 2);
+  AppendUint16(out, kNullCipherSuite);
+  out += plaintext;
+  out.append(padding, static_cast<char>(padding));
+  const auto length = static_cast<uint16_t>(out.size() + 2 - start);
+  out[start + kLengthOffset] = static_cast<char>(length >> 8);
+  out[start + kLengthOffset + 1] = static_cast<char>(length & 0xFF);
+  const uint16_t sum = PacketSum(std::string_view(out).substr(start));
+  AppendUint16(out, sum);
+}
+
 std::string EncodeDataPacket(uint32_t clientId,
                              uint32_t connectionId,
                              uint8_t headerFlags,
@@ -123,60 +175,65 @@ std::string EncodeDataPacket(uint32_t clientId,
                              std::string_view clearPayloads,
                              std::string_view plaintext) {
   std::string out;
-  out.reserve(kHeaderSize + 2 + clearPayloads.size() + plaintext.size() + 12);
-  AppendHeader(out, clientId, connectionId, kPacketData,
-               static_cast<uint8_t>(tag ? headerFlags | kHeaderTag
-                                        : headerFlags & ~kHeaderTag),
-               sequence);
-  if (tag)
-    AppendUint16(out, *tag);
-  out += clearPayloads;
-  const size_t padding = plaintext.size() % 2 == 0 ? 2 : 1;
-  AppendPayloadHead(out, kPayloadCipher, 2 + plaintext.size() + padding + 2);
-  AppendUint16(out, kNullCipherSuite);
-  out += plaintext;
-  out.append(padding, static_cast<char>(padding));
-  out.append(2, '\0');
-  SetLength(out);
-  const uint16_t sum =
-      PacketSum(std::string_view(out).substr(0, out.size() - 2));
-  out[out.size() - 2] = static_cast<char>(sum >> 8);
-  out[out.size() - 1] = static_cast<char>(sum & 0xFF);
+  AppendDataPacket(out, clientId, connectionId, headerFlags, sequence, tag,
+                   clearPayloads, plaintext);
   return out;
 }
 
-std::string EncodeWindowPayload(const WindowPayload& window) {
-  std::string out;
-  AppendPayloadHead(out, kPayloadWindow, WindowSize(window.flags));
-  out += static_cast<char>(window.flags);
-  out += '\1';
-  AppendUint16(out, window.clientStreamId);
-  AppendUint16(out, window.deviceStreamId);
-  AppendUint32(out, window.sequence);
-  AppendUint32(out, window.ack);
+void AppendWindowPayload(std::string& out, const WindowPayload& window) {
+  // Built in place and appended once: this runs for every packet.
+  char bytes[kPayloadHeadSize + kWindowSynSize];
+  size_t at = 0;
+  const auto put16 = [&](uint16_t value) {
+    bytes[at++] = static_cast<char>(value >> 8);
+    bytes[at++] = static_cast<char>(value & 0xFF);
+  };
+  const auto put32 = [&](uint32_t value) {
+    put16(static_cast<uint16_t>(value >> 16));
+    put16(static_cast<uint16_t>(value & 0xFFFF));
+  };
+  bytes[at++] = static_cast<char>(kPayloadWindow);
+  bytes[at++] = 0;
+  put16(static_cast<uint16_t>(kPayloadHeadSize + WindowSize(window.flags)));
+  bytes[at++] = static_cast<char>(window.flags);
+  bytes[at++] = 1;
+  put16(window.clientStreamId);
+  put16(window.deviceStreamId);
+  put32(window.sequence);
+  put32(window.ack);
   if (window.flags == kAck)
-    AppendUint16(out, window.window);
+    put16(window.window);
   if (window.flags & kSyn) {
     const StreamOptions& options = window.options;
     for (const uint16_t value :
          {options.options, options.receiveSegmentSize, options.receiveWindow,
           options.sendSegmentSize, options.sendWindow, options.retransmissions,
           options.timeoutMs}) {
-      AppendUint16(out, value);
+      put16(value);
     }
   }
+  out.append(bytes, at);
+}
+
+std::string EncodeWindowPayload(const WindowPayload& window) {
+  std::string out;
+  AppendWindowPayload(out, window);
   return out;
 }
 
-std::string EncodeSackPayload(std::span<const SackRange> ranges) {
+void AppendSackPayload(std::string& out, std::span<const SackRange> ranges) {
   if (ranges.size() > kMaxSackRanges)
     ranges = ranges.first(kMaxSackRanges);
-  std::string out;
   AppendPayloadHead(out, kPayloadSack, ranges.size() * 8);
   for (const SackRange& range : ranges) {
     AppendUint32(out, range.start);
     AppendUint32(out, range.end);
   }
+}
+
+std::string EncodeSackPayload(std::span<const SackRange> ranges) {
+  std::string out;
+  AppendSackPayload(out, ranges);
   return out;
 }
 

@@ -119,11 +119,22 @@ std::string EncodeDataPacket(uint32_t clientId,
                              std::optional<uint16_t> tag,
                              std::string_view clearPayloads,
                              std::string_view plaintext);
+// The same, appended to `out` (whose room is reused packet after packet).
+void AppendDataPacket(std::string& out,
+                      uint32_t clientId,
+                      uint32_t connectionId,
+                      uint8_t headerFlags,
+                      uint16_t sequence,
+                      std::optional<uint16_t> tag,
+                      std::string_view clearPayloads,
+                      std::string_view plaintext);
 
 // The window payload: 14 bytes, 16 with the window (flags exactly ACK), 28
 // with SYN's options.
 std::string EncodeWindowPayload(const WindowPayload& window);
 std::string EncodeSackPayload(std::span<const SackRange> ranges);
+void AppendWindowPayload(std::string& out, const WindowPayload& window);
+void AppendSackPayload(std::string& out, std::span<const SackRange> ranges);
 
 // A stream packet: tag flag, window payload, selective acks when any, and
 // the stream bytes in the null cipher.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <optional>
+#include <span>
 
 #include "nabto/connection_packet.h"
 #include "nabto/nabto_client_api.h"
@@ -26,6 +27,10 @@ constexpr milliseconds kLongestSleep{500};
 // Stream opening gives up after this many SYNs (1 s, 2 s, 4 s).
 constexpr int kSynSends = 3;
 constexpr int kSocketBuffer = 1 << 20;
+// Writes larger than this are cut into segments before the lock is taken.
+constexpr size_t kCopiedWithoutTheLock = 128 * 1024;
+// Packets held for one system call at most.
+constexpr size_t kSendBatch = 64;
 // The notify code of a query's acknowledgement.
 constexpr uint32_t kQueryAcknowledged = 3;
 
@@ -113,6 +118,48 @@ struct StreamEngine::Connection {
   // One query on the wire at a time: devices refuse a second one.
   std::deque<std::shared_ptr<PendingQuery>> queries;
   uint16_t nextQuerySequence = 1;
+  // Packets built while a SendBatch lives, sent together when it ends;
+  // the strings keep their room for the next ones.
+  std::vector<std::string> outbox;
+  size_t queued = 0;
+  int batches = 0;
+
+  std::string& NextPacket() {
+    if (queued == outbox.size())
+      outbox.emplace_back();
+    std::string& packet = outbox[queued++];
+    packet.clear();
+    return packet;
+  }
+  void Queued(Clock::time_point now) {
+    lastSent = now;
+    if (batches == 0 || queued >= kSendBatch)
+      SendQueued();
+  }
+  void SendQueued() {
+    // A full send queue loses datagrams like the network would; the
+    // resend timers cover it.
+    socket.SendAll(endpoint, std::span(outbox.data(), queued));
+    queued = 0;
+  }
+};
+
+// Packets to one connection go out together at its end: many datagrams in
+// one system call.
+class StreamEngine::SendBatch {
+ public:
+  explicit SendBatch(Connection& connection) : connection_(connection) {
+    ++connection_.batches;
+  }
+  ~SendBatch() {
+    if (--connection_.batches == 0 && connection_.queued > 0)
+      connection_.SendQueued();
+  }
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+
+ private:
+  Connection& connection_;
 };
 
 struct StreamEngine::PendingQuery {
@@ -164,13 +211,18 @@ void StreamEngine::Wake() {
   }
 }
 
+void StreamEngine::WakeBefore(Clock::time_point due) {
+  // The thread looks at a timer in time without a wake-up unless it
+  // sleeps past it.
+  if (due < sleepsUntil_)
+    Wake();
+}
+
 void StreamEngine::Send(Connection& connection,
-                        const std::string& packet,
+                        std::string packet,
                         Clock::time_point now) {
-  // A full send queue loses the datagram like the network would; the
-  // resend timers cover it.
-  connection.socket.SendTo(connection.endpoint, packet);
-  connection.lastSent = now;
+  connection.NextPacket() = std::move(packet);
+  connection.Queued(now);
 }
 
 void StreamEngine::SendData(Connection& connection,
@@ -180,10 +232,10 @@ void StreamEngine::SendData(Connection& connection,
                             Clock::time_point now,
                             uint16_t sequence) {
   if (!connection.encrypted) {
-    Send(connection,
-         EncodeDataPacket(connection.clientId, connection.connectionId, 0,
-                          sequence, tag, clear, plaintext),
-         now);
+    AppendDataPacket(connection.NextPacket(), connection.clientId,
+                     connection.connectionId, 0, sequence, tag, clear,
+                     plaintext);
+    connection.Queued(now);
     return;
   }
   const auto iv = RandomBytes<kIvSize>();
@@ -201,11 +253,13 @@ void StreamEngine::Flush(StreamEntry& entry,
                          Clock::time_point now) {
   Connection& connection = *entry.connection;
   if (connection.state == Connection::State::kOpen) {
+    SendBatch batch(connection);
     for (const ClientStream::Outgoing& packet : out) {
-      std::string clear = EncodeWindowPayload(packet.window);
+      clear_.clear();
+      AppendWindowPayload(clear_, packet.window);
       if (!packet.sacks.empty())
-        clear += EncodeSackPayload(packet.sacks);
-      SendData(connection, entry.machine.tag(), clear, packet.data, now);
+        AppendSackPayload(clear_, packet.sacks);
+      SendData(connection, entry.machine.tag(), clear_, packet.data, now);
     }
   }
   out.clear();
@@ -332,6 +386,7 @@ int StreamEngine::Open(const std::string& deviceId,
     return NABTO_CONNECT_FAILED;
   ClientStream::Config streamConfig;
   streamConfig.receiveWindow = streamConfig.sendWindow = config_.window;
+  streamConfig.receiveBuffer = size_t{config_.window} * 4;
   streamConfig.retransmissions = config_.retransmissions;
   streamConfig.firstWait = config_.firstResend;
   streamConfig.synSends = kSynSends;
@@ -342,7 +397,7 @@ int StreamEngine::Open(const std::string& deviceId,
   ClientStream::Output out;
   entry->machine.Start(now, out);
   Flush(*entry, out, now);
-  Wake();
+  WakeBefore(entry->machine.NextTimer());
   // SYNs at 0, 1 and 3 s, the last waited for 4 s.
   changed_.wait_for(lock, milliseconds((1 << kSynSends) * 1000), [&] {
     return closed_ || !entry->machine.connecting();
@@ -464,18 +519,40 @@ int StreamEngine::SetReadTimeout(uint64_t stream, milliseconds timeout) {
 }
 
 int StreamEngine::Write(uint64_t stream, std::string_view bytes) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   int status;
-  const auto entry = Find(stream, status);
+  auto entry = Find(stream, status);
   if (!entry)
     return status;
   if (!entry->machine.open() || entry->machine.closing())
     return NABTO_STREAM_CLOSED;
+  std::vector<std::string> pieces;
+  if (bytes.size() > kCopiedWithoutTheLock) {
+    // Cut and copied with the lock free: the engine's thread and other
+    // streams do not wait for a large write.
+    const size_t size = entry->machine.segmentSize();
+    lock.unlock();
+    pieces.reserve(bytes.size() / size + 1);
+    for (std::string_view left = bytes; !left.empty();
+         left.remove_prefix(std::min(size, left.size()))) {
+      pieces.emplace_back(left.substr(0, std::min(size, left.size())));
+    }
+    lock.lock();
+    // Closed or reset meanwhile: the write fails as if it came later.
+    entry = Find(stream, status);
+    if (!entry)
+      return status;
+    if (!entry->machine.open() || entry->machine.closing())
+      return NABTO_STREAM_CLOSED;
+  }
   const auto now = Clock::now();
   ClientStream::Output out;
-  entry->machine.Write(bytes, now, out);
+  if (pieces.empty())
+    entry->machine.Write(bytes, now, out);
+  else
+    entry->machine.WriteSegments(std::move(pieces), now, out);
   Flush(*entry, out, now);
-  Wake();
+  WakeBefore(entry->machine.NextTimer());
   return NABTO_OK;
 }
 
@@ -528,7 +605,11 @@ int StreamEngine::Close(uint64_t stream) {
   entry->lingerUntil = now + config_.closeWait;
   if (machine.finished())
     Detach(*entry, now);
-  Wake();
+  const Connection& connection = *entry->connection;
+  WakeBefore(std::min({machine.NextTimer(), entry->lingerUntil,
+                       connection.streams.empty()
+                           ? connection.idleSince + config_.idleClose
+                           : Clock::time_point::max()}));
   return NABTO_OK;
 }
 
@@ -569,7 +650,7 @@ size_t StreamEngine::ConnectionCount() {
 }
 
 bool StreamEngine::HandleDatagram(Connection& connection,
-                                  const std::string& datagram,
+                                  std::string_view datagram,
                                   Clock::time_point now) {
   if (connection.state == Connection::State::kConnecting &&
       connection.encrypted) {
@@ -673,7 +754,7 @@ bool StreamEngine::HandleDatagram(Connection& connection,
 }
 
 void StreamEngine::HandleHandshake(Connection& connection,
-                                   const std::string& datagram,
+                                   std::string_view datagram,
                                    Clock::time_point now) {
   if (!connection.verifying) {
     const auto answer = ParsePskHelloAnswer(
@@ -749,7 +830,10 @@ StreamEngine::Clock::time_point StreamEngine::NextTimer() const {
 bool StreamEngine::RunTimers(Clock::time_point now) {
   bool changed = false;
   for (auto it = connections_.begin(); it != connections_.end();) {
-    Connection& connection = *it->second;
+    // Held past its removal below, until the batch has gone out.
+    const std::shared_ptr<Connection> keep = it->second;
+    Connection& connection = *keep;
+    SendBatch batch(connection);
     bool remove = false;
     if (connection.state == Connection::State::kConnecting &&
         now >= connection.connectDue) {
@@ -822,6 +906,8 @@ bool StreamEngine::RunTimers(Clock::time_point now) {
 void StreamEngine::Run() {
   std::vector<pollfd> descriptors;
   std::vector<std::shared_ptr<Connection>> polled;
+  UdpSocket::Batch received;
+  bool changed = false;
   std::unique_lock lock(mutex_);
   while (!closed_) {
     descriptors.assign(1, pollfd{wakeDescriptor_, POLLIN, 0});
@@ -835,9 +921,16 @@ void StreamEngine::Run() {
     const auto wait = next <= now ? 0
                                   : std::chrono::ceil<milliseconds>(next - now)
                                         .count();
+    sleepsUntil_ = next;
     lock.unlock();
+    // Wake-ups only for what a waiting call looks at, and with the lock
+    // free, so that the woken call does not wait for it at once.
+    if (changed)
+      changed_.notify_all();
+    changed = false;
     poll(descriptors.data(), descriptors.size(), static_cast<int>(wait));
     lock.lock();
+    sleepsUntil_ = Clock::time_point::min();
     if (closed_)
       break;
     if (descriptors[0].revents & POLLIN) {
@@ -846,20 +939,23 @@ void StreamEngine::Run() {
           ::read(wakeDescriptor_, &count, sizeof count);
     }
     const auto then = Clock::now();
-    bool changed = false;
     for (size_t i = 0; i < polled.size(); ++i) {
       if (!(descriptors[i + 1].revents & (POLLIN | POLLERR)))
         continue;
       Connection& connection = *polled[i];
-      // A bounded batch, so that the timers of other connections run.
-      for (int n = 0; n < 256; ++n) {
-        auto datagram = connection.socket.Receive(Clock::time_point());
-        if (!datagram)
-          break;
-        if (datagram->from == connection.endpoint &&
-            HandleDatagram(connection, datagram->bytes, then)) {
-          changed = true;
+      SendBatch batch(connection);
+      // A bounded number of batches, so that the timers of other
+      // connections run.
+      for (int n = 0; n < 4; ++n) {
+        const size_t count = received.Receive(connection.socket);
+        for (size_t d = 0; d < count; ++d) {
+          if (received.from(d) == connection.endpoint &&
+              HandleDatagram(connection, received.bytes(d), then)) {
+            changed = true;
+          }
         }
+        if (count == 0)
+          break;
       }
       // One acknowledgement per stream for the whole batch; neither call
       // changes the map.
@@ -873,9 +969,6 @@ void StreamEngine::Run() {
     // which adds none earlier than its own timers.
     if (then >= next && RunTimers(then))
       changed = true;
-    // Wake-ups only for what a waiting call looks at.
-    if (changed)
-      changed_.notify_all();
   }
 }
 

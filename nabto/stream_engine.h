@@ -76,6 +76,7 @@ class StreamEngine {
   struct Connection;
   struct StreamEntry;
   struct PendingQuery;
+  class SendBatch;
 
   // The device's open connection, made when needed; waits for it.
   std::shared_ptr<Connection> Connect(const std::string& deviceId,
@@ -87,18 +88,20 @@ class StreamEngine {
 
   void Run();
   void Wake();
+  // Wake() when the thread would sleep past `due`.
+  void WakeBefore(Clock::time_point due);
   // Both return whether something a waiting call looks at changed.
-  bool HandleDatagram(Connection& connection, const std::string& datagram,
+  bool HandleDatagram(Connection& connection, std::string_view datagram,
                       Clock::time_point now);
   bool RunTimers(Clock::time_point now);
   Clock::time_point NextTimer() const;
-  void Send(Connection& connection, const std::string& packet,
+  void Send(Connection& connection, std::string packet,
             Clock::time_point now);
   // A data packet in the connection's cipher.
   void SendData(Connection& connection, std::optional<uint16_t> tag,
                 std::string_view clear, std::string_view plaintext,
                 Clock::time_point now, uint16_t sequence = 0);
-  void HandleHandshake(Connection& connection, const std::string& datagram,
+  void HandleHandshake(Connection& connection, std::string_view datagram,
                        Clock::time_point now);
   void Flush(StreamEntry& entry, ClientStream::Output& out,
              Clock::time_point now);
@@ -115,6 +118,10 @@ class StreamEngine {
   std::map<uint64_t, std::shared_ptr<StreamEntry>> streams_;
   uint64_t nextStream_ = 1;
   std::mt19937 random_;
+  // The clear payloads of the stream packet being built.
+  std::string clear_;
+  // When the thread's wait ends unless woken.
+  Clock::time_point sleepsUntil_ = Clock::time_point::min();
   int wakeDescriptor_ = -1;
   std::thread thread_;
 };

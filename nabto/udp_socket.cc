@@ -4,14 +4,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 namespace nabto {
 namespace {
 
 // Larger than any UDP payload, so nothing is ever cut.
 constexpr size_t kReceiveBuffer = 65536;
+constexpr size_t kBatchSize = 64;
+// Larger than any datagram of a connection (sealed segments with four
+// selective-ack pairs are 1360 bytes).
+constexpr size_t kBatchRoom = 4096;
 
 }  // namespace
 
@@ -59,6 +65,90 @@ bool UdpSocket::SendTo(const Endpoint& to, std::string_view bytes) {
                   reinterpret_cast<const sockaddr*>(&address), sizeof address);
   } while (sent < 0 && errno == EINTR);
   return sent == static_cast<ssize_t>(bytes.size());
+}
+
+void UdpSocket::SendAll(const Endpoint& to,
+                        std::span<const std::string> packets) {
+  const sockaddr_in address = to.ToSockaddr();
+  mmsghdr messages[kBatchSize];
+  iovec pieces[kBatchSize];
+  while (!packets.empty()) {
+    const size_t count = std::min(packets.size(), kBatchSize);
+    for (size_t i = 0; i < count; ++i) {
+      pieces[i] = {const_cast<char*>(packets[i].data()), packets[i].size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = const_cast<sockaddr_in*>(&address);
+      messages[i].msg_hdr.msg_namelen = sizeof address;
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent =
+        sendmmsg(descriptor_, messages, static_cast<unsigned>(count), 0);
+    if (sent < 0 && errno == EINTR)
+      continue;
+    // On an error the first packet is lost and the rest still tried.
+    packets = packets.subspan(sent > 0 ? static_cast<size_t>(sent) : 1);
+  }
+}
+
+struct UdpSocket::Batch::State {
+  std::unique_ptr<char[]> buffer =
+      std::make_unique_for_overwrite<char[]>(kBatchSize * kBatchRoom);
+  mmsghdr messages[kBatchSize];
+  iovec pieces[kBatchSize];
+  sockaddr_in addresses[kBatchSize];
+  std::vector<std::string_view> bytes;
+  std::vector<Endpoint> from;
+};
+
+UdpSocket::Batch::Batch() : state_(std::make_unique<State>()) {}
+UdpSocket::Batch::~Batch() = default;
+
+size_t UdpSocket::Batch::Receive(const UdpSocket& socket) {
+  State& s = *state_;
+  s.bytes.clear();
+  s.from.clear();
+  // A batch of nothing but strangers' datagrams is read over, a few times
+  // at most, so that a flood cannot hold the caller here.
+  for (int attempt = 0; attempt < 4 && s.bytes.empty(); ++attempt) {
+    for (size_t i = 0; i < kBatchSize; ++i) {
+      s.pieces[i] = {s.buffer.get() + i * kBatchRoom, kBatchRoom};
+      s.messages[i] = {};
+      s.messages[i].msg_hdr.msg_name = &s.addresses[i];
+      s.messages[i].msg_hdr.msg_namelen = sizeof s.addresses[i];
+      s.messages[i].msg_hdr.msg_iov = &s.pieces[i];
+      s.messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got;
+    do {
+      got = recvmmsg(socket.descriptor_, s.messages, kBatchSize, MSG_DONTWAIT,
+                     nullptr);
+    } while (got < 0 && errno == EINTR);
+    // An error (nothing queued, a refused port's ICMP message) ends the
+    // batch; the caller polls again.
+    if (got <= 0)
+      break;
+    for (int i = 0; i < got; ++i) {
+      const msghdr& header = s.messages[i].msg_hdr;
+      if ((header.msg_flags & MSG_TRUNC) ||
+          header.msg_namelen != sizeof(sockaddr_in) ||
+          s.addresses[i].sin_family != AF_INET) {
+        continue;
+      }
+      s.bytes.emplace_back(s.buffer.get() + i * kBatchRoom,
+                           s.messages[i].msg_len);
+      s.from.push_back(Endpoint::FromSockaddr(s.addresses[i]));
+    }
+  }
+  return s.bytes.size();
+}
+
+std::string_view UdpSocket::Batch::bytes(size_t i) const {
+  return state_->bytes[i];
+}
+
+const Endpoint& UdpSocket::Batch::from(size_t i) const {
+  return state_->from[i];
 }
 
 std::optional<UdpSocket::Datagram> UdpSocket::Receive(

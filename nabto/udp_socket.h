@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ class UdpSocket {
   ~UdpSocket();
 
   bool SendTo(const Endpoint& to, std::string_view bytes);
+  // All of `packets` to one peer in as few system calls as the kernel
+  // takes; one that does not fit the send queue is lost, as on a network.
+  void SendAll(const Endpoint& to, std::span<const std::string> packets);
 
   // For poll() over several sockets, and socket options.
   int descriptor() const { return descriptor_; }
@@ -40,6 +44,25 @@ class UdpSocket {
   // passed. Errors that a later datagram can follow (a refused port's
   // ICMP message, an interrupted wait) are waited through.
   std::optional<Datagram> Receive(Clock::time_point deadline);
+
+  // Datagrams already queued, many per system call, read in place: each
+  // is valid until the batch receives again. Datagrams longer than the
+  // batch's room for one are dropped (no packet of ours is that long).
+  class Batch {
+   public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // How many arrived at `socket`; 0 when none is queued.
+    size_t Receive(const UdpSocket& socket);
+    std::string_view bytes(size_t i) const;
+    const Endpoint& from(size_t i) const;
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+  };
 
  private:
   explicit UdpSocket(int descriptor);

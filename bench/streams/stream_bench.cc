@@ -1,14 +1,20 @@
-// stream_bench DEVICE_ID HOST:PORT ECHO_HOST:PORT
+// stream_bench NATIVE_ID HOST:PORT ECHO_HOST:PORT PYTHON_ID HOST:PORT
+//              ECHO_HOST:PORT
 //
-// Against a simulated device already running: a 10 MB echo over one
-// stream beside a floor in the same run against the same simulator
-// process (the same bytes as bare datagrams of the segment size, echoed by
-// its raw-datagram echo, sent a window at a time), the time to open a
-// stream beside one bare datagram round trip, and the client's CPU time
-// per MB for both; and the same echo inside an encrypted connection
-// beside the null cipher, judged by the client's CPU time per MB (the
-// simulator's own cipher cost shows in wall time). Prints rows: comparison, ratio, target, detail
-// (tab-separated).
+// Against two simulated devices already running, the native one
+// (tools/native_device) and the Python simulator, each with its
+// raw-datagram echo: a 10 MB echo over one stream beside a floor in the
+// same run against the same process (the same bytes as bare datagrams of
+// the segment size, echoed by its raw-datagram echo, sent a window at a
+// time), the time to open a stream beside one bare datagram round trip,
+// and the client's CPU time per MB for both. The native device's rows are
+// the judged ones: the Python simulator spends more per stream segment
+// than per raw datagram, which hides the client's own cost; its rows are
+// kept for information. Then the same echo inside an encrypted connection
+// beside the null cipher (the Python simulator, which has the preshared
+// keys), judged by the client's CPU time per MB (the simulator's own
+// cipher cost shows in wall time). Prints rows: comparison, ratio,
+// target, detail (tab-separated).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +29,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nabto/connection_packet.h"
@@ -132,26 +137,24 @@ Timed StreamEcho(nabto_handle_t session, const std::string& device) {
   const std::string chunk(64 * 1024, 's');
   const double cpu = CpuSeconds();
   const auto start = Clock::now();
+  // One thread, as an echo client is written: a piece whenever the echo
+  // has caught up to within four, so the send queue stays short, then
+  // whatever came back.
   size_t received = 0;
-  std::thread reader([&] {
-    while (received < kEchoBytes + 2) {
-      char* bytes = nullptr;
-      size_t length = 0;
-      if (nabtoStreamRead(stream, &bytes, &length) != NABTO_OK)
-        break;
-      received += length;
-      nabtoFree(bytes);
-    }
-  });
   nabtoStreamWrite(stream, "echo\n", 5);
-  // Written in pieces, as the window drains, so the send queue stays short.
-  for (size_t written = 0; written < kEchoBytes; written += chunk.size()) {
-    while (written > received + 4 * chunk.size())
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    nabtoStreamWrite(stream, chunk.data(),
-                     std::min(chunk.size(), kEchoBytes - written));
+  for (size_t written = 0; received < kEchoBytes + 2;) {
+    while (written < kEchoBytes && written <= received + 3 * chunk.size()) {
+      const size_t size = std::min(chunk.size(), kEchoBytes - written);
+      nabtoStreamWrite(stream, chunk.data(), size);
+      written += size;
+    }
+    char* bytes = nullptr;
+    size_t length = 0;
+    if (nabtoStreamRead(stream, &bytes, &length) != NABTO_OK)
+      break;
+    received += length;
+    nabtoFree(bytes);
   }
-  reader.join();
   result.seconds = Seconds(Clock::now() - start);
   result.cpu = CpuSeconds() - cpu;
   result.ok = received == kEchoBytes + 2;
@@ -159,36 +162,16 @@ Timed StreamEcho(nabto_handle_t session, const std::string& device) {
   return result;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s DEVICE_ID HOST:PORT ECHO_HOST:PORT\n",
-                 argv[0]);
-    return 2;
-  }
-  const std::string device = argv[1];
-  const auto target = nabto::ParseEndpoint(argv[2]);
-  const auto echo = nabto::ParseEndpoint(argv[3]);
-  if (!target || !echo) {
-    std::fprintf(stderr, "stream_bench: not HOST:PORT\n");
-    return 2;
-  }
-  nabto::LibraryConfig config;
-  config.localDiscovery = false;
-  config.extraTargets = {*target};
-  nabto::SetLibraryConfig(config);
-  const std::string home =
-      std::filesystem::temp_directory_path() / "stream-bench-home";
-  nabto_handle_t session = nullptr;
-  if (nabtoStartup(home.c_str()) != NABTO_OK ||
-      nabtoOpenSession(&session, "guest", "") != NABTO_OK) {
-    std::fprintf(stderr, "stream_bench: the library did not start\n");
-    return 1;
-  }
-
+// Stream opening, and the 10 MB echo, beside the floor of `device`'s own
+// process.
+void CompareWithFloor(nabto_handle_t session,
+                      const std::string& device,
+                      const nabto::Endpoint& echo,
+                      const std::string& label,
+                      bool judged) {
   // Warm: the device is found and the connection made once.
-  StreamEcho(session, device).ok || (std::fprintf(stderr, "warm-up failed\n"), 0);
+  if (!StreamEcho(session, device).ok)
+    std::fprintf(stderr, "stream_bench: warm-up failed (%s)\n", label.c_str());
 
   // Stream opening (on the open connection) beside a datagram round trip.
   std::vector<double> opens;
@@ -204,14 +187,15 @@ int main(int argc, char** argv) {
   if (auto socket = nabto::UdpSocket::Open(false)) {
     for (int i = 0; i < kRoundTrips; ++i) {
       const auto start = Clock::now();
-      socket->SendTo(*echo, std::string(100, 'r'));
+      socket->SendTo(echo, std::string(100, 'r'));
       if (socket->Receive(Clock::now() + std::chrono::seconds(1)))
         trips.push_back(Seconds(Clock::now() - start) * 1e6);
     }
   }
   if (!opens.empty() && !trips.empty()) {
     const double open = Median(opens), trip = Median(trips);
-    Row("stream open vs datagram round trip (median)", open / trip, "report",
+    Row("stream open vs datagram round trip (median), " + label, open / trip,
+        "report",
         std::to_string(static_cast<int>(open)) + " us vs " +
             std::to_string(static_cast<int>(trip)) + " us");
   }
@@ -220,30 +204,67 @@ int main(int argc, char** argv) {
   Timed stream, floor;
   for (int round = 0; round < 3; ++round) {
     const Timed s = StreamEcho(session, device);
-    const Timed f = Floor(*echo);
+    const Timed f = Floor(echo);
     if (s.ok && (!stream.ok || s.seconds < stream.seconds))
       stream = s;
     if (f.ok && (!floor.ok || f.seconds < floor.seconds))
       floor = f;
   }
-  if (stream.ok && floor.ok) {
-    const double mb = static_cast<double>(kEchoBytes) / 1e6;
-    char detail[160];
-    std::snprintf(detail, sizeof detail,
-                  "%.0f ms (%.1f MB/s) vs %.0f ms (%.1f MB/s), window %zu x "
-                  "%zu B",
-                  stream.seconds * 1e3, mb / stream.seconds,
-                  floor.seconds * 1e3, mb / floor.seconds, kWindow, kSegment);
-    Row("10 MB stream echo vs bare datagrams", stream.seconds / floor.seconds,
-        "<= 2.00", detail);
-    std::snprintf(detail, sizeof detail, "%.1f ms/MB vs %.1f ms/MB",
-                  stream.cpu * 1e3 / mb, floor.cpu * 1e3 / mb);
-    Row("client CPU per MB, stream vs bare datagrams",
-        stream.cpu / std::max(floor.cpu, 1e-6), "report", detail);
-  } else {
-    std::fprintf(stderr, "stream_bench: an echo failed (stream %d, floor %d)\n",
-                 stream.ok, floor.ok);
+  if (!stream.ok || !floor.ok) {
+    std::fprintf(stderr,
+                 "stream_bench: an echo failed (%s: stream %d, floor %d)\n",
+                 label.c_str(), stream.ok, floor.ok);
+    return;
   }
+  const double mb = static_cast<double>(kEchoBytes) / 1e6;
+  char detail[160];
+  std::snprintf(detail, sizeof detail,
+                "%.0f ms (%.1f MB/s) vs %.0f ms (%.1f MB/s), window %zu x "
+                "%zu B",
+                stream.seconds * 1e3, mb / stream.seconds, floor.seconds * 1e3,
+                mb / floor.seconds, kWindow, kSegment);
+  Row("10 MB stream echo vs bare datagrams, " + label,
+      stream.seconds / floor.seconds, judged ? "<= 2.00" : "report", detail);
+  std::snprintf(detail, sizeof detail, "%.1f ms/MB vs %.1f ms/MB",
+                stream.cpu * 1e3 / mb, floor.cpu * 1e3 / mb);
+  Row("client CPU per MB, stream vs bare datagrams, " + label,
+      stream.cpu / std::max(floor.cpu, 1e-6), "report", detail);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr,
+                 "usage: %s NATIVE_ID HOST:PORT ECHO_HOST:PORT PYTHON_ID "
+                 "HOST:PORT ECHO_HOST:PORT\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string native = argv[1], device = argv[4];
+  const auto nativeTarget = nabto::ParseEndpoint(argv[2]);
+  const auto nativeEcho = nabto::ParseEndpoint(argv[3]);
+  const auto target = nabto::ParseEndpoint(argv[5]);
+  const auto echo = nabto::ParseEndpoint(argv[6]);
+  if (!nativeTarget || !nativeEcho || !target || !echo) {
+    std::fprintf(stderr, "stream_bench: not HOST:PORT\n");
+    return 2;
+  }
+  nabto::LibraryConfig config;
+  config.localDiscovery = false;
+  config.extraTargets = {*nativeTarget, *target};
+  nabto::SetLibraryConfig(config);
+  const std::string home =
+      std::filesystem::temp_directory_path() / "stream-bench-home";
+  nabto_handle_t session = nullptr;
+  if (nabtoStartup(home.c_str()) != NABTO_OK ||
+      nabtoOpenSession(&session, "guest", "") != NABTO_OK) {
+    std::fprintf(stderr, "stream_bench: the library did not start\n");
+    return 1;
+  }
+
+  CompareWithFloor(session, native, *nativeEcho, "native device", true);
+  CompareWithFloor(session, device, *echo, "Python simulator", false);
 
   // Encrypted beside null, interleaved, best client CPU of three each.
   const std::string keys = home + "/device_keys";

@@ -25,6 +25,7 @@ class ClientStreamTest : public ::testing::Test {
   static ClientStream::Config Config() {
     ClientStream::Config config;
     config.receiveWindow = config.sendWindow = 8;
+    config.receiveBuffer = 16;
     config.retransmissions = 3;
     return config;
   }
@@ -172,6 +173,33 @@ TEST_F(ClientStreamTest, DeliversInOrderAndAcknowledgesWithSacks) {
   Data(32 + 8, "far", kInitial + 1);
   Data(32, "third", kInitial + 1);
   EXPECT_EQ(stream_.TakeReceived(out_), "third");
+}
+
+// Unread data counts against the buffer, not the window: a reader behind
+// by less than the buffer keeps the full window open; a full buffer closes
+// it, and a read opens it again with a window update.
+TEST_F(ClientStreamTest, KeepsTheWindowOpenUntilTheBufferIsFull) {
+  Open();
+  const struct {
+    uint32_t segments;  // Arrived in order and unread so far.
+    uint16_t window;
+  } kSteps[] = {{1, 8}, {8, 8}, {12, 4}, {16, 0}};
+  uint32_t sequence = 30;
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.segments);
+    for (; sequence < 30 + step.segments; ++sequence) {
+      out_.clear();
+      Data(sequence, "x", kInitial + 1);
+    }
+    ASSERT_EQ(out_.size(), 1u);
+    EXPECT_EQ(out_[0].window.ack, 30 + step.segments);
+    EXPECT_EQ(out_[0].window.window, step.window);
+  }
+  out_.clear();
+  EXPECT_EQ(stream_.TakeReceived(out_), std::string(16, 'x'));
+  ASSERT_EQ(out_.size(), 1u);
+  EXPECT_EQ(out_[0].window.flags, kAck);
+  EXPECT_EQ(out_[0].window.window, 8);
 }
 
 TEST_F(ClientStreamTest, AcknowledgesABurstOnce) {

@@ -227,6 +227,23 @@ const struct {
     {"too short", "0000"},
 };
 
+// The sum is taken many bytes a step: every length around the step sizes,
+// and bytes of 0xFF, whose sums carry furthest, give what one byte at a
+// time gives.
+TEST(ConnectionPacketTest, SumsLikeOneByteAtATime) {
+  for (const char fill : {'\x00', '\x01', '\x7F', '\xFF'}) {
+    std::string bytes;
+    for (size_t size = 0; size <= 1400; ++size) {
+      SCOPED_TRACE(size);
+      uint32_t expected = 0;
+      for (const char c : bytes)
+        expected += static_cast<uint8_t>(c);
+      ASSERT_EQ(nabto::PacketSum(bytes), static_cast<uint16_t>(expected));
+      bytes += static_cast<char>(fill == '\x00' ? size * 37 : fill);
+    }
+  }
+}
+
 TEST(ConnectionPacketTest, RefusesMalformedPackets) {
   for (const auto& c : kRefused)
     EXPECT_FALSE(ParseDataPacket(Hex(c.bytes))) << c.name;

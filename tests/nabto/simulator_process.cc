@@ -32,7 +32,8 @@ std::string SimulatorDirectory() {
 }
 
 SimulatorProcess::SimulatorProcess(const std::vector<std::string>& arguments,
-                                   size_t devices) {
+                                   size_t devices,
+                                   Program program) {
   char pattern[] = "/tmp/nabto-simulator-XXXXXX";
   if (!mkdtemp(pattern))
     return;
@@ -41,6 +42,8 @@ SimulatorProcess::SimulatorProcess(const std::vector<std::string>& arguments,
   const std::string log = folder_ + "/log";
   const std::string script = SimulatorDirectory() + "device_simulator.py";
   std::vector<std::string> words = {"python3", script, "--log", log};
+  if (program == Program::kNative)
+    words = {VARNO_NATIVE_DEVICE};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words)
@@ -50,7 +53,7 @@ SimulatorProcess::SimulatorProcess(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(),
+  if (posix_spawnp(&pid_, words.front().c_str(), &actions, nullptr, argv.data(),
                    environ) != 0) {
     pid_ = -1;
   }

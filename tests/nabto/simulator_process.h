@@ -13,16 +13,20 @@ namespace nabto_test {
 // The real device simulator (tools/device_simulator) in a child process,
 // started with `arguments` after the script; the devices it serves are read
 // from the "listening HOST:PORT [ID]" lines it prints once bound. Stopped
-// with SIGTERM when destroyed.
+// with SIGTERM when destroyed. kNative runs tools/native_device instead
+// (one device, no log).
 class SimulatorProcess {
  public:
   struct Device {
     std::string id;
     nabto::Endpoint endpoint;
   };
+  enum class Program { kPython, kNative };
 
   // Waits up to 20 s for `devices` listening lines.
-  SimulatorProcess(const std::vector<std::string>& arguments, size_t devices);
+  SimulatorProcess(const std::vector<std::string>& arguments,
+                   size_t devices,
+                   Program program = Program::kPython);
   ~SimulatorProcess();
   SimulatorProcess(const SimulatorProcess&) = delete;
   SimulatorProcess& operator=(const SimulatorProcess&) = delete;

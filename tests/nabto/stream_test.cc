@@ -165,6 +165,40 @@ TEST_F(StreamTest, EchoesAHundredThousandBytesDespiteLoss) {
   EXPECT_GT(Count(simulator.Log(), "\"lost\""), 0u);
 }
 
+// The native device (the benchmark's) plays the device's side on its own:
+// a megabyte echoed with the same bytes, through its default window and
+// through one of two segments, and its refusal of another service.
+TEST_F(StreamTest, EchoesAMegabyteThroughTheNativeDevice) {
+  for (const char* window : {"32", "2"}) {
+    SCOPED_TRACE(window);
+    SimulatorProcess device(
+        {"--id", kDevice, "--port", "0", "--window", window}, 1,
+        SimulatorProcess::Program::kNative);
+    Start(device);
+    nabto_stream_t stream = nullptr;
+    ASSERT_EQ(nabtoStreamOpen(&stream, session_, kDevice), NABTO_OK);
+    SetReadTimeout(stream, 20000);
+    const std::string payload = Pattern(1000 * 1000, 7);
+    const std::string echoed = Echo(stream, payload);
+    ASSERT_EQ(echoed.size(), 2 + payload.size());
+    EXPECT_EQ(echoed.substr(0, 2), "+\n");
+    EXPECT_TRUE(echoed.substr(2) == payload) << "the echo differs";
+    EXPECT_EQ(nabtoStreamClose(stream), NABTO_OK);
+
+    nabto_stream_t other = nullptr;
+    ASSERT_EQ(nabtoStreamOpen(&other, session_, kDevice), NABTO_OK);
+    SetReadTimeout(other, 5000);
+    EXPECT_EQ(nabtoStreamWrite(other, "telnet\n", 7), NABTO_OK);
+    int status = NABTO_OK;
+    EXPECT_EQ(ReadUpTo(other, 3, &status), "-\n");
+    EXPECT_EQ(status, NABTO_STREAM_CLOSED);
+    EXPECT_EQ(nabtoStreamClose(other), NABTO_OK);
+    TearDown();
+    session_ = nullptr;
+    home_.clear();
+  }
+}
+
 struct FaultCase {
   const char* fault;
   const char* first;     // The first line written.
@@ -288,6 +322,36 @@ TEST_F(StreamTest, CarriesSeveralStreamsFromSeveralThreads) {
 
 // Keep-alives while in use, the idle close after the last stream, and the
 // close at the end of the session; timings shortened.
+// Large writes are cut into segments with the engine's lock free: a
+// close from another thread meanwhile ends them with an error, never with
+// a write into a released stream.
+TEST_F(StreamTest, LargeWritesRacingACloseEndCleanly) {
+  SimulatorProcess device({"--id", kDevice, "--port", "0"}, 1,
+                          SimulatorProcess::Program::kNative);
+  Start(device);
+  nabto_stream_t stream = nullptr;
+  ASSERT_EQ(nabtoStreamOpen(&stream, session_, kDevice), NABTO_OK);
+  ASSERT_EQ(nabtoStreamWrite(stream, "echo\n", 5), NABTO_OK);
+  const std::string large(512 * 1024, 'w');
+  std::atomic<int> last{NABTO_OK};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    while (last == NABTO_OK && writes < 200) {
+      last = nabtoStreamWrite(stream, large.data(), large.size());
+      ++writes;
+    }
+  });
+  // Closed while the writes follow each other.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (writes < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(nabtoStreamClose(stream), NABTO_OK);
+  writer.join();
+  EXPECT_TRUE(last == NABTO_INVALID_STREAM || last == NABTO_STREAM_CLOSED)
+      << last;
+}
+
 TEST_F(StreamTest, KeepsConnectionsAliveAndClosesThem) {
   SimulatorProcess simulator({"--id", kDevice, "--port", "0"}, 1);
   Start(simulator, [](nabto::LibraryConfig& config) {
