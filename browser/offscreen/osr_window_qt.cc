@@ -24,6 +24,9 @@
 namespace {
 
 constexpr int kDelayedRenderMs = 33;
+// How often the cursor the page asked for is looked at while the pointer
+// is over the window.
+constexpr int kCursorWatchMs = 50;
 // Marks the engine's popup windows this window has taken over.
 constexpr char kPopupProperty[] = "varnoOffscreenPopup";
 
@@ -98,6 +101,8 @@ OsrWindowQt::OsrWindowQt(Delegate* delegate, const OffscreenSettings& settings)
     fullRedraw_ = true;
     RequestDraw();
   });
+  cursorWatch_.setInterval(kCursorWatchMs);
+  connect(&cursorWatch_, &QTimer::timeout, this, &OsrWindowQt::FollowCursor);
   clock_.start();
 }
 
@@ -414,6 +419,9 @@ void OsrWindowQt::mouseMoveEvent(QMouseEvent* event) {
   QCoreApplication::sendEvent(target, &hover);
   lastHoverPoint_ = page;
   FollowCursor();
+  // The page answers with its cursor a little later.
+  if (!cursorWatch_.isActive())
+    cursorWatch_.start();
 }
 
 QObject* OsrWindowQt::HoverTarget() const {
@@ -425,6 +433,7 @@ QObject* OsrWindowQt::HoverTarget() const {
 }
 
 void OsrWindowQt::leaveEvent(QEvent* event) {
+  cursorWatch_.stop();
   clicks_.Move(mapFromGlobal(QCursor::pos()),
                static_cast<double>(clock_.elapsed()));
   if (QObject* target = HoverTarget()) {

@@ -135,6 +135,7 @@ class OsrWindowQt : public QWidget {
   // The next draw covers the whole window, not only the changed areas.
   bool fullRedraw_ = true;
   QTimer renderTask_;
+  QTimer cursorWatch_;
   bool spinning_ = false;
   QPoint lastSpinPoint_;
   QPointF lastHoverPoint_;

@@ -87,6 +87,17 @@ def pixel(xvfb, wid, x, y):
         connection.close()
 
 
+def cursor_shape(xvfb):
+    """Size and hot spot of the pointer's cursor image (XFixes)."""
+    connection = xdisplay.Display(xvfb.display)
+    try:
+        connection.xfixes_query_version()
+        image = connection.xfixes_get_cursor_image(connection.screen().root)
+        return image.width, image.height, image.xhot, image.yhot
+    finally:
+        connection.close()
+
+
 def near(color, wanted, slack=40):
     return all(abs(a - b) <= slack for a, b in zip(color, wanted))
 
@@ -163,6 +174,26 @@ class OffscreenTest(harness.DisplayTestCase):
         page.wait_for("presses.length === 5")
         self.assertEqual(page.evaluate("presses.slice(3)"), [1, 1])
         self.assertEqual(page.evaluate("points[0]"), [400, 80])
+
+    def test_the_cursor_follows_the_page(self):
+        _, wid, _ = self.start()
+
+        def cursor_at(x, y, differs_from=None):
+            harness.xdotool(self.xvfb, "mousemove", "--window", str(wid),
+                            str(x), str(y))
+            deadline = time.monotonic() + 10
+            while True:
+                shape = cursor_shape(self.xvfb)
+                if differs_from is None or shape != differs_from:
+                    return shape
+                self.assertLess(time.monotonic(), deadline, shape)
+                time.sleep(0.1)
+
+        arrow = cursor_at(600, 300)
+        time.sleep(0.5)
+        arrow = cursor_shape(self.xvfb)
+        text = cursor_at(60, 32, differs_from=arrow)
+        self.assertEqual(cursor_at(600, 300, differs_from=text), arrow)
 
     def test_pointer_leaving_the_window_leaves_the_page(self):
         _, wid, page = self.start()
