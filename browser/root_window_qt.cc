@@ -110,7 +110,8 @@ std::unique_ptr<BrowserPane> RootWindowQt::MakePane(
   if (offscreen_) {
     return std::make_unique<OffscreenBrowserPane>(
         std::move(policy), settings_.offscreen,
-        settings_.browser.windowless_frame_rate, *owner_);
+        settings_.browser.windowless_frame_rate,
+        settings_.cursorChangeDisabled, *owner_);
   }
   return std::make_unique<WindowedBrowserPane>(
       std::move(policy), settings_.cursorChangeDisabled, *owner_);

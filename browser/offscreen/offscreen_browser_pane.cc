@@ -121,12 +121,15 @@ OffscreenBrowserPane::OffscreenBrowserPane(
     std::shared_ptr<const PagePolicy> policy,
     const OffscreenSettings& options,
     int frameRate,
+    bool cursorChangeDisabled,
     bridge::WindowOpener& windows)
     : policy_(std::move(policy)),
       frameRate_(frameRate),
       windows_(windows),
       offscreenWindow_(new OsrWindowQt(this, options)),
-      host_(std::make_unique<OffscreenPageHost>(this)) {}
+      host_(std::make_unique<OffscreenPageHost>(this)) {
+  offscreenWindow_->SetCursorChangeDisabled(cursorChangeDisabled);
+}
 
 OffscreenBrowserPane::~OffscreenBrowserPane() {
   host_->Detach();

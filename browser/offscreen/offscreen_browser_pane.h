@@ -63,6 +63,7 @@ class OffscreenBrowserPane : public BrowserPane, public OsrWindowQt::Delegate {
   OffscreenBrowserPane(std::shared_ptr<const PagePolicy> policy,
                        const OffscreenSettings& options,
                        int frameRate,
+                       bool cursorChangeDisabled,
                        bridge::WindowOpener& windows);
   ~OffscreenBrowserPane() override;
 

@@ -43,15 +43,11 @@ bool OffscreenImeHandler::HandleEvent(QInputMethodEvent* event) {
   forwarded.setCommitString(event->commitString(), event->replacementStart(),
                             event->replacementLength());
   QCoreApplication::sendEvent(target, &forwarded);
-  if (!composing_)
-    caret_ = QRect();
   return forwarded.isAccepted();
 }
 
 QVariant OffscreenImeHandler::Query(int query) const {
   const auto which = static_cast<Qt::InputMethodQuery>(query);
-  if (which == Qt::ImCursorRectangle && composing_ && !caret_.isNull())
-    return caret_;
   QObject* target = focusTarget_();
   if (!target)
     return {};
@@ -76,10 +72,4 @@ void OffscreenImeHandler::FocusChanged() {
     if (window_->hasFocus())
       QGuiApplication::inputMethod()->update(Qt::ImEnabled);
   }
-}
-
-void OffscreenImeHandler::ChangeCompositionRange(const QRect& caret) {
-  caret_ = toWindow_(caret);
-  if (window_->hasFocus())
-    QGuiApplication::inputMethod()->update(Qt::ImCursorRectangle);
 }

@@ -28,9 +28,6 @@ class OffscreenImeHandler {
   QVariant Query(int query) const;
   // The page's focus moved: the input method is on only for text fields.
   void FocusChanged();
-  // Caret and candidate window place; the first character's bounds while
-  // composing.
-  void ChangeCompositionRange(const QRect& caret);
   bool composing() const { return composing_; }
 
   // Adds an underline to composition text that comes without any format,
@@ -43,7 +40,6 @@ class OffscreenImeHandler {
   const std::function<QObject*()> focusTarget_;
   const std::function<QRect(const QRect&)> toWindow_;
   bool composing_ = false;
-  QRect caret_;
 };
 
 #endif  // BROWSER_OFFSCREEN_OFFSCREEN_IME_HANDLER_H_

@@ -94,6 +94,7 @@ OsrWindowQt::OsrWindowQt(Delegate* delegate, const OffscreenSettings& settings)
   surface_ = new OsrSurface(this);
   container_ = QWidget::createWindowContainer(surface_, this);
   container_->setFocusPolicy(Qt::NoFocus);
+  surface_->setCursor(Qt::ArrowCursor);
   renderTask_.setSingleShot(true);
   renderTask_.setInterval(kDelayedRenderMs);
   connect(&renderTask_, &QTimer::timeout, this, [this] {
@@ -358,9 +359,10 @@ void OsrWindowQt::FollowCursor() {
   QWindow* shown = top ? top->windowHandle() : nullptr;
   if (!shown)
     return;
-  // The scene sets the cursor of the window that shows it; our own widget
-  // follows, so the cursor stays as the page wants it.
-  const QCursor wanted = shown->cursor();
+  // The scene sets the cursor of the window that shows it; our surface,
+  // whose own cursor wins there, follows it.
+  const QCursor wanted =
+      cursorChangeDisabled_ ? QCursor(Qt::ArrowCursor) : shown->cursor();
   if (wanted.shape() != surface_->cursor().shape())
     surface_->setCursor(wanted);
 }

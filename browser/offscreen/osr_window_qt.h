@@ -57,6 +57,10 @@ class OsrWindowQt : public QWidget {
   void SetDeviceScaleFactor(float factor);
   float deviceScaleFactor() const;
 
+  // With "mouse-cursor-change-disabled" the arrow stays.
+  void SetCursorChangeDisabled(bool disabled) {
+    cursorChangeDisabled_ = disabled;
+  }
   // Consumes a key before the page sees it when it returns true.
   void SetKeyFilter(std::function<bool(QKeyEvent*)> filter) {
     keyFilter_ = std::move(filter);
@@ -147,6 +151,7 @@ class OsrWindowQt : public QWidget {
   std::function<bool(QKeyEvent*)> keyFilter_;
   Costs costs_;
   bool finishForCosts_ = false;
+  bool cursorChangeDisabled_ = false;
 };
 
 #endif  // BROWSER_OFFSCREEN_OSR_WINDOW_QT_H_

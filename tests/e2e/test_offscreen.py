@@ -175,25 +175,32 @@ class OffscreenTest(harness.DisplayTestCase):
         self.assertEqual(page.evaluate("presses.slice(3)"), [1, 1])
         self.assertEqual(page.evaluate("points[0]"), [400, 80])
 
-    def test_the_cursor_follows_the_page(self):
-        _, wid, _ = self.start()
+    def test_the_cursor_follows_the_page_unless_changes_are_disabled(self):
+        for args, follows in (([], True),
+                              (["--mouse-cursor-change-disabled"], False)):
+            with self.subTest(args=args):
+                _, wid, _ = self.start(args=args)
 
-        def cursor_at(x, y, differs_from=None):
-            harness.xdotool(self.xvfb, "mousemove", "--window", str(wid),
-                            str(x), str(y))
-            deadline = time.monotonic() + 10
-            while True:
-                shape = cursor_shape(self.xvfb)
-                if differs_from is None or shape != differs_from:
-                    return shape
-                self.assertLess(time.monotonic(), deadline, shape)
-                time.sleep(0.1)
+                def cursor_at(x, y, wait_for_change_from=None):
+                    harness.xdotool(self.xvfb, "mousemove", "--window",
+                                    str(wid), str(x), str(y))
+                    deadline = time.monotonic() + (
+                        10 if wait_for_change_from else 1)
+                    while True:
+                        time.sleep(0.1)
+                        shape = cursor_shape(self.xvfb)
+                        if shape != wait_for_change_from or \
+                                time.monotonic() > deadline:
+                            return shape
 
-        arrow = cursor_at(600, 300)
-        time.sleep(0.5)
-        arrow = cursor_shape(self.xvfb)
-        text = cursor_at(60, 32, differs_from=arrow)
-        self.assertEqual(cursor_at(600, 300, differs_from=text), arrow)
+                arrow = cursor_at(600, 300)
+                text = cursor_at(60, 32, arrow if follows else None)
+                if follows:
+                    self.assertNotEqual(text, arrow)
+                    self.assertEqual(cursor_at(600, 300, text), arrow)
+                else:
+                    self.assertEqual(text, arrow)
+                self.app.kill()
 
     def test_pointer_leaving_the_window_leaves_the_page(self):
         _, wid, page = self.start()
