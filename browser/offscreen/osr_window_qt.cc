@@ -1,17 +1,14 @@
 #include "browser/offscreen/osr_window_qt.h"
 
-#include <QApplication>
 #include <QChildEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QOpenGLContext>
 #include <QOpenGLWindow>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QScreen>
 #include <QStyleHints>
 #include <QWheelEvent>
 #include <QWindow>
@@ -42,7 +39,6 @@ offscreen::ClickCounter::Button CounterButton(Qt::MouseButton button) {
       return offscreen::ClickCounter::Button::kNone;
   }
 }
-
 
 }  // namespace
 
