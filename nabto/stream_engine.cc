@@ -1,5 +1,6 @@
 #include "nabto/stream_engine.h"
 
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -100,11 +101,14 @@ struct StreamEngine::Connection {
   Clock::time_point idleSince;
   uint32_t keepAlives = 0;
   // Encrypted connections: the handshake's state and packets (resent as
-  // they are), then the session keys.
+  // they are), then the session keys, keyed into their contexts once.
   bool encrypted = false;
   bool verifying = false;
   CipherKeys handshakeKeys;
-  CipherKeys sessionKeys;
+  std::unique_ptr<DirectionCipher> sealer;
+  std::unique_ptr<DirectionCipher> opener;
+  IvPool ivs;
+  SealedDataPacket received;  // Its buffers serve every packet.
   Nonce nc{};
   std::string handshakePacket;
   std::string failure;  // Why it failed, for standard error.
@@ -186,14 +190,16 @@ void StreamEngine::SendData(Connection& connection,
          now);
     return;
   }
-  const auto iv = RandomBytes<kIvSize>();
-  if (!iv)
-    return;  // Lost like on the network; never sent with a reused IV.
-  Send(connection,
-       EncodeSealedDataPacket(connection.clientId, connection.connectionId, 0,
-                              sequence, tag, clear, plaintext,
-                              connection.sessionKeys.clientToDevice, *iv),
-       now);
+  // Lost like on the network when it cannot be sealed; never sent with a
+  // reused IV.
+  const auto iv = connection.ivs.Next();
+  if (!connection.sealer || !iv)
+    return;
+  const std::string packet = EncodeSealedDataPacket(
+      connection.clientId, connection.connectionId, 0, sequence, tag, clear,
+      plaintext, *connection.sealer, *iv);
+  if (!packet.empty())
+    Send(connection, packet, now);
 }
 
 void StreamEngine::Flush(StreamEntry& entry,
@@ -595,24 +601,24 @@ bool StreamEngine::HandleDatagram(Connection& connection,
   }
   if (connection.state != Connection::State::kOpen)
     return false;
-  std::optional<DataPacket> packet;
-  std::optional<SealedDataPacket> sealed;
+  std::optional<DataPacket> plain;
+  const DataPacket* packet = nullptr;
   if (connection.encrypted) {
-    // A tag that does not verify: dropped without a word.
-    sealed = ParseSealedDataPacket(datagram,
-                                   connection.sessionKeys.deviceToClient);
-    if (sealed) {
-      packet = sealed->packet;
-      packet->plaintext = sealed->plaintext;
+    // A tag that does not verify: dropped without a word. The plaintext
+    // stays in the connection's buffer until the next datagram.
+    if (connection.opener && ParseSealedDataPacket(datagram, *connection.opener,
+                                                   connection.received)) {
+      packet = &connection.received.packet;
+    } else {
+      // A query's acknowledgement comes in clear: a notify and nothing else.
+      plain = ParseDataPacket(datagram);
+      if (plain && !plain->hasCipher && !plain->window)
+        packet = &*plain;
     }
   } else {
-    packet = ParseDataPacket(datagram);
-  }
-  if (!packet && connection.encrypted) {
-    // A query's acknowledgement comes in clear: a notify and nothing else.
-    packet = ParseDataPacket(datagram);
-    if (packet && (packet->hasCipher || packet->window))
-      packet.reset();
+    plain = ParseDataPacket(datagram);
+    if (plain)
+      packet = &*plain;
   }
   if (!packet || packet->header.connectionId != connection.connectionId ||
       (packet->header.clientId != 0 &&
@@ -690,8 +696,17 @@ void StreamEngine::HandleHandshake(Connection& connection,
     if (!rc || !iv || answer->connectionId == 0)
       return;
     connection.connectionId = answer->connectionId;
-    connection.sessionKeys =
-        SessionKeys(connection.nc, answer->nd, *rc, answer->rd);
+    CipherKeys session = SessionKeys(connection.nc, answer->nd, *rc, answer->rd);
+    connection.sealer = std::make_unique<DirectionCipher>(
+        session.clientToDevice, DirectionCipher::Use::kSeal);
+    connection.opener = std::make_unique<DirectionCipher>(
+        session.deviceToClient, DirectionCipher::Use::kOpen);
+    OPENSSL_cleanse(&session, sizeof session);
+    if (!connection.sealer->ok() || !connection.opener->ok()) {
+      connection.state = Connection::State::kFailed;
+      connection.failure = "the cipher could not be set up";
+      return;
+    }
     connection.handshakePacket = EncodePskVerify(
         connection.clientId, connection.connectionId,
         connection.connectSequence, *rc, answer->nd, connection.handshakeKeys,
@@ -718,6 +733,7 @@ void StreamEngine::HandleHandshake(Connection& connection,
   connection.state = Connection::State::kOpen;
   connection.lastHeard = now;
   connection.handshakePacket.clear();
+  OPENSSL_cleanse(&connection.handshakeKeys, sizeof connection.handshakeKeys);
 }
 
 StreamEngine::Clock::time_point StreamEngine::NextTimer() const {
