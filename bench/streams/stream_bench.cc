@@ -19,9 +19,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,22 +134,42 @@ Timed StreamEcho(nabto_handle_t session, const std::string& device) {
   const std::string chunk(64 * 1024, 's');
   const double cpu = CpuSeconds();
   const auto start = Clock::now();
+  // The writer waits for the reader instead of polling on a timer, so
+  // that a slower echo does not add the bench's own wake-ups to the
+  // library's CPU time.
+  std::mutex mutex;
+  std::condition_variable progress;
   size_t received = 0;
+  bool readerDone = false;
   std::thread reader([&] {
-    while (received < kEchoBytes + 2) {
+    size_t total = 0;
+    while (total < kEchoBytes + 2) {
       char* bytes = nullptr;
       size_t length = 0;
       if (nabtoStreamRead(stream, &bytes, &length) != NABTO_OK)
         break;
-      received += length;
+      total += length;
       nabtoFree(bytes);
+      std::lock_guard lock(mutex);
+      received = total;
+      progress.notify_one();
     }
+    std::lock_guard lock(mutex);
+    readerDone = true;
+    progress.notify_one();
   });
   nabtoStreamWrite(stream, "echo\n", 5);
   // Written in pieces, as the window drains, so the send queue stays short.
   for (size_t written = 0; written < kEchoBytes; written += chunk.size()) {
-    while (written > received + 4 * chunk.size())
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    {
+      std::unique_lock lock(mutex);
+      if (!progress.wait_for(lock, std::chrono::seconds(20), [&] {
+            return readerDone || written <= received + 4 * chunk.size();
+          }) ||
+          readerDone) {
+        break;
+      }
+    }
     nabtoStreamWrite(stream, chunk.data(),
                      std::min(chunk.size(), kEchoBytes - written));
   }
@@ -245,12 +267,13 @@ int main(int argc, char** argv) {
                  stream.ok, floor.ok);
   }
 
-  // Encrypted beside null, interleaved, best client CPU of three each.
+  // Encrypted beside null, interleaved, best client CPU of five each (the
+  // machine's other load only ever adds).
   const std::string keys = home + "/device_keys";
   config.deviceKeysFile = keys;
   nabto::SetLibraryConfig(config);
   Timed sealed, plain;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     WriteKeys(keys, device, true);
     const Timed s = StreamEcho(session, device);
     WriteKeys(keys, device, false);
