@@ -349,6 +349,13 @@ class DeviceSocket:
             if self.simulator.args.no_connectionless_queries:
                 self.simulator.note(event="connectionless-dropped")
                 return
+            if self.simulator.args.refuse_connectionless_queries:
+                sequence, word = struct.unpack_from(">II", data, 4)
+                self.simulator.note(event="connectionless-refused",
+                                    seq=sequence)
+                self.send(struct.pack(">III", REPLY | ERROR, sequence, word),
+                          peer)
+                return
             self.on_query(data, peer)
         elif kind >= 100:
             self.connections.on_datagram(data, peer)
@@ -498,8 +505,14 @@ def main():
                         help="accept preshared-key connections with this "
                         "key (32 hex digits each)")
     parser.add_argument("--no-connectionless-queries", action="store_true",
-                        help="drop connectionless queries silently (answer "
-                        "them only inside connections)")
+                        help="stay silent to connectionless queries, as "
+                        "devices with them compiled out do (answer them only "
+                        "inside connections)")
+    parser.add_argument("--refuse-connectionless-queries",
+                        action="store_true",
+                        help="answer every connectionless query with the "
+                        "error flag without running it (queries inside "
+                        "connections still run)")
     parser.add_argument("--no-psk", action="store_true",
                         help="no preshared-key connections (not announced, "
                         "handshakes unanswered)")
