@@ -29,6 +29,8 @@ constexpr int kSynSends = 3;
 constexpr int kSocketBuffer = 1 << 20;
 // The notify code of a query's acknowledgement.
 constexpr uint32_t kQueryAcknowledged = 3;
+// A query's caller looks at its wait at least this often.
+constexpr milliseconds kQueryPollSlice{50};
 
 // Why a device refused an encrypted connection; never names the key.
 std::string RefusalText(uint32_t code) {
@@ -86,6 +88,12 @@ struct StreamEngine::Connection {
 
   Connection(std::string id, const Endpoint& where, UdpSocket s)
       : deviceId(std::move(id)), endpoint(where), socket(std::move(s)) {}
+  ~Connection() {
+    if (answered >= 0)
+      close(answered);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   const std::string deviceId;
   const Endpoint endpoint;
@@ -117,7 +125,24 @@ struct StreamEngine::Connection {
   // One query on the wire at a time: devices refuse a second one.
   std::deque<std::shared_ptr<PendingQuery>> queries;
   uint16_t nextQuerySequence = 1;
+  // While the front query's caller waits it reads the socket itself, so
+  // that the answer wakes it directly, as a connectionless reply would;
+  // the engine's thread leaves the socket alone then, and `answered` (an
+  // eventfd) wakes the caller when that thread ended the query first.
+  bool callerReads = false;
+  int answered = -1;
 };
+
+namespace {
+
+void WakeQueryCaller(int answered) {
+  if (answered >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(answered, &one, sizeof one);
+  }
+}
+
+}  // namespace
 
 struct StreamEngine::PendingQuery {
   uint16_t sequence = 0;
@@ -156,6 +181,8 @@ StreamEngine::StreamEngine(const Config& config)
 
 StreamEngine::~StreamEngine() {
   Shutdown();
+  for (auto& [id, known] : keyMarks_)
+    OPENSSL_cleanse(&known.first, sizeof known.first);
   if (wakeDescriptor_ >= 0)
     close(wakeDescriptor_);
 }
@@ -242,8 +269,18 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
   const auto now = Clock::now();
   // A device that moved gets a new connection; the old one stays in the
   // map until its streams are done and it is closed as idle.
-  const std::string key =
-      deviceId + "@" + device.ToString() + (psk ? KeyMark(*psk) : "");
+  std::string mark;
+  if (psk) {
+    // The mark is an HMAC: made again only when the device's key changed.
+    auto& [known, knownMark] = keyMarks_[deviceId];
+    if (knownMark.empty() ||
+        CRYPTO_memcmp(&known, &*psk, sizeof known) != 0) {
+      known = *psk;
+      knownMark = KeyMark(*psk);
+    }
+    mark = knownMark;
+  }
+  const std::string key = deviceId + "@" + device.ToString() + mark;
   std::shared_ptr<Connection> connection;
   if (const auto found = connections_.find(key);
       found != connections_.end() &&
@@ -390,13 +427,66 @@ StreamEngine::QueryResult StreamEngine::Query(
   query->plaintext = plaintext;
   query->waits = waits;
   connection->queries.push_back(query);
-  Wake();
+  // The first copy leaves from this thread, without waiting for the
+  // engine's to wake; that thread is woken for the resend timer.
+  const size_t queued = connection->queries.size();
+  RunQueries(*connection, Clock::now());
+  if (connection->queries.size() != queued)
+    changed_.notify_all();  // One given up here has a caller waiting.
+  // A wake-up costs the engine's thread a round; only when it would sleep
+  // past the resend.
+  if (connection->queries.empty() ||
+      connection->queries.front()->sends == 0 ||
+      connection->queries.front()->due < sleepingUntil_) {
+    Wake();
+  }
   // Its own bound, behind every query queued before it.
   milliseconds bound{1000};
   for (const milliseconds wait : waits)
     bound += wait;
   bound *= static_cast<int>(connection->queries.size());
-  changed_.wait_for(lock, bound, [&] { return closed_ || query->done; });
+  const auto giveUp = Clock::now() + bound;
+  if (connection->answered < 0)
+    connection->answered = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const auto front = [&] {
+    return !connection->queries.empty() &&
+           connection->queries.front() == query &&
+           connection->state == Connection::State::kOpen &&
+           connection->answered >= 0;
+  };
+  while (!closed_ && !query->done && Clock::now() < giveUp) {
+    if (!front()) {
+      // Behind another query: told when it ends.
+      changed_.wait_until(lock, giveUp,
+                          [&] { return closed_ || query->done || front(); });
+      continue;
+    }
+    connection->callerReads = true;
+    pollfd waiting[2] = {{connection->socket.descriptor(), POLLIN, 0},
+                         {connection->answered, POLLIN, 0}};
+    const auto now = Clock::now();
+    // Sliced, so that a wake-up lost to a race costs at most a slice.
+    const auto until = std::min(giveUp, now + kQueryPollSlice);
+    const auto wait = std::chrono::ceil<milliseconds>(until - now).count();
+    lock.unlock();
+    poll(waiting, 2, static_cast<int>(std::max<int64_t>(wait, 0)));
+    lock.lock();
+    if (waiting[1].revents & POLLIN) {
+      uint64_t count;
+      [[maybe_unused]] const ssize_t read =
+          ::read(connection->answered, &count, sizeof count);
+    }
+    if (!closed_ && (waiting[0].revents & (POLLIN | POLLERR)) &&
+        ReceiveBatch(*connection, Clock::now())) {
+      changed_.notify_all();
+    }
+  }
+  if (connection->callerReads) {
+    connection->callerReads = false;
+    // The engine's thread may sleep without this socket in its set.
+    if (!connection->streams.empty() || !connection->queries.empty())
+      Wake();
+  }
   if (!query->done) {
     std::erase(connection->queries, query);
     query->result.outcome = QueryResult::Outcome::kNoReply;
@@ -414,6 +504,7 @@ void StreamEngine::RunQueries(Connection& connection, Clock::time_point now) {
       query->done = true;
     }
     connection.queries.clear();
+    WakeQueryCaller(connection.answered);
     return;
   }
   if (connection.state != Connection::State::kOpen)
@@ -431,6 +522,7 @@ void StreamEngine::RunQueries(Connection& connection, Clock::time_point now) {
       (!query.acknowledged && query.sends >= query.waits.size())) {
     query.result.outcome = QueryResult::Outcome::kNoReply;
     query.done = true;
+    WakeQueryCaller(connection.answered);
     connection.queries.pop_front();
     connection.idleSince = now;
     RunQueries(connection, now);
@@ -556,6 +648,7 @@ void StreamEngine::Shutdown() {
           SendData(*connection, kControlTag, {}, close, now);
         }
         connection->state = Connection::State::kFailed;
+        WakeQueryCaller(connection->answered);
         // Streams and their connection hold each other.
         connection->streams.clear();
       }
@@ -647,6 +740,7 @@ bool StreamEngine::HandleDatagram(Connection& connection,
       query.result.body = packet->plaintext;
     }
     query.done = true;
+    WakeQueryCaller(connection.answered);
     connection.queries.pop_front();
     connection.idleSince = now;
     RunQueries(connection, now);
@@ -835,6 +929,28 @@ bool StreamEngine::RunTimers(Clock::time_point now) {
   return changed;
 }
 
+bool StreamEngine::ReceiveBatch(Connection& connection, Clock::time_point now) {
+  bool changed = false;
+  // A bounded batch, so that the timers of other connections run.
+  for (int n = 0; n < 256; ++n) {
+    auto datagram = connection.socket.Receive(Clock::time_point());
+    if (!datagram)
+      break;
+    if (datagram->from == connection.endpoint &&
+        HandleDatagram(connection, datagram->bytes, now)) {
+      changed = true;
+    }
+  }
+  // One acknowledgement per stream for the whole batch; neither call
+  // changes the map.
+  for (const auto& [tag, entry] : connection.streams) {
+    ClientStream::Output out;
+    entry->machine.FlushAckSoon(now, out);
+    Flush(*entry, out, now);
+  }
+  return changed;
+}
+
 void StreamEngine::Run() {
   std::vector<pollfd> descriptors;
   std::vector<std::shared_ptr<Connection>> polled;
@@ -843,6 +959,8 @@ void StreamEngine::Run() {
     descriptors.assign(1, pollfd{wakeDescriptor_, POLLIN, 0});
     polled.clear();
     for (const auto& [id, connection] : connections_) {
+      if (connection->callerReads)
+        continue;  // A query's caller reads it.
       descriptors.push_back(pollfd{connection->socket.descriptor(), POLLIN, 0});
       polled.push_back(connection);
     }
@@ -851,9 +969,11 @@ void StreamEngine::Run() {
     const auto wait = next <= now ? 0
                                   : std::chrono::ceil<milliseconds>(next - now)
                                         .count();
+    sleepingUntil_ = now + milliseconds(wait);
     lock.unlock();
     poll(descriptors.data(), descriptors.size(), static_cast<int>(wait));
     lock.lock();
+    sleepingUntil_ = Clock::time_point::min();
     if (closed_)
       break;
     if (descriptors[0].revents & POLLIN) {
@@ -866,24 +986,8 @@ void StreamEngine::Run() {
     for (size_t i = 0; i < polled.size(); ++i) {
       if (!(descriptors[i + 1].revents & (POLLIN | POLLERR)))
         continue;
-      Connection& connection = *polled[i];
-      // A bounded batch, so that the timers of other connections run.
-      for (int n = 0; n < 256; ++n) {
-        auto datagram = connection.socket.Receive(Clock::time_point());
-        if (!datagram)
-          break;
-        if (datagram->from == connection.endpoint &&
-            HandleDatagram(connection, datagram->bytes, then)) {
-          changed = true;
-        }
-      }
-      // One acknowledgement per stream for the whole batch; neither call
-      // changes the map.
-      for (const auto& [tag, entry] : connection.streams) {
-        ClientStream::Output out;
-        entry->machine.FlushAckSoon(then, out);
-        Flush(*entry, out, then);
-      }
+      if (ReceiveBatch(*polled[i], then))
+        changed = true;
     }
     // Timers only when one is due: `next` was computed before the batch,
     // which adds none earlier than its own timers.

@@ -91,6 +91,8 @@ class StreamEngine {
   bool HandleDatagram(Connection& connection, const std::string& datagram,
                       Clock::time_point now);
   bool RunTimers(Clock::time_point now);
+  // Reads what waits on the connection's socket (a bounded batch).
+  bool ReceiveBatch(Connection& connection, Clock::time_point now);
   Clock::time_point NextTimer() const;
   void Send(Connection& connection, const std::string& packet,
             Clock::time_point now);
@@ -114,8 +116,14 @@ class StreamEngine {
       connections_;
   std::map<uint64_t, std::shared_ptr<StreamEntry>> streams_;
   uint64_t nextStream_ = 1;
+  // By device id: its key and the key's mark in `connections_`.
+  std::map<std::string, std::pair<DeviceKey, std::string>, std::less<>>
+      keyMarks_;
   std::mt19937 random_;
   int wakeDescriptor_ = -1;
+  // When the engine's thread wakes by itself at the latest; a timer due
+  // earlier needs a wake-up.
+  Clock::time_point sleepingUntil_ = Clock::time_point::min();
   std::thread thread_;
 };
 
