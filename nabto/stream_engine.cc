@@ -433,13 +433,6 @@ StreamEngine::QueryResult StreamEngine::Query(
   RunQueries(*connection, Clock::now());
   if (connection->queries.size() != queued)
     changed_.notify_all();  // One given up here has a caller waiting.
-  // A wake-up costs the engine's thread a round; only when it would sleep
-  // past the resend.
-  if (connection->queries.empty() ||
-      connection->queries.front()->sends == 0 ||
-      connection->queries.front()->due < sleepingUntil_) {
-    Wake();
-  }
   // Its own bound, behind every query queued before it.
   milliseconds bound{1000};
   for (const milliseconds wait : waits)
@@ -461,12 +454,15 @@ StreamEngine::QueryResult StreamEngine::Query(
                           [&] { return closed_ || query->done || front(); });
       continue;
     }
+    // The caller also runs its query's resends, so the engine's thread
+    // need not wake for them.
     connection->callerReads = true;
     pollfd waiting[2] = {{connection->socket.descriptor(), POLLIN, 0},
                          {connection->answered, POLLIN, 0}};
     const auto now = Clock::now();
     // Sliced, so that a wake-up lost to a race costs at most a slice.
-    const auto until = std::min(giveUp, now + kQueryPollSlice);
+    const auto until =
+        std::min({giveUp, now + kQueryPollSlice, query->due});
     const auto wait = std::chrono::ceil<milliseconds>(until - now).count();
     lock.unlock();
     poll(waiting, 2, static_cast<int>(std::max<int64_t>(wait, 0)));
@@ -479,6 +475,11 @@ StreamEngine::QueryResult StreamEngine::Query(
     if (!closed_ && (waiting[0].revents & (POLLIN | POLLERR)) &&
         ReceiveBatch(*connection, Clock::now())) {
       changed_.notify_all();
+    }
+    if (!closed_ && !query->done && front()) {
+      RunQueries(*connection, Clock::now());
+      if (query->done)
+        changed_.notify_all();
     }
   }
   if (connection->callerReads) {
@@ -969,11 +970,9 @@ void StreamEngine::Run() {
     const auto wait = next <= now ? 0
                                   : std::chrono::ceil<milliseconds>(next - now)
                                         .count();
-    sleepingUntil_ = now + milliseconds(wait);
     lock.unlock();
     poll(descriptors.data(), descriptors.size(), static_cast<int>(wait));
     lock.lock();
-    sleepingUntil_ = Clock::time_point::min();
     if (closed_)
       break;
     if (descriptors[0].revents & POLLIN) {

@@ -121,9 +121,6 @@ class StreamEngine {
       keyMarks_;
   std::mt19937 random_;
   int wakeDescriptor_ = -1;
-  // When the engine's thread wakes by itself at the latest; a timer due
-  // earlier needs a wake-up.
-  Clock::time_point sleepingUntil_ = Clock::time_point::min();
   std::thread thread_;
 };
 
