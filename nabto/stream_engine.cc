@@ -427,8 +427,8 @@ StreamEngine::QueryResult StreamEngine::Query(
   query->plaintext = plaintext;
   query->waits = waits;
   connection->queries.push_back(query);
-  // The first copy leaves from this thread, without waiting for the
-  // engine's to wake; that thread is woken for the resend timer.
+  // The first copy leaves from this thread at once, without waiting for
+  // the engine's to wake.
   const size_t queued = connection->queries.size();
   RunQueries(*connection, Clock::now());
   if (connection->queries.size() != queued)
