@@ -491,6 +491,7 @@ StreamEngine::QueryResult StreamEngine::Query(
   if (!query->done) {
     std::erase(connection->queries, query);
     query->result.outcome = QueryResult::Outcome::kNoReply;
+    changed_.notify_all();  // The next query's caller takes over.
   }
   query->result.sends = query->sends;
   return query->result;
