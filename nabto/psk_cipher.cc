@@ -6,6 +6,7 @@
 #include <openssl/params.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -149,6 +150,14 @@ std::string AesCbc(bool encrypt,
   return out;
 }
 
+uint8_t* Bytes(std::string& text) {
+  return reinterpret_cast<uint8_t*>(text.data());
+}
+
+const uint8_t* Bytes(std::string_view text) {
+  return reinterpret_cast<const uint8_t*>(text.data());
+}
+
 }  // namespace
 
 std::array<uint8_t, 32> HmacSha256(std::string_view key,
@@ -245,67 +254,203 @@ bool SystemRandom(uint8_t* out, size_t size) {
   return true;
 }
 
-void AppendSealedPayload(std::string& packet,
-                         const DirectionKeys& keys,
-                         uint8_t payloadFlags,
-                         std::string_view plaintext,
-                         const Iv& iv) {
-  const size_t padding = kBlockSize - plaintext.size() % kBlockSize;
-  std::string padded(plaintext);
-  padded.append(padding, static_cast<char>(padding));
-  const std::string ciphertext = AesCbcEncrypt(keys.aes, iv, padded);
-  OPENSSL_cleanse(padded.data(), padded.size());
-  const size_t payloadSize =
-      kPayloadHeadSize + kSuiteSize + kIvSize + ciphertext.size() + kTagSize;
-  packet.reserve(packet.size() + payloadSize);
-  packet += static_cast<char>(kPayloadCipher);
-  packet += static_cast<char>(payloadFlags);
-  AppendUint16(packet, static_cast<uint16_t>(payloadSize));
-  AppendUint16(packet, kPskCipherSuite);
-  packet += View(iv);
-  packet += ciphertext;
-  const auto total = static_cast<uint16_t>(packet.size() + kTagSize);
-  packet[kLengthOffset] = static_cast<char>(total >> 8);
-  packet[kLengthOffset + 1] = static_cast<char>(total & 0xFF);
-  const auto tag = HmacSha256(View(keys.hmac), packet);
-  packet.append(reinterpret_cast<const char*>(tag.data()), kTagSize);
+std::optional<Iv> IvPool::Next() {
+  if (used_ == bytes_.size()) {
+    if (!SystemRandom(bytes_.data(), bytes_.size()))
+      return std::nullopt;
+    used_ = 0;
+  }
+  Iv iv;
+  std::copy_n(bytes_.begin() + static_cast<ptrdiff_t>(used_), kIvSize,
+              iv.begin());
+  used_ += kIvSize;
+  return iv;
 }
 
-std::optional<std::string> OpenSealedPayload(std::string_view datagram,
-                                             size_t cipherOffset,
-                                             const DirectionKeys& keys) {
+void DirectionCipher::CipherFree::operator()(EVP_CIPHER_CTX* context) const {
+  EVP_CIPHER_CTX_free(context);
+}
+
+void DirectionCipher::MacFree::operator()(EVP_MAC_CTX* context) const {
+  EVP_MAC_CTX_free(context);
+}
+
+DirectionCipher::DirectionCipher(const DirectionKeys& keys, Use use)
+    : use_(use),
+      cipher_(EVP_CIPHER_CTX_new()),
+      mac_(HmacAlgorithm() ? EVP_MAC_CTX_new(HmacAlgorithm()) : nullptr) {
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end()};
+  // Keyed here once; the key schedule and the HMAC pads stay in the
+  // contexts.
+  ok_ = cipher_ && mac_ && Aes128Cbc() &&
+        EVP_CipherInit_ex2(cipher_.get(), Aes128Cbc(), keys.aes.data(),
+                           nullptr, use == Use::kSeal ? 1 : 0,
+                           nullptr) == 1 &&
+        EVP_CIPHER_CTX_set_padding(cipher_.get(), 0) == 1 &&
+        EVP_MAC_init(mac_.get(), keys.hmac.data(), keys.hmac.size(),
+                     params) == 1;
+}
+
+bool DirectionCipher::Tag(std::string_view bytes,
+                          std::array<uint8_t, 32>& tag) {
+  size_t size = 0;
+  // A null key restarts the MAC with the key it holds.
+  return EVP_MAC_init(mac_.get(), nullptr, 0, nullptr) == 1 &&
+         EVP_MAC_update(mac_.get(), Bytes(bytes), bytes.size()) == 1 &&
+         EVP_MAC_final(mac_.get(), tag.data(), &size, tag.size()) == 1 &&
+         size == tag.size();
+}
+
+bool DirectionCipher::Seal(std::string& packet,
+                           uint8_t payloadFlags,
+                           std::string_view plaintext,
+                           const Iv& iv) {
+  if (!ok_ || use_ != Use::kSeal)
+    return false;
+  const size_t whole = plaintext.size() - plaintext.size() % kBlockSize;
+  const size_t padding = kBlockSize - plaintext.size() % kBlockSize;
+  const size_t cipherSize = whole + kBlockSize;
+  const size_t payloadSize =
+      kPayloadHeadSize + kSuiteSize + kIvSize + cipherSize + kTagSize;
+  const size_t start = packet.size();
+  const size_t total = start + payloadSize;
+  if (total > 0xFFFF)
+    return false;
+  // Written in place: the ciphertext goes straight into the packet.
+  packet.resize(total);
+  uint8_t* const out = Bytes(packet) + start;
+  out[0] = kPayloadCipher;
+  out[1] = payloadFlags;
+  out[2] = static_cast<uint8_t>(payloadSize >> 8);
+  out[3] = static_cast<uint8_t>(payloadSize & 0xFF);
+  out[4] = static_cast<uint8_t>(kPskCipherSuite >> 8);
+  out[5] = static_cast<uint8_t>(kPskCipherSuite & 0xFF);
+  std::copy(iv.begin(), iv.end(), out + kPayloadHeadSize + kSuiteSize);
+  uint8_t* const ciphertext = out + kPayloadHeadSize + kSuiteSize + kIvSize;
+  std::array<uint8_t, kBlockSize> last;
+  std::copy(plaintext.begin() + static_cast<ptrdiff_t>(whole),
+            plaintext.end(), last.begin());
+  std::fill(last.begin() + static_cast<ptrdiff_t>(plaintext.size() - whole),
+            last.end(), static_cast<uint8_t>(padding));
+  int written = 0;
+  int lastWritten = 0;
+  const bool sealed =
+      EVP_CipherInit_ex2(cipher_.get(), nullptr, nullptr, iv.data(), 1,
+                         nullptr) == 1 &&
+      (whole == 0 ||
+       EVP_CipherUpdate(cipher_.get(), ciphertext, &written,
+                        Bytes(plaintext), static_cast<int>(whole)) == 1) &&
+      EVP_CipherUpdate(cipher_.get(), ciphertext + written, &lastWritten,
+                       last.data(), static_cast<int>(last.size())) == 1 &&
+      static_cast<size_t>(written + lastWritten) == cipherSize;
+  OPENSSL_cleanse(last.data(), last.size());
+  if (!sealed)
+    return false;
+  packet[kLengthOffset] = static_cast<char>(total >> 8);
+  packet[kLengthOffset + 1] = static_cast<char>(total & 0xFF);
+  std::array<uint8_t, 32> tag;
+  const size_t tagOffset = total - kTagSize;
+  if (!Tag(std::string_view(packet).substr(0, tagOffset), tag))
+    return false;
+  std::copy_n(tag.begin(), kTagSize, Bytes(packet) + tagOffset);
+  return true;
+}
+
+bool DirectionCipher::Open(std::string_view datagram,
+                           size_t cipherOffset,
+                           std::string& plaintext) {
   constexpr size_t kFixed = kPayloadHeadSize + kSuiteSize + kIvSize + kTagSize;
-  if (cipherOffset > datagram.size() ||
+  if (!ok_ || use_ != Use::kOpen || cipherOffset > datagram.size() ||
       datagram.size() - cipherOffset < kFixed + kBlockSize) {
-    return std::nullopt;
+    return false;
   }
   const std::string_view payload = datagram.substr(cipherOffset);
   if (Byte(payload, 0) != kPayloadCipher ||
       ReadUint16(payload, 2) != payload.size() ||
       ReadUint16(payload, kPayloadHeadSize) != kPskCipherSuite ||
       (payload.size() - kFixed) % kBlockSize != 0) {
-    return std::nullopt;
+    return false;
   }
   const size_t tagOffset = datagram.size() - kTagSize;
-  const auto tag = HmacSha256(View(keys.hmac), datagram.substr(0, tagOffset));
-  if (CRYPTO_memcmp(tag.data(), datagram.data() + tagOffset, kTagSize) != 0)
-    return std::nullopt;
-  const size_t ivOffset = kPayloadHeadSize + kSuiteSize;
-  const Iv iv = ArrayAt<kIvSize>(payload, ivOffset);
-  std::string plaintext = AesCbcDecrypt(
-      keys.aes, iv,
-      payload.substr(ivOffset + kIvSize, payload.size() - kFixed));
-  if (plaintext.empty())
-    return std::nullopt;
-  const uint8_t padding = Byte(plaintext, plaintext.size() - 1);
-  if (padding < 1 || padding > kBlockSize)
-    return std::nullopt;
-  for (size_t i = plaintext.size() - padding; i < plaintext.size(); ++i) {
-    if (Byte(plaintext, i) != padding)
-      return std::nullopt;
+  std::array<uint8_t, 32> tag;
+  if (!Tag(datagram.substr(0, tagOffset), tag) ||
+      CRYPTO_memcmp(tag.data(), datagram.data() + tagOffset, kTagSize) != 0) {
+    return false;
   }
-  plaintext.resize(plaintext.size() - padding);
+  const size_t ivOffset = kPayloadHeadSize + kSuiteSize;
+  const size_t size = payload.size() - kFixed;
+  plaintext.resize(size);
+  int written = 0;
+  if (EVP_CipherInit_ex2(cipher_.get(), nullptr, nullptr,
+                         Bytes(payload.substr(ivOffset)), 0, nullptr) != 1 ||
+      EVP_CipherUpdate(cipher_.get(), Bytes(plaintext), &written,
+                       Bytes(payload.substr(ivOffset + kIvSize)),
+                       static_cast<int>(size)) != 1 ||
+      static_cast<size_t>(written) != size) {
+    plaintext.clear();
+    return false;
+  }
+  const uint8_t padding = Byte(plaintext, size - 1);
+  if (padding < 1 || padding > kBlockSize) {
+    plaintext.clear();
+    return false;
+  }
+  for (size_t i = size - padding; i < size; ++i) {
+    if (Byte(plaintext, i) != padding) {
+      plaintext.clear();
+      return false;
+    }
+  }
+  plaintext.resize(size - padding);
+  return true;
+}
+
+void AppendSealedPayload(std::string& packet,
+                         const DirectionKeys& keys,
+                         uint8_t payloadFlags,
+                         std::string_view plaintext,
+                         const Iv& iv) {
+  DirectionCipher cipher(keys, DirectionCipher::Use::kSeal);
+  const size_t before = packet.size();
+  if (!cipher.Seal(packet, payloadFlags, plaintext, iv))
+    packet.resize(before);
+}
+
+std::optional<std::string> OpenSealedPayload(std::string_view datagram,
+                                             size_t cipherOffset,
+                                             const DirectionKeys& keys) {
+  DirectionCipher cipher(keys, DirectionCipher::Use::kOpen);
+  std::string plaintext;
+  if (!cipher.Open(datagram, cipherOffset, plaintext))
+    return std::nullopt;
   return plaintext;
+}
+
+std::string EncodeSealedDataPacket(uint32_t clientId,
+                                   uint32_t connectionId,
+                                   uint8_t headerFlags,
+                                   uint16_t sequence,
+                                   std::optional<uint16_t> tag,
+                                   std::string_view clearPayloads,
+                                   std::string_view plaintext,
+                                   DirectionCipher& cipher,
+                                   const Iv& iv) {
+  std::string out;
+  out.reserve(kHeaderSize + 2 + clearPayloads.size() + kPayloadHeadSize +
+              kSuiteSize + kIvSize + plaintext.size() + kBlockSize + kTagSize);
+  AppendHeader(out, clientId, connectionId, kPacketData,
+               static_cast<uint8_t>(tag ? headerFlags | kHeaderTag
+                                        : headerFlags & ~kHeaderTag),
+               sequence);
+  if (tag)
+    AppendUint16(out, *tag);
+  out += clearPayloads;
+  if (!cipher.Seal(out, 0, plaintext, iv))
+    return {};
+  return out;
 }
 
 std::string EncodeSealedDataPacket(uint32_t clientId,
@@ -317,39 +462,35 @@ std::string EncodeSealedDataPacket(uint32_t clientId,
                                    std::string_view plaintext,
                                    const DirectionKeys& keys,
                                    const Iv& iv) {
-  std::string out;
-  AppendHeader(out, clientId, connectionId, kPacketData,
-               static_cast<uint8_t>(tag ? headerFlags | kHeaderTag
-                                        : headerFlags & ~kHeaderTag),
-               sequence);
-  if (tag)
-    AppendUint16(out, *tag);
-  out += clearPayloads;
-  AppendSealedPayload(out, keys, 0, plaintext, iv);
-  return out;
+  DirectionCipher cipher(keys, DirectionCipher::Use::kSeal);
+  return EncodeSealedDataPacket(clientId, connectionId, headerFlags, sequence,
+                                tag, clearPayloads, plaintext, cipher, iv);
 }
 
-std::optional<SealedDataPacket> ParseSealedDataPacket(
-    std::string_view datagram,
-    const DirectionKeys& keys) {
+bool ParseSealedDataPacket(std::string_view datagram,
+                           DirectionCipher& cipher,
+                           SealedDataPacket& sealed) {
   const auto header = ParsePacketHeader(datagram);
   if (!header || header->type != kPacketData)
-    return std::nullopt;
-  SealedDataPacket sealed;
+    return false;
   DataPacket& packet = sealed.packet;
   packet.header = *header;
+  packet.window.reset();
+  packet.sacks.clear();
+  packet.hasCipher = false;
+  packet.plaintext = {};
+  packet.notify.reset();
   size_t offset = kHeaderSize + (header->tag ? 2 : 0);
   while (offset < datagram.size()) {
     if (datagram.size() - offset < kPayloadHeadSize)
-      return std::nullopt;
+      return false;
     const uint8_t type = Byte(datagram, offset);
     const size_t length = ReadUint16(datagram, offset + 2);
     const size_t left = datagram.size() - offset;
     if (type == kPayloadCipher) {
-      auto plaintext = OpenSealedPayload(datagram, offset, keys);
-      if (!plaintext)
-        return std::nullopt;
-      sealed.plaintext = std::move(*plaintext);
+      if (!cipher.Open(datagram, offset, sealed.plaintext))
+        return false;
+      packet.plaintext = sealed.plaintext;
       packet.hasCipher = true;
       break;
     }
@@ -366,22 +507,32 @@ std::optional<SealedDataPacket> ParseSealedDataPacket(
       continue;
     }
     if (length < kPayloadHeadSize || length > left)
-      return std::nullopt;
+      return false;
     const std::string_view data =
         datagram.substr(offset + kPayloadHeadSize, length - kPayloadHeadSize);
     if (type == kPayloadWindow) {
       if (packet.window)
-        return std::nullopt;
+        return false;
       packet.window = ParseWindowData(data, /*fixedOnly=*/false);
       if (!packet.window)
-        return std::nullopt;
+        return false;
     } else if (!ReadSackOrNotify(type, data, packet)) {
-      return std::nullopt;
+      return false;
     }
     offset += length;
   }
-  if (!packet.hasCipher)
+  return packet.hasCipher;
+}
+
+std::optional<SealedDataPacket> ParseSealedDataPacket(
+    std::string_view datagram,
+    const DirectionKeys& keys) {
+  DirectionCipher cipher(keys, DirectionCipher::Use::kOpen);
+  SealedDataPacket sealed;
+  if (!ParseSealedDataPacket(datagram, cipher, sealed))
     return std::nullopt;
+  // The view would not survive the move out.
+  sealed.packet.plaintext = {};
   return sealed;
 }
 

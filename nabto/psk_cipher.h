@@ -1,8 +1,11 @@
 #ifndef NABTO_PSK_CIPHER_H_
 #define NABTO_PSK_CIPHER_H_
 
+#include <openssl/types.h>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,6 +86,56 @@ std::optional<std::array<uint8_t, N>> RandomBytes() {
   return out;
 }
 
+// IVs from the system's random source, fetched many at a time: a system
+// call for every packet costs more than its cipher.
+class IvPool {
+ public:
+  std::optional<Iv> Next();
+
+ private:
+  std::array<uint8_t, 64 * kIvSize> bytes_{};
+  size_t used_ = 64 * kIvSize;
+};
+
+// One direction's keys, set into OpenSSL once: each packet then only sets
+// its IV and restarts the MAC, with no allocation of its own. Seals or
+// opens, never both; one thread at a time (its owner's lock guards it).
+class DirectionCipher {
+ public:
+  enum class Use { kSeal, kOpen };
+  DirectionCipher(const DirectionKeys& keys, Use use);
+  DirectionCipher(const DirectionCipher&) = delete;
+  DirectionCipher& operator=(const DirectionCipher&) = delete;
+
+  // False when OpenSSL could not take the keys; every call then fails.
+  bool ok() const { return ok_; }
+
+  // As AppendSealedPayload; false when OpenSSL fails (`packet` is then
+  // unusable).
+  bool Seal(std::string& packet,
+            uint8_t payloadFlags,
+            std::string_view plaintext,
+            const Iv& iv);
+  // As OpenSealedPayload, into `plaintext` (its buffer is reused).
+  bool Open(std::string_view datagram,
+            size_t cipherOffset,
+            std::string& plaintext);
+
+ private:
+  struct CipherFree {
+    void operator()(EVP_CIPHER_CTX* context) const;
+  };
+  struct MacFree {
+    void operator()(EVP_MAC_CTX* context) const;
+  };
+  bool Tag(std::string_view bytes, std::array<uint8_t, 32>& tag);
+
+  const Use use_;
+  bool ok_ = false;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher_;
+  std::unique_ptr<EVP_MAC_CTX, MacFree> mac_;
+};
+
 // Appends the cipher payload (`36 flags LLLL 230A | IV | ciphertext | tag`)
 // to `packet`, which holds the header and the clear payloads, sets the
 // header's length and seals everything before the tag.
@@ -109,15 +162,32 @@ std::string EncodeSealedDataPacket(uint32_t clientId,
                                    const DirectionKeys& keys,
                                    const Iv& iv);
 
+std::string EncodeSealedDataPacket(uint32_t clientId,
+                                   uint32_t connectionId,
+                                   uint8_t headerFlags,
+                                   uint16_t sequence,
+                                   std::optional<uint16_t> tag,
+                                   std::string_view clearPayloads,
+                                   std::string_view plaintext,
+                                   DirectionCipher& cipher,
+                                   const Iv& iv);
+
 // A sealed type-22 packet: like ParseDataPacket, but the cipher payload
 // must be of the preshared-key suite and verify under `keys`.
 struct SealedDataPacket {
-  DataPacket packet;     // packet.plaintext points into `plaintext`.
+  // Its plaintext view is set only by the in-place parser below (a moved
+  // string may move its bytes); the bytes are in `plaintext`.
+  DataPacket packet;
   std::string plaintext;
 };
 std::optional<SealedDataPacket> ParseSealedDataPacket(
     std::string_view datagram,
     const DirectionKeys& keys);
+// The same into `sealed`, whose buffers are reused; false when the packet
+// is malformed or does not verify.
+bool ParseSealedDataPacket(std::string_view datagram,
+                           DirectionCipher& cipher,
+                           SealedDataPacket& sealed);
 
 // --- Handshake ---
 

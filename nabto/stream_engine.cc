@@ -1,5 +1,6 @@
 #include "nabto/stream_engine.h"
 
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -33,6 +34,8 @@ constexpr size_t kCopiedWithoutTheLock = 128 * 1024;
 constexpr size_t kSendBatch = 64;
 // The notify code of a query's acknowledgement.
 constexpr uint32_t kQueryAcknowledged = 3;
+// A query's caller looks at its wait at least this often.
+constexpr milliseconds kQueryPollSlice{50};
 
 // Why a device refused an encrypted connection; never names the key.
 std::string RefusalText(uint32_t code) {
@@ -90,6 +93,12 @@ struct StreamEngine::Connection {
 
   Connection(std::string id, const Endpoint& where, UdpSocket s)
       : deviceId(std::move(id)), endpoint(where), socket(std::move(s)) {}
+  ~Connection() {
+    if (answered >= 0)
+      close(answered);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   const std::string deviceId;
   const Endpoint endpoint;
@@ -105,11 +114,14 @@ struct StreamEngine::Connection {
   Clock::time_point idleSince;
   uint32_t keepAlives = 0;
   // Encrypted connections: the handshake's state and packets (resent as
-  // they are), then the session keys.
+  // they are), then the session keys, keyed into their contexts once.
   bool encrypted = false;
   bool verifying = false;
   CipherKeys handshakeKeys;
-  CipherKeys sessionKeys;
+  std::unique_ptr<DirectionCipher> sealer;
+  std::unique_ptr<DirectionCipher> opener;
+  IvPool ivs;
+  SealedDataPacket received;  // Its buffers serve every packet.
   Nonce nc{};
   std::string handshakePacket;
   std::string failure;  // Why it failed, for standard error.
@@ -142,6 +154,12 @@ struct StreamEngine::Connection {
     socket.SendAll(endpoint, std::span(outbox.data(), queued));
     queued = 0;
   }
+  // While the front query's caller waits it reads the socket itself, so
+  // that the answer wakes it directly, as a connectionless reply would;
+  // the engine's thread leaves the socket alone then, and `answered` (an
+  // eventfd) wakes the caller when that thread ended the query first.
+  bool callerReads = false;
+  int answered = -1;
 };
 
 // Packets to one connection go out together at its end: many datagrams in
@@ -161,6 +179,17 @@ class StreamEngine::SendBatch {
  private:
   Connection& connection_;
 };
+
+namespace {
+
+void WakeQueryCaller(int answered) {
+  if (answered >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(answered, &one, sizeof one);
+  }
+}
+
+}  // namespace
 
 struct StreamEngine::PendingQuery {
   uint16_t sequence = 0;
@@ -199,6 +228,8 @@ StreamEngine::StreamEngine(const Config& config)
 
 StreamEngine::~StreamEngine() {
   Shutdown();
+  for (auto& [id, known] : keyMarks_)
+    OPENSSL_cleanse(&known.first, sizeof known.first);
   if (wakeDescriptor_ >= 0)
     close(wakeDescriptor_);
 }
@@ -238,14 +269,16 @@ void StreamEngine::SendData(Connection& connection,
     connection.Queued(now);
     return;
   }
-  const auto iv = RandomBytes<kIvSize>();
-  if (!iv)
-    return;  // Lost like on the network; never sent with a reused IV.
-  Send(connection,
-       EncodeSealedDataPacket(connection.clientId, connection.connectionId, 0,
-                              sequence, tag, clear, plaintext,
-                              connection.sessionKeys.clientToDevice, *iv),
-       now);
+  // Lost like on the network when it cannot be sealed; never sent with a
+  // reused IV.
+  const auto iv = connection.ivs.Next();
+  if (!connection.sealer || !iv)
+    return;
+  const std::string packet = EncodeSealedDataPacket(
+      connection.clientId, connection.connectionId, 0, sequence, tag, clear,
+      plaintext, *connection.sealer, *iv);
+  if (!packet.empty())
+    Send(connection, packet, now);
 }
 
 void StreamEngine::Flush(StreamEntry& entry,
@@ -290,8 +323,18 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
   const auto now = Clock::now();
   // A device that moved gets a new connection; the old one stays in the
   // map until its streams are done and it is closed as idle.
-  const std::string key =
-      deviceId + "@" + device.ToString() + (psk ? KeyMark(*psk) : "");
+  std::string mark;
+  if (psk) {
+    // The mark is an HMAC: made again only when the device's key changed.
+    auto& [known, knownMark] = keyMarks_[deviceId];
+    if (knownMark.empty() ||
+        CRYPTO_memcmp(&known, &*psk, sizeof known) != 0) {
+      known = *psk;
+      knownMark = KeyMark(*psk);
+    }
+    mark = knownMark;
+  }
+  const std::string key = deviceId + "@" + device.ToString() + mark;
   std::shared_ptr<Connection> connection;
   if (const auto found = connections_.find(key);
       found != connections_.end() &&
@@ -439,16 +482,71 @@ StreamEngine::QueryResult StreamEngine::Query(
   query->plaintext = plaintext;
   query->waits = waits;
   connection->queries.push_back(query);
-  Wake();
+  // The first copy leaves from this thread at once, without waiting for
+  // the engine's to wake.
+  const size_t queued = connection->queries.size();
+  RunQueries(*connection, Clock::now());
+  if (connection->queries.size() != queued)
+    changed_.notify_all();  // One given up here has a caller waiting.
   // Its own bound, behind every query queued before it.
   milliseconds bound{1000};
   for (const milliseconds wait : waits)
     bound += wait;
   bound *= static_cast<int>(connection->queries.size());
-  changed_.wait_for(lock, bound, [&] { return closed_ || query->done; });
+  const auto giveUp = Clock::now() + bound;
+  if (connection->answered < 0)
+    connection->answered = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const auto front = [&] {
+    return !connection->queries.empty() &&
+           connection->queries.front() == query &&
+           connection->state == Connection::State::kOpen &&
+           connection->answered >= 0;
+  };
+  while (!closed_ && !query->done && Clock::now() < giveUp) {
+    if (!front()) {
+      // Behind another query: told when it ends.
+      changed_.wait_until(lock, giveUp,
+                          [&] { return closed_ || query->done || front(); });
+      continue;
+    }
+    // The caller also runs its query's resends, so the engine's thread
+    // need not wake for them.
+    connection->callerReads = true;
+    pollfd waiting[2] = {{connection->socket.descriptor(), POLLIN, 0},
+                         {connection->answered, POLLIN, 0}};
+    const auto now = Clock::now();
+    // Sliced, so that a wake-up lost to a race costs at most a slice.
+    const auto until =
+        std::min({giveUp, now + kQueryPollSlice, query->due});
+    const auto wait = std::chrono::ceil<milliseconds>(until - now).count();
+    lock.unlock();
+    poll(waiting, 2, static_cast<int>(std::max<int64_t>(wait, 0)));
+    lock.lock();
+    if (waiting[1].revents & POLLIN) {
+      uint64_t count;
+      [[maybe_unused]] const ssize_t read =
+          ::read(connection->answered, &count, sizeof count);
+    }
+    if (!closed_ && (waiting[0].revents & (POLLIN | POLLERR)) &&
+        ReceiveBatch(*connection, Clock::now())) {
+      changed_.notify_all();
+    }
+    if (!closed_ && !query->done && front()) {
+      RunQueries(*connection, Clock::now());
+      if (query->done)
+        changed_.notify_all();
+    }
+  }
+  if (connection->callerReads) {
+    connection->callerReads = false;
+    // The engine's thread may sleep without this socket in its set.
+    if (!connection->streams.empty() || !connection->queries.empty())
+      Wake();
+  }
   if (!query->done) {
     std::erase(connection->queries, query);
     query->result.outcome = QueryResult::Outcome::kNoReply;
+    changed_.notify_all();  // The next query's caller takes over.
   }
   query->result.sends = query->sends;
   return query->result;
@@ -463,6 +561,7 @@ void StreamEngine::RunQueries(Connection& connection, Clock::time_point now) {
       query->done = true;
     }
     connection.queries.clear();
+    WakeQueryCaller(connection.answered);
     return;
   }
   if (connection.state != Connection::State::kOpen)
@@ -480,6 +579,7 @@ void StreamEngine::RunQueries(Connection& connection, Clock::time_point now) {
       (!query.acknowledged && query.sends >= query.waits.size())) {
     query.result.outcome = QueryResult::Outcome::kNoReply;
     query.done = true;
+    WakeQueryCaller(connection.answered);
     connection.queries.pop_front();
     connection.idleSince = now;
     RunQueries(connection, now);
@@ -631,6 +731,7 @@ void StreamEngine::Shutdown() {
           SendData(*connection, kControlTag, {}, close, now);
         }
         connection->state = Connection::State::kFailed;
+        WakeQueryCaller(connection->answered);
         // Streams and their connection hold each other.
         connection->streams.clear();
       }
@@ -676,24 +777,24 @@ bool StreamEngine::HandleDatagram(Connection& connection,
   }
   if (connection.state != Connection::State::kOpen)
     return false;
-  std::optional<DataPacket> packet;
-  std::optional<SealedDataPacket> sealed;
+  std::optional<DataPacket> plain;
+  const DataPacket* packet = nullptr;
   if (connection.encrypted) {
-    // A tag that does not verify: dropped without a word.
-    sealed = ParseSealedDataPacket(datagram,
-                                   connection.sessionKeys.deviceToClient);
-    if (sealed) {
-      packet = sealed->packet;
-      packet->plaintext = sealed->plaintext;
+    // A tag that does not verify: dropped without a word. The plaintext
+    // stays in the connection's buffer until the next datagram.
+    if (connection.opener && ParseSealedDataPacket(datagram, *connection.opener,
+                                                   connection.received)) {
+      packet = &connection.received.packet;
+    } else {
+      // A query's acknowledgement comes in clear: a notify and nothing else.
+      plain = ParseDataPacket(datagram);
+      if (plain && !plain->hasCipher && !plain->window)
+        packet = &*plain;
     }
   } else {
-    packet = ParseDataPacket(datagram);
-  }
-  if (!packet && connection.encrypted) {
-    // A query's acknowledgement comes in clear: a notify and nothing else.
-    packet = ParseDataPacket(datagram);
-    if (packet && (packet->hasCipher || packet->window))
-      packet.reset();
+    plain = ParseDataPacket(datagram);
+    if (plain)
+      packet = &*plain;
   }
   if (!packet || packet->header.connectionId != connection.connectionId ||
       (packet->header.clientId != 0 &&
@@ -722,6 +823,7 @@ bool StreamEngine::HandleDatagram(Connection& connection,
       query.result.body = packet->plaintext;
     }
     query.done = true;
+    WakeQueryCaller(connection.answered);
     connection.queries.pop_front();
     connection.idleSince = now;
     RunQueries(connection, now);
@@ -771,8 +873,17 @@ void StreamEngine::HandleHandshake(Connection& connection,
     if (!rc || !iv || answer->connectionId == 0)
       return;
     connection.connectionId = answer->connectionId;
-    connection.sessionKeys =
-        SessionKeys(connection.nc, answer->nd, *rc, answer->rd);
+    CipherKeys session = SessionKeys(connection.nc, answer->nd, *rc, answer->rd);
+    connection.sealer = std::make_unique<DirectionCipher>(
+        session.clientToDevice, DirectionCipher::Use::kSeal);
+    connection.opener = std::make_unique<DirectionCipher>(
+        session.deviceToClient, DirectionCipher::Use::kOpen);
+    OPENSSL_cleanse(&session, sizeof session);
+    if (!connection.sealer->ok() || !connection.opener->ok()) {
+      connection.state = Connection::State::kFailed;
+      connection.failure = "the cipher could not be set up";
+      return;
+    }
     connection.handshakePacket = EncodePskVerify(
         connection.clientId, connection.connectionId,
         connection.connectSequence, *rc, answer->nd, connection.handshakeKeys,
@@ -799,6 +910,7 @@ void StreamEngine::HandleHandshake(Connection& connection,
   connection.state = Connection::State::kOpen;
   connection.lastHeard = now;
   connection.handshakePacket.clear();
+  OPENSSL_cleanse(&connection.handshakeKeys, sizeof connection.handshakeKeys);
 }
 
 StreamEngine::Clock::time_point StreamEngine::NextTimer() const {
@@ -903,16 +1015,43 @@ bool StreamEngine::RunTimers(Clock::time_point now) {
   return changed;
 }
 
+bool StreamEngine::ReceiveBatch(Connection& connection, Clock::time_point now) {
+  bool changed = false;
+  SendBatch batch(connection);
+  // A bounded number of batches, so that the timers of other connections
+  // run.
+  for (int n = 0; n < 4; ++n) {
+    const size_t count = received_.Receive(connection.socket);
+    for (size_t d = 0; d < count; ++d) {
+      if (received_.from(d) == connection.endpoint &&
+          HandleDatagram(connection, received_.bytes(d), now)) {
+        changed = true;
+      }
+    }
+    if (count == 0)
+      break;
+  }
+  // One acknowledgement per stream for the whole batch; neither call
+  // changes the map.
+  for (const auto& [tag, entry] : connection.streams) {
+    ClientStream::Output out;
+    entry->machine.FlushAckSoon(now, out);
+    Flush(*entry, out, now);
+  }
+  return changed;
+}
+
 void StreamEngine::Run() {
   std::vector<pollfd> descriptors;
   std::vector<std::shared_ptr<Connection>> polled;
-  UdpSocket::Batch received;
   bool changed = false;
   std::unique_lock lock(mutex_);
   while (!closed_) {
     descriptors.assign(1, pollfd{wakeDescriptor_, POLLIN, 0});
     polled.clear();
     for (const auto& [id, connection] : connections_) {
+      if (connection->callerReads)
+        continue;  // A query's caller reads it.
       descriptors.push_back(pollfd{connection->socket.descriptor(), POLLIN, 0});
       polled.push_back(connection);
     }
@@ -942,28 +1081,8 @@ void StreamEngine::Run() {
     for (size_t i = 0; i < polled.size(); ++i) {
       if (!(descriptors[i + 1].revents & (POLLIN | POLLERR)))
         continue;
-      Connection& connection = *polled[i];
-      SendBatch batch(connection);
-      // A bounded number of batches, so that the timers of other
-      // connections run.
-      for (int n = 0; n < 4; ++n) {
-        const size_t count = received.Receive(connection.socket);
-        for (size_t d = 0; d < count; ++d) {
-          if (received.from(d) == connection.endpoint &&
-              HandleDatagram(connection, received.bytes(d), then)) {
-            changed = true;
-          }
-        }
-        if (count == 0)
-          break;
-      }
-      // One acknowledgement per stream for the whole batch; neither call
-      // changes the map.
-      for (const auto& [tag, entry] : connection.streams) {
-        ClientStream::Output out;
-        entry->machine.FlushAckSoon(then, out);
-        Flush(*entry, out, then);
-      }
+      if (ReceiveBatch(*polled[i], then))
+        changed = true;
     }
     // Timers only when one is due: `next` was computed before the batch,
     // which adds none earlier than its own timers.

@@ -18,6 +18,7 @@
 #include "nabto/device_keys.h"
 #include "nabto/endpoint.h"
 #include "nabto/library_config.h"
+#include "nabto/udp_socket.h"
 
 namespace nabto {
 
@@ -94,6 +95,8 @@ class StreamEngine {
   bool HandleDatagram(Connection& connection, std::string_view datagram,
                       Clock::time_point now);
   bool RunTimers(Clock::time_point now);
+  // Reads what waits on the connection's socket (a bounded batch).
+  bool ReceiveBatch(Connection& connection, Clock::time_point now);
   Clock::time_point NextTimer() const;
   void Send(Connection& connection, std::string packet,
             Clock::time_point now);
@@ -117,9 +120,15 @@ class StreamEngine {
       connections_;
   std::map<uint64_t, std::shared_ptr<StreamEntry>> streams_;
   uint64_t nextStream_ = 1;
+  // By device id: its key and the key's mark in `connections_`.
+  std::map<std::string, std::pair<DeviceKey, std::string>, std::less<>>
+      keyMarks_;
   std::mt19937 random_;
   // The clear payloads of the stream packet being built.
   std::string clear_;
+  // Datagrams read under the lock, by the engine's thread or a waiting
+  // query's caller; each batch is handled before the next is read.
+  UdpSocket::Batch received_;
   // When the thread's wait ends unless woken.
   Clock::time_point sleepsUntil_ = Clock::time_point::min();
   int wakeDescriptor_ = -1;

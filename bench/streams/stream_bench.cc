@@ -266,12 +266,13 @@ int main(int argc, char** argv) {
   CompareWithFloor(session, native, *nativeEcho, "native device", true);
   CompareWithFloor(session, device, *echo, "Python simulator", false);
 
-  // Encrypted beside null, interleaved, best client CPU of three each.
+  // Encrypted beside null, interleaved, best client CPU of five each (the
+  // machine's other load only ever adds).
   const std::string keys = home + "/device_keys";
   config.deviceKeysFile = keys;
   nabto::SetLibraryConfig(config);
   Timed sealed, plain;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     WriteKeys(keys, device, true);
     const Timed s = StreamEcho(session, device);
     WriteKeys(keys, device, false);

@@ -1,6 +1,7 @@
 // Datagrams from the network as handshake answers and sealed packets. The
 // keys are fixed so that seeds made with them reach past the tag check;
 // whatever opens is sealed again and must open to the same plaintext.
+// A context kept across inputs must agree with a fresh one.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nabto::OpenSealedPayload(datagram, offset, handshake.deviceToClient);
   const auto sealed =
       nabto::ParseSealedDataPacket(datagram, handshake.deviceToClient);
+  // A connection's context, kept across every input as the engine keeps it
+  // across packets, agrees with a fresh one on each.
+  static nabto::DirectionCipher opener(handshake.deviceToClient,
+                                       nabto::DirectionCipher::Use::kOpen);
+  static nabto::SealedDataPacket reused;
+  const bool opened = nabto::ParseSealedDataPacket(datagram, opener, reused);
+  if (opened != sealed.has_value() ||
+      (opened && (reused.plaintext != sealed->plaintext ||
+                  reused.packet.plaintext != sealed->plaintext))) {
+    std::abort();
+  }
   if (!sealed)
     return 0;
   std::string again(datagram.substr(0, 16));

@@ -1,7 +1,8 @@
 """Encrypted device streams through the real application: "Nabto.Stream"
 from a page to simulated devices that hold a preshared key, with the key
 file in the data folder; refusals, tampered packets, a device without
-preshared-key support, and a key file others can read."""
+preshared-key support, a key file others can read, and a key file
+changed while the program runs."""
 
 import json
 import os
@@ -55,6 +56,30 @@ function stream(argument) {
 </script></body></html>""".replace("DEVICES", json.dumps(sorted(DEVICES)))
 
 
+# Streams until one is answered (at most 60 tries, 0.5 s apart): the title
+# shows the first answer, then every answer.
+RETRY_PAGE = """<!doctype html><html><head><title>waiting</title></head>
+<body><script>
+function stream(argument) {
+  return new Promise((resolve) => window.cefQuery({
+    request: "Nabto.Stream" + argument,
+    onSuccess: (text) => resolve(text),
+    onFailure: (code, message) => resolve("failure " + code),
+  }));
+}
+(async () => {
+  const answers = [];
+  for (let i = 0; i < 60; ++i) {
+    answers.push(await stream(" DEVICE?echo\\nhello"));
+    if (i == 0) document.title = "first:" + JSON.stringify(answers[0]);
+    if (answers[i] != "Failed") break;
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  document.title = "results:" + JSON.stringify(answers);
+})();
+</script></body></html>"""
+
+
 def read(path):
     with open(path) as f:
         return f.read()
@@ -73,27 +98,33 @@ class EncryptedStreamTest(harness.DisplayTestCase):
         self.assertTrue(line.startswith("listening "), line)
         return line.split()[1]
 
-    def run_page(self, key_file_mode):
-        """The page's results and the application's standard error."""
+    def launch(self, page, devices, keys, key_file_mode):
+        """The running application and the path of its key file."""
         self.scratch = tempfile.mkdtemp(prefix="varno-psk-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
         targets = [self.start_device(device, arguments)
-                   for device, arguments in DEVICES.items()]
-        keys = "".join("%s %s %s\n" % (device, KEY_ID, KEY)
-                       for device in DEVICES)
+                   for device, arguments in devices.items()]
         home = harness.make_home({
-            "VARNOZuvizuv/index_main.html": PAGE,
+            "VARNOZuvizuv/index_main.html": page,
             "VARNOZuvizuv/unabto_basic_queries.xml":
                 read(os.path.join(SIMULATOR_DIR, "unabto_basic_queries.xml")),
             "VARNOZuvizuv/nabto/device_keys": "# test keys\n" + keys,
         })
         self.addCleanup(shutil.rmtree, home, True)
-        os.chmod(os.path.join(home, ".local", "share", "VARNOZuvizuv",
-                              "nabto", "device_keys"), key_file_mode)
+        key_file = os.path.join(home, ".local", "share", "VARNOZuvizuv",
+                                "nabto", "device_keys")
+        os.chmod(key_file, key_file_mode)
         app = harness.App(EXECUTABLE, self.xvfb, home, args=[
             "--discovery-targets=" + ",".join(targets),
             "--discovery-broadcast=off"])
         self.addCleanup(app.kill)
+        return app, key_file
+
+    def run_page(self, key_file_mode):
+        """The page's results and the application's standard error."""
+        keys = "".join("%s %s %s\n" % (device, KEY_ID, KEY)
+                       for device in DEVICES)
+        app, _ = self.launch(PAGE, DEVICES, keys, key_file_mode)
         wid = harness.wait_for_window(self.xvfb, r"results:.*",
                                       pid=app.process.pid, timeout=120)
         title = harness.window_names(self.xvfb, app.process.pid)[wid]
@@ -133,6 +164,38 @@ class EncryptedStreamTest(harness.DisplayTestCase):
         for device in DEVICES:
             self.assertNotIn('"event": "connect"',
                              read(os.path.join(self.scratch, device + ".log")))
+
+    def test_changed_key_file_is_read_without_a_restart(self):
+        device = "psk-1.demo.nabto.example"
+        app, key_file = self.launch(
+            RETRY_PAGE.replace("DEVICE", device), {device: DEVICES[device]},
+            "%s %s %s\n" % (device, KEY_ID, OTHER_KEY),
+            stat.S_IRUSR | stat.S_IWUSR)
+        harness.wait_for_window(self.xvfb, r"first:.*", pid=app.process.pid,
+                                timeout=120)
+        # Rewritten in place (its mode stays), with a modification time of
+        # its own even within the same clock tick.
+        before = os.stat(key_file).st_mtime_ns
+        with open(key_file, "w") as f:
+            f.write("%s %s %s\n" % (device, KEY_ID, KEY))
+        if os.stat(key_file).st_mtime_ns == before:
+            os.utime(key_file, ns=(before + 10**9, before + 10**9))
+        wid = harness.wait_for_window(self.xvfb, r"results:.*",
+                                      pid=app.process.pid, timeout=120)
+        title = harness.window_names(self.xvfb, app.process.pid)[wid]
+        harness.close_and_answer(self.xvfb, app.process.pid, wid)
+        self.assertEqual(app.wait(), 0, app.stderr())
+        answers = json.loads(title[len("results:"):])
+        errors = app.stderr()
+        self.assertEqual(answers[0], "Failed", answers)
+        self.assertEqual(answers[-1], "+\nhello", answers)
+        self.assertIn("Device %s: " % device, errors)
+        self.assertIn("wrong key, 0x8011", errors)
+        for secret in SECRETS:
+            self.assertNotIn(secret, errors)
+        log = read(os.path.join(self.scratch, device + ".log"))
+        self.assertIn('"psk-refused"', log)
+        self.assertIn('"psk-connect"', log)
 
 
 if __name__ == "__main__":

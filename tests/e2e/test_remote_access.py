@@ -20,6 +20,9 @@ SIMULATOR = os.path.join(SIMULATOR_DIR, "device_simulator.py")
 
 DEV1 = "e2e000000001.zuv.example"
 DEV2 = "e2e000000002.zuv.example"
+# Answers queries only inside a connection, as devices with connectionless
+# queries compiled out do.
+DEV3 = "e2e000000003.zuv.example"
 FOREIGN = "e2eforeign01.acme.example"
 
 # Runs its queries one after the other (ten at once at the end) and puts
@@ -49,9 +52,14 @@ const dev1 = "nabto://DEV1/";
   r.notAnAddress = await ask("Nabto.Fetch:http://DEV1/get_readings.json");
   r.ten = await Promise.all([...Array(10).keys()].map(
       (i) => ask("Nabto.Fetch:nabto://DEV2/ping.json?value=" + (1000 + i))));
+  r.inside = [];
+  for (const value of [7, 8]) {
+    r.inside.push(await ask("Nabto.Fetch:nabto://DEV3/ping.json?value=" + value));
+  }
   document.title = "results:" + JSON.stringify(r);
 })();
-</script></body></html>""".replace("DEV1", DEV1).replace("DEV2", DEV2)
+</script></body></html>""".replace("DEV1", DEV1).replace("DEV2", DEV2) \
+    .replace("DEV3", DEV3)
 
 SLOW_PAGE = """<!doctype html><html><head><title>fetching</title></head>
 <body><script>
@@ -101,10 +109,10 @@ def events(log):
 
 
 class RemoteAccessTest(harness.DisplayTestCase):
-    def start_device(self, device_id, *faults):
+    def start_device(self, device_id, *faults, arguments=()):
         log = os.path.join(self.scratch, device_id + ".log")
         command = [sys.executable, SIMULATOR, "--id", device_id, "--port", "0",
-                   "--stray-bytes", "--log", log]
+                   "--stray-bytes", "--log", log, *arguments]
         for fault in faults:
             command += ["--fault", fault]
         process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
@@ -122,6 +130,8 @@ class RemoteAccessTest(harness.DisplayTestCase):
             DEV1, "get_serial.json=error", "get_zones.json=drop-first",
             "get_name.json=drop", "get_device_info.json=delay:2500")
         dev2, _ = self.start_device(DEV2, *dev2_faults)
+        dev3, self.dev3_log = self.start_device(
+            DEV3, arguments=["--no-connectionless-queries"])
         foreign, _ = self.start_device(FOREIGN)
         demo_xml = read(os.path.join(SIMULATOR_DIR, "demo_device.xml"))
         home = harness.make_home({
@@ -132,7 +142,8 @@ class RemoteAccessTest(harness.DisplayTestCase):
         })
         self.addCleanup(shutil.rmtree, home, True)
         app = harness.App(EXECUTABLE, self.xvfb, home, args=[
-            "--discovery-targets=%s,%s,%s" % (self.dev1, dev2, foreign)])
+            "--discovery-targets=%s,%s,%s,%s" % (self.dev1, dev2, dev3,
+                                                 foreign)])
         self.addCleanup(app.kill)
         return app
 
@@ -147,7 +158,7 @@ class RemoteAccessTest(harness.DisplayTestCase):
         status, text = r["search"]
         self.assertEqual(status, "ok")
         found = json.loads(text)["devices"]
-        self.assertEqual(sorted(found), [DEV1, DEV2])
+        self.assertEqual(sorted(found), [DEV1, DEV2, DEV3])
         self.assertEqual(text, '{ "devices" : [%s]}' %
                          ",".join('"%s"' % d for d in found))
 
@@ -190,6 +201,18 @@ class RemoteAccessTest(harness.DisplayTestCase):
         for i, (status, text) in enumerate(r["ten"]):
             self.assertEqual(status, "ok")
             self.assertEqual(json.loads(text)["response"], {"value": 1000 + i})
+
+        # A device silent to connectionless queries is asked inside a
+        # connection, and only the first query waits for the silence.
+        for value, (status, text) in zip((7, 8), r["inside"]):
+            self.assertEqual(status, "ok")
+            self.assertEqual(json.loads(text), {"request": {"value": value},
+                                                "response": {"value": value}})
+        log = events(self.dev3_log)
+        self.assertEqual(
+            len([e for e in log if e["event"] == "connectionless-dropped"]),
+            4)  # One query's sends, none for the second.
+        self.assertEqual(len([e for e in log if e.get("inside")]), 2)
 
         harness.close_and_answer(self.xvfb, app.process.pid, wid)
         self.assertEqual(app.wait(), 0, app.stderr())

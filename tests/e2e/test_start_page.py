@@ -91,12 +91,12 @@ class StartPageTest(harness.DisplayTestCase):
         self.scratch = tempfile.mkdtemp(prefix="varno-start-")
         self.addCleanup(shutil.rmtree, self.scratch, True)
 
-    def start_device(self, device_id, firmware="1.00", *faults):
+    def start_device(self, device_id, firmware="1.00", *faults, arguments=()):
         log = os.path.join(self.scratch, device_id + ".log")
         command = [sys.executable,
                    os.path.join(SIMULATOR_DIR, "device_simulator.py"),
                    "--id", device_id, "--port", "0", "--firmware", firmware,
-                   "--log", log]
+                   "--log", log, *arguments]
         for fault in faults:
             command += ["--fault", fault]
         process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
@@ -109,7 +109,7 @@ class StartPageTest(harness.DisplayTestCase):
         self.assertTrue(listening.startswith("listening "), listening)
         return process, listening.split()[1], log
 
-    def start_app(self, devices=(), server_up=True, env=None):
+    def start_app(self, devices=(), server_up=True, env=None, keys=None):
         """The application on a data folder like the demo's, with the
         shipped start page. Returns the window and a debugger on the start
         page."""
@@ -125,10 +125,14 @@ class StartPageTest(harness.DisplayTestCase):
             "FW_1_02/static/index.html": "<!doctype html><title>old</title>",
             "DEVICE_DRIVER_FW_LIST.txt": LOCAL_LIST,
         })
+        if keys:
+            files["nabto/device_keys"] = keys
         home = harness.make_home(
             {"VARNOZuvizuv/" + k: v for k, v in files.items()})
         self.addCleanup(shutil.rmtree, home, True)
         self.data = os.path.join(home, ".local", "share", "VARNOZuvizuv")
+        if keys:
+            os.chmod(os.path.join(self.data, "nabto", "device_keys"), 0o600)
         port = self.server.port if server_up else closed_port()
         self.debug_port = harness.free_port()
         args = ["--update-server-url=https://127.0.0.1:%d/_slow/mavel/" % port,
@@ -205,6 +209,9 @@ class StartPageTest(harness.DisplayTestCase):
         self.assertRegex(device.text("#temperature"), r"^\d+\.\d °C$")
         self.assertRegex(device.text("#humidity"), r"^\d+ %$")
         self.assertEqual(device.text("#setpoint"), "20.5 °C")
+        # Not a device of the streaming service: no stream section.
+        self.assertIs(device.evaluate(
+            "document.getElementById('stream').hidden"), True)
         # Live: the values move on by themselves.
         uptime = device.text("#uptime")
         device.wait_for("document.getElementById('uptime').innerText != %s"
@@ -265,6 +272,41 @@ class StartPageTest(harness.DisplayTestCase):
         page.wait_for("!document.querySelector('%s').classList"
                       ".contains('stale')" % self.card(DEV1),
                       what="card online again")
+
+    def test_the_demo_device_with_a_key_is_read_over_an_encrypted_stream(self):
+        device_id = "thermostat-1.demo.nabto.example"
+        key_id, key = "00112233445566778899aabbccddeeff", \
+            "a1b2c3d4e5f60718293a4b5c6d7e8f90"
+        _, address, log = self.start_device(
+            device_id, arguments=["--psk", key_id + ":" + key])
+        wid, page = self.start_app(
+            devices=(address,),
+            keys="%s %s %s\n" % (device_id, key_id, key))
+        page.wait_for("/online/.test(document.querySelector('%s').innerText)"
+                      % self.card(device_id), what="the device's card")
+        known = harness.visible_windows(self.xvfb, self.app.process.pid)
+        self.click(page, wid, self.card(device_id) + " button")
+        device_wid = harness.wait_for_new_window(
+            self.xvfb, self.app.process.pid, known)
+        device = harness.DevTools(self.debug_port, "device_id=" + device_id)
+        self.addCleanup(device.close)
+        device.wait_for("/Read over the stream at/.test(document."
+                        "getElementById('stream-result').innerText)",
+                        what="readings over the stream")
+        self.assertRegex(device.text("#stream-temperature"), r"^\d+\.\d °C$")
+        self.assertRegex(device.text("#stream-humidity"), r"^\d+ %$")
+        device.wait_for("/Updated/.test(document.getElementById('freshness')"
+                        ".innerText)", what="first readings")
+        self.shot("device_page_stream", device_wid)
+        # The stream and the page's fetches ran inside the encrypted
+        # connection, never in the clear.
+        happened = events(log)
+        self.assertTrue(any(e["event"] == "psk-connect" for e in happened))
+        self.assertFalse(any(e["event"] == "connect" for e in happened))
+        self.assertTrue(any(e.get("inside") and e.get("cipher") == "psk"
+                            for e in happened))
+        self.assertFalse(any("seq" in e and e["event"] == "query"
+                             for e in happened))
 
     def test_keyboard_alone_opens_a_device_and_sets_it(self):
         _, address, log = self.start_device(DEV1)

@@ -135,6 +135,24 @@ TEST_F(ConnectionQueryTest, DeviceWithoutConnectionlessQueries) {
   EXPECT_EQ(Count(log, R"("cipher": "null", "inside": true)"), 2u) << log;
 }
 
+// A refusal is an answer: reported as the device's error, never asked
+// again inside a connection (queries are not idempotent).
+TEST_F(ConnectionQueryTest, ConnectionlessRefusalIsNotRetriedInside) {
+  SimulatorProcess simulator(
+      {"--id", kDevice, "--port", "0", "--refuse-connectionless-queries"}, 1);
+  Start(simulator, /*withKey=*/false);
+  for (int i = 0; i < 2; ++i) {
+    const auto [status, text] = Invoke("ping.json?value=7");
+    EXPECT_EQ(status, 26) << text;
+    EXPECT_EQ(text.substr(0, 32), R"({"error":{"event":1,"header":"De)")
+        << text;
+  }
+  const std::string log = simulator.Log();
+  EXPECT_EQ(Count(log, "connectionless-refused"), 2u) << log;
+  EXPECT_EQ(Count(log, "\"inside\": true"), 0u) << log;
+  EXPECT_EQ(Count(log, "\"event\": \"connect\""), 0u) << log;
+}
+
 // With a key, queries run only inside the encrypted connection; the
 // device's reasons become the JSON errors.
 TEST_F(ConnectionQueryTest, DeviceWithKeyRunsEncrypted) {

@@ -3,6 +3,7 @@
 
 #include "nabto/psk_cipher.h"
 
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,59 @@ TEST(PskCipher, DropsWhatDoesNotVerify) {
         << "size " << size;
   }
   EXPECT_FALSE(ParseSealedDataPacket(good + '\0', session.deviceToClient));
+}
+
+// A connection's contexts, keyed once, serve packet after packet: each
+// packet equals the one sealed with fresh contexts, and a packet that does
+// not open leaves nothing behind for the next one.
+TEST(PskCipher, KeyedContextsServeManyPackets) {
+  const CipherKeys session = Session();
+  DirectionCipher sealer(session.clientToDevice, DirectionCipher::Use::kSeal);
+  DirectionCipher opener(session.clientToDevice, DirectionCipher::Use::kOpen);
+  ASSERT_TRUE(sealer.ok() && opener.ok());
+  // The vector packet first: the contexts reproduce it too.
+  const Iv vectorIv = Bytes<16>("c12907f3081be79bad9cb1819040b77e");
+  const std::string vector = Hex(kClientPacket);
+  const std::string clear = vector.substr(18, 20);
+  EXPECT_EQ(ToHex(EncodeSealedDataPacket(0x002525ea, 0x8a, 0, 0, 0x1001,
+                                         clear, "echo\n", sealer, vectorIv)),
+            ToHex(vector));
+  SealedDataPacket opened;
+  IvPool ivs;
+  for (const size_t size : {0, 1, 15, 16, 17, 200, 1247, 5, 0, 1247}) {
+    const std::string text(size, static_cast<char>('a' + size % 26));
+    const auto iv = ivs.Next();
+    ASSERT_TRUE(iv);
+    const std::string packet = EncodeSealedDataPacket(
+        7001, 200, 0, 0, 0x1000, clear, text, sealer, *iv);
+    EXPECT_EQ(packet, EncodeSealedDataPacket(7001, 200, 0, 0, 0x1000, clear,
+                                             text, session.clientToDevice,
+                                             *iv))
+        << size;
+    // A tampered copy fails, and the next good one still opens.
+    std::string bad = packet;
+    bad[bad.size() - 20] = static_cast<char>(bad[bad.size() - 20] ^ 0x40);
+    EXPECT_FALSE(ParseSealedDataPacket(bad, opener, opened)) << size;
+    ASSERT_TRUE(ParseSealedDataPacket(packet, opener, opened)) << size;
+    EXPECT_EQ(opened.plaintext, text);
+    EXPECT_EQ(opened.packet.plaintext, text);
+    EXPECT_TRUE(opened.packet.window) << size;
+  }
+  // A context is for one use only.
+  std::string packet;
+  EXPECT_FALSE(opener.Seal(packet, 0, "x", vectorIv));
+  EXPECT_FALSE(sealer.Open(vector, 20 + 18, opened.plaintext));
+}
+
+TEST(PskRandom, IvsFromThePoolDiffer) {
+  IvPool ivs;
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {  // Past more than one refill.
+    const auto iv = ivs.Next();
+    ASSERT_TRUE(iv);
+    seen.insert(ToHex(*iv));
+  }
+  EXPECT_EQ(seen.size(), 200u);
 }
 
 TEST(PskCipher, PaddingTakesOneToSixteenBytes) {

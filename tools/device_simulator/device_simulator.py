@@ -27,6 +27,12 @@ lose-every:N (every Nth data segment's first sending is lost),
 connect-busy, connect-drop. --count N serves N devices from one process,
 one socket each on consecutive addresses (then one "listening HOST:PORT ID"
 line each). --echo-port P echoes raw datagrams, the benchmark's floor.
+
+Queries inside connections are answered with either cipher.
+--no-connectionless-queries stays silent to connectionless queries, as
+devices with them compiled out do (--no-connectionless-queries-for ID: one
+device of a --count process); --refuse-connectionless-queries answers them
+with the error flag instead.
 """
 
 import argparse
@@ -346,8 +352,17 @@ class DeviceSocket:
         if kind == DISCOVERY and len(data) >= 13:
             self.on_discovery(data, peer)
         elif kind == QUERY and len(data) >= 16:
-            if self.simulator.args.no_connectionless_queries:
+            args = self.simulator.args
+            if args.no_connectionless_queries or \
+                    self.device.device_id in args.no_connectionless_queries_for:
                 self.simulator.note(event="connectionless-dropped")
+                return
+            if self.simulator.args.refuse_connectionless_queries:
+                sequence, word = struct.unpack_from(">II", data, 4)
+                self.simulator.note(event="connectionless-refused",
+                                    seq=sequence)
+                self.send(struct.pack(">III", REPLY | ERROR, sequence, word),
+                          peer)
                 return
             self.on_query(data, peer)
         elif kind >= 100:
@@ -498,8 +513,18 @@ def main():
                         help="accept preshared-key connections with this "
                         "key (32 hex digits each)")
     parser.add_argument("--no-connectionless-queries", action="store_true",
-                        help="drop connectionless queries silently (answer "
-                        "them only inside connections)")
+                        help="stay silent to connectionless queries, as "
+                        "devices with them compiled out do (answer them only "
+                        "inside connections)")
+    parser.add_argument("--no-connectionless-queries-for", action="append",
+                        default=[], metavar="ID",
+                        help="the same for this one device of a --count "
+                        "process")
+    parser.add_argument("--refuse-connectionless-queries",
+                        action="store_true",
+                        help="answer every connectionless query with the "
+                        "error flag without running it (queries inside "
+                        "connections still run)")
     parser.add_argument("--no-psk", action="store_true",
                         help="no preshared-key connections (not announced, "
                         "handshakes unanswered)")

@@ -1,0 +1,282 @@
+// rpc_bench INTERFACE_XML HOST:PORT,... KEY_ID KEY PLAIN_ID INSIDE_ID KEYED_ID
+//
+// Against one simulator process serving three devices: the library's RPC
+// round trip connectionless (PLAIN_ID), inside a null-cipher connection
+// (INSIDE_ID answers queries only there) and inside an encrypted connection
+// (KEYED_ID, whose key the key file holds), in interleaved blocks of the
+// same run; and the client's CPU time per query for each. Beside them the
+// device's own share: the same query by hand, connectionless and inside a
+// null-cipher connection, with no library. Prints rows: comparison, ratio,
+// target, detail (tab-separated).
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "nabto/connection_packet.h"
+#include "nabto/endpoint.h"
+#include "nabto/library_config.h"
+#include "nabto/nabto_client_api.h"
+#include "nabto/rpc_codec.h"
+#include "nabto/udp_socket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 30;
+constexpr int kBlock = 100;
+
+double Micros(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
+
+double CpuMicros() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) *
+             1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void Row(const std::string& what,
+         double ratio,
+         const char* target,
+         const std::string& detail) {
+  std::printf("%s\t%.2f\t%s\t%s\n", what.c_str(), ratio, target,
+              detail.c_str());
+  std::fflush(stdout);
+}
+
+bool Ping(nabto_handle_t session, const std::string& device, uint32_t value) {
+  const std::string address =
+      "nabto://" + device + "/ping.json?value=" + std::to_string(value);
+  char* result = nullptr;
+  const int status = nabtoRpcInvoke(session, address.c_str(), &result);
+  const bool ok =
+      status == NABTO_OK && result &&
+      std::string(result).find("\"response\":{\"value\":" +
+                               std::to_string(value) + "}") !=
+          std::string::npos;
+  nabtoFree(result);
+  return ok;
+}
+
+// ping.json (query 2) by hand: connectionless, or inside a null-cipher
+// connection of its own. The floor the library is measured against.
+class BareRequester {
+ public:
+  BareRequester(const nabto::Endpoint& device, bool inside)
+      : device_(device),
+        socket_(nabto::UdpSocket::Open(false)),
+        inside_(inside) {
+    if (!socket_ || !inside)
+      return;
+    socket_->SendTo(device_, nabto::EncodeConnectRequest(kClientId, 7));
+    const auto reply = socket_->Receive(Clock::now() + std::chrono::seconds(1));
+    if (!reply)
+      return;
+    const auto response = nabto::ParseConnectResponse(reply->bytes);
+    if (response && response->status == nabto::kConnectAccepted)
+      connectionId_ = response->connectionId;
+  }
+
+  bool ready() const { return socket_ && (connectionId_ || !inside_); }
+
+  bool Ping(uint32_t value) {
+    const uint16_t sequence = ++sequence_ ? sequence_ : ++sequence_;
+    std::string request;
+    if (inside_) {
+      std::string plaintext;
+      nabto::AppendUint32(plaintext, 2);
+      nabto::AppendUint32(plaintext, value);
+      request = nabto::EncodeDataPacket(kClientId, *connectionId_, 0, sequence,
+                                        std::nullopt, {}, plaintext);
+    } else {
+      for (const uint32_t word : {0u, uint32_t{sequence}, 0u, 2u, value})
+        nabto::AppendUint32(request, word);
+    }
+    socket_->SendTo(device_, request);
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (auto reply = socket_->Receive(deadline)) {
+      if (!inside_) {
+        if (reply->bytes.size() >= 8 &&
+            nabto::ReadUint32(reply->bytes, 4) == sequence) {
+          return true;
+        }
+        continue;
+      }
+      const auto packet = nabto::ParseDataPacket(reply->bytes);
+      // The acknowledgement comes first; the answer holds the cipher.
+      if (packet && packet->header.sequence == sequence && packet->hasCipher)
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr uint32_t kClientId = 0x00B0B0B0;
+
+  nabto::Endpoint device_;
+  std::optional<nabto::UdpSocket> socket_;
+  bool inside_;
+  std::optional<uint32_t> connectionId_;
+  uint16_t sequence_ = 0;
+};
+
+struct Path {
+  std::string name;
+  std::string device;
+  std::vector<double> trips;  // us
+  std::vector<double> cpu;    // us per query, one per block
+  int failures = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 8) {
+    std::fprintf(stderr,
+                 "usage: %s INTERFACE_XML HOST:PORT,... KEY_ID KEY PLAIN_ID "
+                 "INSIDE_ID KEYED_ID\n",
+                 argv[0]);
+    return 2;
+  }
+  std::stringstream xml;
+  xml << std::ifstream(argv[1]).rdbuf();
+  nabto::LibraryConfig config;
+  config.localDiscovery = false;
+  std::stringstream targets(argv[2]);
+  for (std::string target; std::getline(targets, target, ',');) {
+    const auto endpoint = nabto::ParseEndpoint(target);
+    if (!endpoint) {
+      std::fprintf(stderr, "rpc_bench: bad endpoint %s\n", target.c_str());
+      return 2;
+    }
+    config.extraTargets.push_back(*endpoint);
+  }
+  const std::string home =
+      (std::filesystem::temp_directory_path() / "rpc-bench-home").string();
+  std::filesystem::create_directories(home);
+  config.deviceKeysFile = home + "/device_keys";
+  {
+    std::ofstream keys(config.deviceKeysFile, std::ios::trunc);
+    keys << argv[7] << ' ' << argv[3] << ' ' << argv[4] << '\n';
+  }
+  chmod(config.deviceKeysFile.c_str(), 0600);
+  nabto::SetLibraryConfig(config);
+  nabto_handle_t session = nullptr;
+  char* error = nullptr;
+  if (nabtoStartup(home.c_str()) != NABTO_OK ||
+      nabtoOpenSession(&session, "guest", "") != NABTO_OK ||
+      nabtoRpcSetDefaultInterface(session, xml.str().c_str(), &error) !=
+          NABTO_OK) {
+    std::fprintf(stderr, "rpc_bench: the library did not start\n");
+    return 1;
+  }
+  std::vector<Path> paths = {{"connectionless", argv[5], {}, {}, 0},
+                             {"null-cipher connection", argv[6], {}, {}, 0},
+                             {"encrypted connection", argv[7], {}, {}, 0}};
+  // Warm: devices found, the fallback learnt, connections made.
+  for (Path& path : paths) {
+    for (int i = 0; i < 50; ++i) {
+      if (!Ping(session, path.device, static_cast<uint32_t>(i)))
+        ++path.failures;
+    }
+  }
+  // The floors, on the first device (it answers both ways).
+  BareRequester bareOutside(config.extraTargets.front(), false);
+  BareRequester bareInside(config.extraTargets.front(), true);
+  if (!bareOutside.ready() || !bareInside.ready()) {
+    std::fprintf(stderr, "rpc_bench: no bare requester\n");
+    return 1;
+  }
+  std::vector<double> floorOutside, floorInside;
+  int bareFailures = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto [bare, trips] : {std::pair{&bareOutside, &floorOutside},
+                               std::pair{&bareInside, &floorInside}}) {
+      for (int i = 0; i < kBlock; ++i) {
+        const auto start = Clock::now();
+        if (!bare->Ping(static_cast<uint32_t>(i)))
+          ++bareFailures;
+        trips->push_back(Micros(Clock::now() - start));
+      }
+    }
+    for (Path& path : paths) {
+      const double cpu = CpuMicros();
+      for (int i = 0; i < kBlock; ++i) {
+        const auto start = Clock::now();
+        if (!Ping(session, path.device, static_cast<uint32_t>(round * i)))
+          ++path.failures;
+        path.trips.push_back(Micros(Clock::now() - start));
+      }
+      path.cpu.push_back((CpuMicros() - cpu) / kBlock);
+    }
+  }
+  const Path& base = paths[0];
+  const double baseTrip = Median(base.trips);
+  const double baseCpu = Median(base.cpu);
+  const double floorOut = Median(floorOutside);
+  const double floorIn = Median(floorInside);
+  {
+    char detail[200];
+    std::snprintf(detail, sizeof detail,
+                  "median %.0f us vs %.0f us: the device's own share, no "
+                  "library",
+                  floorIn, floorOut);
+    Row("bare query by hand, null-cipher connection vs connectionless",
+        floorIn / floorOut, "report", detail);
+    const double inside = Median(paths[1].trips);
+    std::snprintf(detail, sizeof detail,
+                  "%.0f us (%.0f - %.0f) vs %.0f us (%.0f - %.0f)",
+                  inside - floorIn, inside, floorIn, baseTrip - floorOut,
+                  baseTrip, floorOut);
+    Row("library's own time per query over the bare floor, null-cipher "
+        "connection vs connectionless",
+        (inside - floorIn) / std::max(baseTrip - floorOut, 1e-3), "report",
+        detail);
+  }
+  for (size_t i = 1; i < paths.size(); ++i) {
+    const Path& path = paths[i];
+    const double trip = Median(path.trips);
+    const double cpu = Median(path.cpu);
+    char detail[200];
+    std::snprintf(detail, sizeof detail,
+                  "median %.0f us vs %.0f us; %d queries each, interleaved "
+                  "blocks, one simulator process",
+                  trip, baseTrip, kRounds * kBlock);
+    Row("RPC round trip, " + path.name + " vs connectionless",
+        trip / baseTrip, i == 1 ? "<= 1.20" : "<= 1.40", detail);
+    std::snprintf(detail, sizeof detail,
+                  "%.1f us vs %.1f us per query (median of %d blocks)", cpu,
+                  baseCpu, kRounds);
+    Row("client CPU per query, " + path.name + " vs connectionless",
+        cpu / std::max(baseCpu, 1e-3), "report", detail);
+  }
+  if (bareFailures > 0)
+    std::fprintf(stderr, "rpc_bench: %d failed bare queries\n", bareFailures);
+  for (const Path& path : paths) {
+    if (path.failures > 0) {
+      std::fprintf(stderr, "rpc_bench: %d failed queries (%s)\n",
+                   path.failures, path.name.c_str());
+    }
+  }
+  nabtoCloseSession(session);
+  nabtoShutdown();
+  std::filesystem::remove_all(home);
+  return 0;
+}
