@@ -9,6 +9,7 @@
 
 #include "bridge/page_texts.h"
 #include "browser/page_address.h"
+#include "platform/html_text.h"
 
 namespace {
 
@@ -16,33 +17,6 @@ constexpr int kAborted = -3;
 constexpr int kUnknownUrlScheme = -302;
 constexpr int64_t kMaxQuotaBytes = 20 * 1024 * 1024;
 constexpr char kExternalPrefix[] = "spotify:";
-
-std::string EscapeHtml(const std::string& text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      case '\'':
-        escaped += "&#39;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](char c) {
@@ -148,7 +122,7 @@ std::string PagePolicy::LoadErrorPage(int errorCode,
                                       const std::string& failedUrl) {
   // Addresses and texts are escaped: web security is off, so markup in a
   // crafted address would otherwise run as our own page.
-  const std::string url = EscapeHtml(failedUrl);
+  const std::string url = platform::EscapeHtml(failedUrl);
   std::string page =
       "<html><head><title>Page failed to load</title></head>"
       "<body bgcolor=\"white\"><h3>Page failed to load.</h3>URL: <a href=\"";
@@ -159,7 +133,7 @@ std::string PagePolicy::LoadErrorPage(int errorCode,
   page += bridge::GetErrorName(errorCode);
   page += " (" + std::to_string(errorCode) + ")";
   if (!errorText.empty())
-    page += "<br/>" + EscapeHtml(errorText);
+    page += "<br/>" + platform::EscapeHtml(errorText);
   page += "</body></html>";
   return page;
 }

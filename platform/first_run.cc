@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/html_text.h"
 #include "platform/path_guard.h"
 #include "platform/product_version.h"
 
@@ -122,29 +123,6 @@ int MakeFolder(const std::string& folder) {
   return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
 }
 
-std::string Escaped(std::string_view text) {
-  std::string escaped;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
-
 }  // namespace
 
 std::optional<std::string> InstalledUiFolder(std::string_view executable) {
@@ -229,7 +207,7 @@ std::string NoStartPageHtml(std::string_view startPage) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" +
          product +
          ": no start page</title></head><body><h3>No start page</h3><p>" +
-         product + " shows the start page <code>" + Escaped(startPage) +
+         product + " shows the start page <code>" + EscapeHtml(startPage) +
          "</code>, which does not exist.</p><p>Put the user interface "
          "into that folder and start the program again.</p></body></html>";
 }
