@@ -127,6 +127,14 @@ class DiscoveryNetworkTest(harness.DisplayTestCase):
         self.addCleanup(device.stdout.close)
         self.addCleanup(device.wait, 10)
         self.addCleanup(device.terminate)
+        # The peer end must go into the device's namespace, not ours: wait
+        # until unshare has made it (slow on a loaded machine).
+        ours = os.readlink("/proc/self/ns/net")
+        deadline = time.monotonic() + 20
+        while os.readlink(f"/proc/{device.pid}/ns/net") == ours:
+            self.assertLess(time.monotonic(), deadline,
+                            "no namespace for the device")
+            time.sleep(0.01)
         ip("link", "add", "vapp", "type", "veth", "peer", "name", "vdev",
            "netns", str(device.pid))
         self.addCleanup(subprocess.run, ["ip", "link", "del", "vapp"],
