@@ -1,13 +1,17 @@
-// rpc_bench INTERFACE_XML HOST:PORT,... KEY_ID KEY PLAIN_ID INSIDE_ID KEYED_ID
+// rpc_bench INTERFACE_XML KEY_ID KEY
+//           NATIVE_TARGETS PLAIN_ID INSIDE_ID KEYED_ID
+//           PYTHON_TARGETS PLAIN_ID INSIDE_ID KEYED_ID
 //
-// Against one simulator process serving three devices: the library's RPC
-// round trip connectionless (PLAIN_ID), inside a null-cipher connection
-// (INSIDE_ID answers queries only there) and inside an encrypted connection
-// (KEYED_ID, whose key the key file holds), in interleaved blocks of the
-// same run; and the client's CPU time per query for each. Beside them the
-// device's own share: the same query by hand, connectionless and inside a
-// null-cipher connection, with no library. Prints rows: comparison, ratio,
-// target, detail (tab-separated).
+// Against each of two device processes serving three devices (the native
+// device, judged, and the Python simulator, reported: its own cost per
+// query hides ours): the library's RPC round trip connectionless
+// (PLAIN_ID), inside a null-cipher connection (INSIDE_ID answers queries
+// only there) and inside an encrypted connection (KEYED_ID, whose key the
+// key file holds), in interleaved blocks of the same run; and the client's
+// CPU time per query for each. Beside them the device's own share: the
+// same query by hand, connectionless and inside a null-cipher connection,
+// with no library. TARGETS are HOST:PORT,... Prints rows: comparison,
+// ratio, target, detail (tab-separated).
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -145,64 +149,24 @@ struct Path {
   int failures = 0;
 };
 
-}  // namespace
+// One device process and its three devices.
+struct Devices {
+  std::string name;
+  bool judged = false;
+  std::vector<nabto::Endpoint> targets;
+  std::vector<Path> paths;
+};
 
-int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::fprintf(stderr,
-                 "usage: %s INTERFACE_XML HOST:PORT,... KEY_ID KEY PLAIN_ID "
-                 "INSIDE_ID KEYED_ID\n",
-                 argv[0]);
-    return 2;
-  }
-  std::stringstream xml;
-  xml << std::ifstream(argv[1]).rdbuf();
-  nabto::LibraryConfig config;
-  config.localDiscovery = false;
-  std::stringstream targets(argv[2]);
-  for (std::string target; std::getline(targets, target, ',');) {
-    const auto endpoint = nabto::ParseEndpoint(target);
-    if (!endpoint) {
-      std::fprintf(stderr, "rpc_bench: bad endpoint %s\n", target.c_str());
-      return 2;
-    }
-    config.extraTargets.push_back(*endpoint);
-  }
-  const std::string home =
-      (std::filesystem::temp_directory_path() / "rpc-bench-home").string();
-  std::filesystem::create_directories(home);
-  config.deviceKeysFile = home + "/device_keys";
-  {
-    std::ofstream keys(config.deviceKeysFile, std::ios::trunc);
-    keys << argv[7] << ' ' << argv[3] << ' ' << argv[4] << '\n';
-  }
-  chmod(config.deviceKeysFile.c_str(), 0600);
-  nabto::SetLibraryConfig(config);
-  nabto_handle_t session = nullptr;
-  char* error = nullptr;
-  if (nabtoStartup(home.c_str()) != NABTO_OK ||
-      nabtoOpenSession(&session, "guest", "") != NABTO_OK ||
-      nabtoRpcSetDefaultInterface(session, xml.str().c_str(), &error) !=
-          NABTO_OK) {
-    std::fprintf(stderr, "rpc_bench: the library did not start\n");
-    return 1;
-  }
-  std::vector<Path> paths = {{"connectionless", argv[5], {}, {}, 0},
-                             {"null-cipher connection", argv[6], {}, {}, 0},
-                             {"encrypted connection", argv[7], {}, {}, 0}};
-  // Warm: devices found, the fallback learnt, connections made.
-  for (Path& path : paths) {
-    for (int i = 0; i < 50; ++i) {
-      if (!Ping(session, path.device, static_cast<uint32_t>(i)))
-        ++path.failures;
-    }
-  }
+// Interleaved blocks of the bare floors and the three paths; the rows.
+void Measure(nabto_handle_t session, Devices& devices) {
+  std::vector<Path>& paths = devices.paths;
   // The floors, on the first device (it answers both ways).
-  BareRequester bareOutside(config.extraTargets.front(), false);
-  BareRequester bareInside(config.extraTargets.front(), true);
+  BareRequester bareOutside(devices.targets.front(), false);
+  BareRequester bareInside(devices.targets.front(), true);
   if (!bareOutside.ready() || !bareInside.ready()) {
-    std::fprintf(stderr, "rpc_bench: no bare requester\n");
-    return 1;
+    std::fprintf(stderr, "rpc_bench: no bare requester (%s)\n",
+                 devices.name.c_str());
+    return;
   }
   std::vector<double> floorOutside, floorInside;
   int bareFailures = 0;
@@ -227,6 +191,7 @@ int main(int argc, char** argv) {
       path.cpu.push_back((CpuMicros() - cpu) / kBlock);
     }
   }
+  const std::string against = " (" + devices.name + ")";
   const Path& base = paths[0];
   const double baseTrip = Median(base.trips);
   const double baseCpu = Median(base.cpu);
@@ -235,18 +200,19 @@ int main(int argc, char** argv) {
   {
     char detail[200];
     std::snprintf(detail, sizeof detail,
-                  "median %.0f us vs %.0f us: the device's own share, no "
+                  "median %.1f us vs %.1f us: the device's own share, no "
                   "library",
                   floorIn, floorOut);
-    Row("bare query by hand, null-cipher connection vs connectionless",
+    Row("bare query by hand, null-cipher connection vs connectionless" +
+            against,
         floorIn / floorOut, "report", detail);
     const double inside = Median(paths[1].trips);
     std::snprintf(detail, sizeof detail,
-                  "%.0f us (%.0f - %.0f) vs %.0f us (%.0f - %.0f)",
+                  "%.1f us (%.1f - %.1f) vs %.1f us (%.1f - %.1f)",
                   inside - floorIn, inside, floorIn, baseTrip - floorOut,
                   baseTrip, floorOut);
     Row("library's own time per query over the bare floor, null-cipher "
-        "connection vs connectionless",
+        "connection vs connectionless" + against,
         (inside - floorIn) / std::max(baseTrip - floorOut, 1e-3), "report",
         detail);
   }
@@ -256,23 +222,101 @@ int main(int argc, char** argv) {
     const double cpu = Median(path.cpu);
     char detail[200];
     std::snprintf(detail, sizeof detail,
-                  "median %.0f us vs %.0f us; %d queries each, interleaved "
-                  "blocks, one simulator process",
+                  "median %.1f us vs %.1f us; %d queries each, interleaved "
+                  "blocks, one device process",
                   trip, baseTrip, kRounds * kBlock);
-    Row("RPC round trip, " + path.name + " vs connectionless",
-        trip / baseTrip, i == 1 ? "<= 1.20" : "<= 1.40", detail);
+    const char* target =
+        !devices.judged ? "report" : i == 1 ? "<= 1.20" : "<= 1.40";
+    Row("RPC round trip, " + path.name + " vs connectionless" + against,
+        trip / baseTrip, target, detail);
     std::snprintf(detail, sizeof detail,
                   "%.1f us vs %.1f us per query (median of %d blocks)", cpu,
                   baseCpu, kRounds);
-    Row("client CPU per query, " + path.name + " vs connectionless",
+    Row("client CPU per query, " + path.name + " vs connectionless" +
+            against,
         cpu / std::max(baseCpu, 1e-3), "report", detail);
   }
-  if (bareFailures > 0)
-    std::fprintf(stderr, "rpc_bench: %d failed bare queries\n", bareFailures);
-  for (const Path& path : paths) {
-    if (path.failures > 0) {
-      std::fprintf(stderr, "rpc_bench: %d failed queries (%s)\n",
-                   path.failures, path.name.c_str());
+  if (bareFailures > 0) {
+    std::fprintf(stderr, "rpc_bench: %d failed bare queries (%s)\n",
+                 bareFailures, devices.name.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 12) {
+    std::fprintf(stderr,
+                 "usage: %s INTERFACE_XML KEY_ID KEY NATIVE_TARGETS PLAIN_ID "
+                 "INSIDE_ID KEYED_ID PYTHON_TARGETS PLAIN_ID INSIDE_ID "
+                 "KEYED_ID\n",
+                 argv[0]);
+    return 2;
+  }
+  std::stringstream xml;
+  xml << std::ifstream(argv[1]).rdbuf();
+  const std::string keyId = argv[2], key = argv[3];
+  std::vector<Devices> processes = {{"native device", true, {}, {}},
+                                    {"Python simulator", false, {}, {}}};
+  nabto::LibraryConfig config;
+  config.localDiscovery = false;
+  for (size_t p = 0; p < processes.size(); ++p) {
+    char** group = argv + 4 + 4 * p;
+    std::stringstream targets(group[0]);
+    for (std::string target; std::getline(targets, target, ',');) {
+      const auto endpoint = nabto::ParseEndpoint(target);
+      if (!endpoint) {
+        std::fprintf(stderr, "rpc_bench: bad endpoint %s\n", target.c_str());
+        return 2;
+      }
+      config.extraTargets.push_back(*endpoint);
+      processes[p].targets.push_back(*endpoint);
+    }
+    if (processes[p].targets.empty()) {
+      std::fprintf(stderr, "rpc_bench: no targets\n");
+      return 2;
+    }
+    processes[p].paths = {{"connectionless", group[1], {}, {}, 0},
+                          {"null-cipher connection", group[2], {}, {}, 0},
+                          {"encrypted connection", group[3], {}, {}, 0}};
+  }
+  const std::string home =
+      (std::filesystem::temp_directory_path() / "rpc-bench-home").string();
+  std::filesystem::create_directories(home);
+  config.deviceKeysFile = home + "/device_keys";
+  {
+    std::ofstream keys(config.deviceKeysFile, std::ios::trunc);
+    for (const Devices& devices : processes)
+      keys << devices.paths[2].device << ' ' << keyId << ' ' << key << '\n';
+  }
+  chmod(config.deviceKeysFile.c_str(), 0600);
+  nabto::SetLibraryConfig(config);
+  nabto_handle_t session = nullptr;
+  char* error = nullptr;
+  if (nabtoStartup(home.c_str()) != NABTO_OK ||
+      nabtoOpenSession(&session, "guest", "") != NABTO_OK ||
+      nabtoRpcSetDefaultInterface(session, xml.str().c_str(), &error) !=
+          NABTO_OK) {
+    std::fprintf(stderr, "rpc_bench: the library did not start\n");
+    return 1;
+  }
+  // Warm: devices found, the fallback learnt, connections made.
+  for (Devices& devices : processes) {
+    for (Path& path : devices.paths) {
+      for (int i = 0; i < 50; ++i) {
+        if (!Ping(session, path.device, static_cast<uint32_t>(i)))
+          ++path.failures;
+      }
+    }
+  }
+  for (Devices& devices : processes)
+    Measure(session, devices);
+  for (const Devices& devices : processes) {
+    for (const Path& path : devices.paths) {
+      if (path.failures > 0) {
+        std::fprintf(stderr, "rpc_bench: %d failed queries (%s, %s)\n",
+                     path.failures, path.name.c_str(), devices.name.c_str());
+      }
     }
   }
   nabtoCloseSession(session);
