@@ -99,6 +99,7 @@ struct UdpSocket::Batch::State {
   sockaddr_in addresses[kBatchSize];
   std::vector<std::string_view> bytes;
   std::vector<Endpoint> from;
+  bool drained = false;
 };
 
 UdpSocket::Batch::Batch() : state_(std::make_unique<State>()) {}
@@ -108,6 +109,7 @@ size_t UdpSocket::Batch::Receive(const UdpSocket& socket) {
   State& s = *state_;
   s.bytes.clear();
   s.from.clear();
+  s.drained = false;
   // A batch of nothing but strangers' datagrams is read over, a few times
   // at most, so that a flood cannot hold the caller here.
   for (int attempt = 0; attempt < 4 && s.bytes.empty(); ++attempt) {
@@ -126,8 +128,11 @@ size_t UdpSocket::Batch::Receive(const UdpSocket& socket) {
     } while (got < 0 && errno == EINTR);
     // An error (nothing queued, a refused port's ICMP message) ends the
     // batch; the caller polls again.
-    if (got <= 0)
+    if (got <= 0) {
+      s.drained = true;
       break;
+    }
+    s.drained = static_cast<size_t>(got) < kBatchSize;
     for (int i = 0; i < got; ++i) {
       const msghdr& header = s.messages[i].msg_hdr;
       if ((header.msg_flags & MSG_TRUNC) ||
@@ -149,6 +154,10 @@ std::string_view UdpSocket::Batch::bytes(size_t i) const {
 
 const Endpoint& UdpSocket::Batch::from(size_t i) const {
   return state_->from[i];
+}
+
+bool UdpSocket::Batch::drained() const {
+  return state_->drained;
 }
 
 std::optional<UdpSocket::Datagram> UdpSocket::Receive(
