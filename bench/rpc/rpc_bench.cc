@@ -9,7 +9,7 @@
 // only there) and inside an encrypted connection (KEYED_ID, whose key the
 // key file holds), in interleaved blocks of the same run; and the client's
 // CPU time per query for each. Beside them the device's own share: the
-// same query by hand, connectionless and inside a null-cipher connection,
+// same query by hand, connectionless and inside either connection,
 // with no library. TARGETS are HOST:PORT,... Prints rows: comparison,
 // ratio, target, detail (tab-separated).
 
@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "nabto/endpoint.h"
 #include "nabto/library_config.h"
 #include "nabto/nabto_client_api.h"
+#include "nabto/psk_cipher.h"
 #include "nabto/rpc_codec.h"
 #include "nabto/udp_socket.h"
 
@@ -79,36 +82,84 @@ bool Ping(nabto_handle_t session, const std::string& device, uint32_t value) {
   return ok;
 }
 
-// ping.json (query 2) by hand: connectionless, or inside a null-cipher
-// connection of its own. The floor the library is measured against.
+// ping.json (query 2) by hand: connectionless, or inside a null-cipher or
+// encrypted connection of its own. The floor the library is measured
+// against.
 class BareRequester {
  public:
-  BareRequester(const nabto::Endpoint& device, bool inside)
+  enum class Kind { kConnectionless, kNullCipher, kEncrypted };
+
+  BareRequester(const nabto::Endpoint& device, Kind kind,
+                const std::string& deviceId = {},
+                const nabto::Key128& keyId = {},
+                const nabto::Key128& key = {})
       : device_(device),
         socket_(nabto::UdpSocket::Open(false)),
-        inside_(inside) {
-    if (!socket_ || !inside)
+        kind_(kind) {
+    if (!socket_ || kind == Kind::kConnectionless)
       return;
-    socket_->SendTo(device_, nabto::EncodeConnectRequest(kClientId, 7));
-    const auto reply = socket_->Receive(Clock::now() + std::chrono::seconds(1));
-    if (!reply)
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    if (kind == Kind::kNullCipher) {
+      socket_->SendTo(device_, nabto::EncodeConnectRequest(kClientId, 7));
+      const auto reply = socket_->Receive(deadline);
+      if (!reply)
+        return;
+      const auto response = nabto::ParseConnectResponse(reply->bytes);
+      if (response && response->status == nabto::kConnectAccepted)
+        connectionId_ = response->connectionId;
       return;
-    const auto response = nabto::ParseConnectResponse(reply->bytes);
-    if (response && response->status == nabto::kConnectAccepted)
-      connectionId_ = response->connectionId;
+    }
+    const auto nc = nabto::RandomBytes<nabto::kNonceSize>();
+    const auto rc = nabto::RandomBytes<nabto::kNonceSize>();
+    const auto iv = ivs_.Next();
+    if (!nc || !rc || !iv)
+      return;
+    const auto handshake = nabto::HandshakeKeys(deviceId, key);
+    socket_->SendTo(device_, nabto::EncodePskHello(kClientId, 7, keyId, *nc,
+                                                   handshake, *iv));
+    const auto hello = socket_->Receive(deadline);
+    const auto answer =
+        hello ? nabto::ParsePskHelloAnswer(hello->bytes, handshake, *nc)
+              : std::nullopt;
+    if (!answer || answer->refusal)
+      return;
+    socket_->SendTo(device_, nabto::EncodePskVerify(
+                                 kClientId, answer->connectionId, 7, *rc,
+                                 answer->nd, handshake, *iv));
+    const auto verify = socket_->Receive(deadline);
+    const auto verified =
+        verify ? nabto::ParsePskVerifyAnswer(verify->bytes) : std::nullopt;
+    if (!verified || verified->refused)
+      return;
+    const auto session =
+        nabto::SessionKeys(*nc, answer->nd, *rc, answer->rd);
+    sealer_ = std::make_unique<nabto::DirectionCipher>(
+        session.clientToDevice, nabto::DirectionCipher::Use::kSeal);
+    opener_ = std::make_unique<nabto::DirectionCipher>(
+        session.deviceToClient, nabto::DirectionCipher::Use::kOpen);
+    connectionId_ = answer->connectionId;
   }
 
-  bool ready() const { return socket_ && (connectionId_ || !inside_); }
+  bool ready() const {
+    return socket_ && (connectionId_ || kind_ == Kind::kConnectionless);
+  }
 
   bool Ping(uint32_t value) {
     const uint16_t sequence = ++sequence_ ? sequence_ : ++sequence_;
     std::string request;
-    if (inside_) {
-      std::string plaintext;
-      nabto::AppendUint32(plaintext, 2);
-      nabto::AppendUint32(plaintext, value);
+    std::string plaintext;
+    nabto::AppendUint32(plaintext, 2);
+    nabto::AppendUint32(plaintext, value);
+    if (kind_ == Kind::kNullCipher) {
       request = nabto::EncodeDataPacket(kClientId, *connectionId_, 0, sequence,
                                         std::nullopt, {}, plaintext);
+    } else if (kind_ == Kind::kEncrypted) {
+      const auto iv = ivs_.Next();
+      if (!iv)
+        return false;
+      request = nabto::EncodeSealedDataPacket(kClientId, *connectionId_, 0,
+                                              sequence, std::nullopt, {},
+                                              plaintext, *sealer_, *iv);
     } else {
       for (const uint32_t word : {0u, uint32_t{sequence}, 0u, 2u, value})
         nabto::AppendUint32(request, word);
@@ -116,15 +167,23 @@ class BareRequester {
     socket_->SendTo(device_, request);
     const auto deadline = Clock::now() + std::chrono::seconds(1);
     while (auto reply = socket_->Receive(deadline)) {
-      if (!inside_) {
+      if (kind_ == Kind::kConnectionless) {
         if (reply->bytes.size() >= 8 &&
             nabto::ReadUint32(reply->bytes, 4) == sequence) {
           return true;
         }
         continue;
       }
+      // The acknowledgement comes first, in clear; the answer holds the
+      // cipher.
+      if (kind_ == Kind::kEncrypted) {
+        if (nabto::ParseSealedDataPacket(reply->bytes, *opener_, sealed_) &&
+            sealed_.packet.header.sequence == sequence) {
+          return true;
+        }
+        continue;
+      }
       const auto packet = nabto::ParseDataPacket(reply->bytes);
-      // The acknowledgement comes first; the answer holds the cipher.
       if (packet && packet->header.sequence == sequence && packet->hasCipher)
         return true;
     }
@@ -136,10 +195,21 @@ class BareRequester {
 
   nabto::Endpoint device_;
   std::optional<nabto::UdpSocket> socket_;
-  bool inside_;
+  Kind kind_;
   std::optional<uint32_t> connectionId_;
   uint16_t sequence_ = 0;
+  nabto::IvPool ivs_;
+  std::unique_ptr<nabto::DirectionCipher> sealer_;
+  std::unique_ptr<nabto::DirectionCipher> opener_;
+  nabto::SealedDataPacket sealed_;
 };
+
+nabto::Key128 KeyBytes(const std::string& hex) {
+  nabto::Key128 out{};
+  for (size_t i = 0; i < out.size() && 2 * i + 1 < hex.size(); ++i)
+    out[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
 
 struct Path {
   std::string name;
@@ -158,26 +228,33 @@ struct Devices {
 };
 
 // Interleaved blocks of the bare floors and the three paths; the rows.
-void Measure(nabto_handle_t session, Devices& devices) {
+void Measure(nabto_handle_t session, Devices& devices,
+             const nabto::Key128& keyId, const nabto::Key128& key) {
   std::vector<Path>& paths = devices.paths;
-  // The floors, on the first device (it answers both ways).
-  BareRequester bareOutside(devices.targets.front(), false);
-  BareRequester bareInside(devices.targets.front(), true);
-  if (!bareOutside.ready() || !bareInside.ready()) {
-    std::fprintf(stderr, "rpc_bench: no bare requester (%s)\n",
-                 devices.name.c_str());
-    return;
+  // The floors: on the first device (it answers both ways), and on the
+  // keyed one.
+  using Kind = BareRequester::Kind;
+  std::vector<BareRequester> bare;
+  bare.emplace_back(devices.targets.front(), Kind::kConnectionless);
+  bare.emplace_back(devices.targets.front(), Kind::kNullCipher);
+  bare.emplace_back(devices.targets.back(), Kind::kEncrypted,
+                    paths[2].device, keyId, key);
+  for (const BareRequester& requester : bare) {
+    if (!requester.ready()) {
+      std::fprintf(stderr, "rpc_bench: no bare requester (%s)\n",
+                   devices.name.c_str());
+      return;
+    }
   }
-  std::vector<double> floorOutside, floorInside;
+  std::vector<std::vector<double>> floors(bare.size());
   int bareFailures = 0;
   for (int round = 0; round < kRounds; ++round) {
-    for (auto [bare, trips] : {std::pair{&bareOutside, &floorOutside},
-                               std::pair{&bareInside, &floorInside}}) {
+    for (size_t b = 0; b < bare.size(); ++b) {
       for (int i = 0; i < kBlock; ++i) {
         const auto start = Clock::now();
-        if (!bare->Ping(static_cast<uint32_t>(i)))
+        if (!bare[b].Ping(static_cast<uint32_t>(i)))
           ++bareFailures;
-        trips->push_back(Micros(Clock::now() - start));
+        floors[b].push_back(Micros(Clock::now() - start));
       }
     }
     for (Path& path : paths) {
@@ -195,25 +272,25 @@ void Measure(nabto_handle_t session, Devices& devices) {
   const Path& base = paths[0];
   const double baseTrip = Median(base.trips);
   const double baseCpu = Median(base.cpu);
-  const double floorOut = Median(floorOutside);
-  const double floorIn = Median(floorInside);
-  {
+  const double floorOut = Median(floors[0]);
+  for (size_t i = 1; i < paths.size(); ++i) {
+    const double floor = Median(floors[i]);
     char detail[200];
     std::snprintf(detail, sizeof detail,
                   "median %.1f us vs %.1f us: the device's own share, no "
                   "library",
-                  floorIn, floorOut);
-    Row("bare query by hand, null-cipher connection vs connectionless" +
+                  floor, floorOut);
+    Row("bare query by hand, " + paths[i].name + " vs connectionless" +
             against,
-        floorIn / floorOut, "report", detail);
-    const double inside = Median(paths[1].trips);
+        floor / floorOut, "report", detail);
+    const double inside = Median(paths[i].trips);
     std::snprintf(detail, sizeof detail,
                   "%.1f us (%.1f - %.1f) vs %.1f us (%.1f - %.1f)",
-                  inside - floorIn, inside, floorIn, baseTrip - floorOut,
+                  inside - floor, inside, floor, baseTrip - floorOut,
                   baseTrip, floorOut);
-    Row("library's own time per query over the bare floor, null-cipher "
-        "connection vs connectionless" + against,
-        (inside - floorIn) / std::max(baseTrip - floorOut, 1e-3), "report",
+    Row("library's own time per query over the bare floor, " +
+            paths[i].name + " vs connectionless" + against,
+        (inside - floor) / std::max(baseTrip - floorOut, 1e-3), "report",
         detail);
   }
   for (size_t i = 1; i < paths.size(); ++i) {
@@ -309,8 +386,10 @@ int main(int argc, char** argv) {
       }
     }
   }
+  const auto keyIdBytes = KeyBytes(keyId);
+  const auto keyBytes = KeyBytes(key);
   for (Devices& devices : processes)
-    Measure(session, devices);
+    Measure(session, devices, keyIdBytes, keyBytes);
   for (const Devices& devices : processes) {
     for (const Path& path : devices.paths) {
       if (path.failures > 0) {
