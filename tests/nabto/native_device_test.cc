@@ -268,6 +268,65 @@ TEST(NativeDevicePackets, QueriesInsideAnEncryptedConnection) {
   EXPECT_EQ(ToHex(answer->plaintext), "deadbeef");
 }
 
+// Mutations of every kind of packet it takes (bytes flipped, cut,
+// lengthened), also inside live connections of both ciphers: whatever it
+// makes of them, the device keeps answering.
+TEST(NativeDevicePackets, SurvivesMutatedDatagrams) {
+  SimulatorProcess devices = StartDevices();
+  ASSERT_TRUE(devices.started());
+  const std::string id = "native-3.test.nabto.example";
+  Peer peer(devices.devices()[2].endpoint);
+  const auto connection = peer.Connect(nabto::kAddressFlags);
+  ASSERT_TRUE(connection);
+  const auto handshake = nabto::HandshakeKeys(id, Array<16>(kKey));
+  const nabto::Nonce nc{1};
+  const nabto::Iv iv{};
+  const std::string hello = nabto::EncodePskHello(
+      kClientId + 1, 1, Array<16>(kKeyId), nc, handshake, iv);
+  peer.Send(hello);
+  const auto answer = nabto::ParsePskHelloAnswer(peer.Next(), handshake, nc);
+  ASSERT_TRUE(answer && !answer->refusal);
+  const std::string discovery = Words({1, 1, 0}) + id + '\0';
+  const std::vector<std::string> seeds = {
+      discovery,
+      Words({0, 1, 0, 2, 7}),
+      nabto::EncodeConnectRequest(kClientId, 2),
+      hello,
+      nabto::EncodePskVerify(kClientId + 1, answer->connectionId, 1, nc,
+                             answer->nd, handshake, iv),
+      nabto::EncodeDataPacket(kClientId, *connection, 0, 3, std::nullopt, {},
+                              Words({2, 7})),
+      nabto::EncodeKeepAlive(kClientId, *connection, 1),
+      nabto::EncodeStreamPacket(kClientId, *connection, 0x1000,
+                                {nabto::kSyn, 1, 0, 5, 0, 0, {}}, {}, {}),
+  };
+  uint32_t state = 12345;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::string bytes = seeds[next() % seeds.size()];
+    switch (next() % 3) {
+      case 0:
+        for (int flips = 1 + next() % 3; flips > 0; --flips)
+          bytes[next() % bytes.size()] ^= static_cast<char>(1 + next() % 255);
+        break;
+      case 1:
+        bytes.resize(next() % bytes.size());
+        break;
+      default:
+        bytes.append(1 + next() % 300, static_cast<char>(next()));
+        break;
+    }
+    peer.Send(bytes);
+  }
+  // Whatever came back meanwhile is read over; then a fresh query.
+  Peer fresh(devices.devices()[2].endpoint);
+  fresh.Send(Words({0, 99, 0, 2, 99}));
+  EXPECT_EQ(ToHex(fresh.Next()), "00800000000000630000000000000063");
+}
+
 class NativeDeviceQueryTest : public ::testing::Test {
  protected:
   void Start(const SimulatorProcess& devices, const char* keyId,

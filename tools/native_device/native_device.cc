@@ -363,17 +363,16 @@ class Device {
     const auto header = ParsePacketHeader(datagram);
     if (!header)
       return;
-    if (header->flags & kHeaderResponse)
-      return;
-    if (header->type == kPacketConnect) {
+    const bool request = !(header->flags & kHeaderResponse);
+    if (header->type == kPacketConnect && request) {
       OnConnect(datagram, *header, from, now);
       return;
     }
-    if (header->type == kPacketPskHello) {
+    if (header->type == kPacketPskHello && request) {
       OnPskHello(datagram, *header, from, now);
       return;
     }
-    if (header->type == kPacketPskVerify) {
+    if (header->type == kPacketPskVerify && request) {
       OnPskVerify(datagram, *header, from, now);
       return;
     }
