@@ -290,7 +290,11 @@ void Measure(nabto_handle_t session, Devices& devices,
                   baseTrip, floorOut);
     Row("library's own time per query over the bare floor, " +
             paths[i].name + " vs connectionless" + against,
-        (inside - floor) / std::max(baseTrip - floorOut, 1e-3), "report",
+        // Under load either difference may come out near zero or below:
+        // the detail then says more than the ratio.
+        std::max(inside - floor, 0.0) /
+            std::max(baseTrip - floorOut, 0.1),
+        "report",
         detail);
   }
   for (size_t i = 1; i < paths.size(); ++i) {
