@@ -424,6 +424,38 @@ TEST_F(NativeDeviceQueryTest, ClientQueriesEveryWay) {
   }
 }
 
+// A stream echo and queries share the device's encrypted connection.
+TEST_F(NativeDeviceQueryTest, StreamAndQueriesShareTheEncryptedConnection) {
+  SimulatorProcess devices = StartDevices();
+  Start(devices, kKeyId, kKey);
+  const std::string device = "native-3.test.nabto.example";
+  nabto_stream_t stream = nullptr;
+  ASSERT_EQ(nabtoStreamOpen(&stream, session_, device.c_str()), NABTO_OK);
+  int32_t timeout = 20000;
+  ASSERT_EQ(nabtoStreamSetOption(stream, NABTO_STREAM_OPTION_RCVTIMEO,
+                                 &timeout, sizeof timeout),
+            NABTO_OK);
+  std::string payload(100000, '\0');
+  for (size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string request = "echo\n" + payload;
+  ASSERT_EQ(nabtoStreamWrite(stream, request.data(), request.size()),
+            NABTO_OK);
+  const auto [status, text] = Invoke(device, "ping.json?value=5");
+  EXPECT_EQ(status, NABTO_OK) << text;
+  std::string echoed;
+  while (echoed.size() < 2 + payload.size()) {
+    char* chunk = nullptr;
+    size_t length = 0;
+    if (nabtoStreamRead(stream, &chunk, &length) != NABTO_OK)
+      break;
+    echoed.append(chunk, length);
+    nabtoFree(chunk);
+  }
+  EXPECT_TRUE(echoed == "+\n" + payload) << "the echo differs";
+  EXPECT_EQ(nabtoStreamClose(stream), NABTO_OK);
+}
+
 // A wrong key or an unknown key id fails the query with the reason on
 // standard error, and no key in it.
 TEST_F(NativeDeviceQueryTest, RefusedKeysFailTheQuery) {
