@@ -1103,6 +1103,8 @@ class Device {
   uint16_t nextSid_ = 1;
 };
 
+// The program around the devices; the fuzzer takes them without it.
+#ifndef VARNO_NATIVE_DEVICE_NO_MAIN
 int Bind(in_addr address, int port, sockaddr_in& bound) {
   const int descriptor =
       socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -1190,8 +1192,11 @@ std::string DeviceId(std::string id, int number) {
   return id;
 }
 
+#endif  // VARNO_NATIVE_DEVICE_NO_MAIN
+
 }  // namespace
 
+#ifndef VARNO_NATIVE_DEVICE_NO_MAIN
 int main(int argc, char** argv) {
   std::string id, firmware = "1.00", address = "127.0.0.1";
   int port = 5570;
@@ -1337,3 +1342,4 @@ int main(int argc, char** argv) {
     }
   }
 }
+#endif  // VARNO_NATIVE_DEVICE_NO_MAIN
