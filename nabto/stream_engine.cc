@@ -160,6 +160,11 @@ struct StreamEngine::Connection {
   // eventfd) wakes the caller when that thread ended the query first.
   bool callerReads = false;
   int answered = -1;
+  // While that caller handles what it read, or runs its resends: it sees
+  // its query end without the eventfd, whose write and read would cost two
+  // system calls and end its next poll at once.
+  bool callerHandling = false;
+  int QueryCallerWake() const { return callerHandling ? -1 : answered; }
 };
 
 // Packets to one connection go out together at its end: many datagrams in
@@ -485,7 +490,10 @@ StreamEngine::QueryResult StreamEngine::Query(
   // The first copy leaves from this thread at once, without waiting for
   // the engine's to wake.
   const size_t queued = connection->queries.size();
+  // Behind another query, whose caller must still be woken.
+  connection->callerHandling = connection->queries.front() == query;
   RunQueries(*connection, Clock::now());
+  connection->callerHandling = false;
   if (connection->queries.size() != queued)
     changed_.notify_all();  // One given up here has a caller waiting.
   // Its own bound, behind every query queued before it.
@@ -527,6 +535,7 @@ StreamEngine::QueryResult StreamEngine::Query(
       [[maybe_unused]] const ssize_t read =
           ::read(connection->answered, &count, sizeof count);
     }
+    connection->callerHandling = true;
     if (!closed_ && (waiting[0].revents & (POLLIN | POLLERR)) &&
         ReceiveBatch(*connection, Clock::now())) {
       changed_.notify_all();
@@ -536,6 +545,7 @@ StreamEngine::QueryResult StreamEngine::Query(
       if (query->done)
         changed_.notify_all();
     }
+    connection->callerHandling = false;
   }
   if (connection->callerReads) {
     connection->callerReads = false;
@@ -561,7 +571,7 @@ void StreamEngine::RunQueries(Connection& connection, Clock::time_point now) {
       query->done = true;
     }
     connection.queries.clear();
-    WakeQueryCaller(connection.answered);
+    WakeQueryCaller(connection.QueryCallerWake());
     return;
   }
   if (connection.state != Connection::State::kOpen)
@@ -579,7 +589,7 @@ void StreamEngine::RunQueries(Connection& connection, Clock::time_point now) {
       (!query.acknowledged && query.sends >= query.waits.size())) {
     query.result.outcome = QueryResult::Outcome::kNoReply;
     query.done = true;
-    WakeQueryCaller(connection.answered);
+    WakeQueryCaller(connection.QueryCallerWake());
     connection.queries.pop_front();
     connection.idleSince = now;
     RunQueries(connection, now);
@@ -823,7 +833,7 @@ bool StreamEngine::HandleDatagram(Connection& connection,
       query.result.body = packet->plaintext;
     }
     query.done = true;
-    WakeQueryCaller(connection.answered);
+    WakeQueryCaller(connection.QueryCallerWake());
     connection.queries.pop_front();
     connection.idleSince = now;
     RunQueries(connection, now);
@@ -1028,7 +1038,7 @@ bool StreamEngine::ReceiveBatch(Connection& connection, Clock::time_point now) {
         changed = true;
       }
     }
-    if (count == 0)
+    if (count == 0 || received_.drained())
       break;
   }
   // One acknowledgement per stream for the whole batch; neither call

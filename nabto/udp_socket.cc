@@ -99,6 +99,9 @@ struct UdpSocket::Batch::State {
   sockaddr_in addresses[kBatchSize];
   std::vector<std::string_view> bytes;
   std::vector<Endpoint> from;
+  bool drained = false;
+  // Headers the kernel wrote into last time; the rest are as set up.
+  size_t used = kBatchSize;
 };
 
 UdpSocket::Batch::Batch() : state_(std::make_unique<State>()) {}
@@ -108,10 +111,13 @@ size_t UdpSocket::Batch::Receive(const UdpSocket& socket) {
   State& s = *state_;
   s.bytes.clear();
   s.from.clear();
+  s.drained = false;
   // A batch of nothing but strangers' datagrams is read over, a few times
   // at most, so that a flood cannot hold the caller here.
   for (int attempt = 0; attempt < 4 && s.bytes.empty(); ++attempt) {
-    for (size_t i = 0; i < kBatchSize; ++i) {
+    // Only the headers used last time are set up again: a few datagrams
+    // per receive are the rule, and 64 headers cost more than they do.
+    for (size_t i = 0; i < s.used; ++i) {
       s.pieces[i] = {s.buffer.get() + i * kBatchRoom, kBatchRoom};
       s.messages[i] = {};
       s.messages[i].msg_hdr.msg_name = &s.addresses[i];
@@ -119,6 +125,7 @@ size_t UdpSocket::Batch::Receive(const UdpSocket& socket) {
       s.messages[i].msg_hdr.msg_iov = &s.pieces[i];
       s.messages[i].msg_hdr.msg_iovlen = 1;
     }
+    s.used = 0;
     int got;
     do {
       got = recvmmsg(socket.descriptor_, s.messages, kBatchSize, MSG_DONTWAIT,
@@ -126,8 +133,14 @@ size_t UdpSocket::Batch::Receive(const UdpSocket& socket) {
     } while (got < 0 && errno == EINTR);
     // An error (nothing queued, a refused port's ICMP message) ends the
     // batch; the caller polls again.
-    if (got <= 0)
+    // The kernel may also have written into the header after the last
+    // datagram before it found the queue empty.
+    s.used = std::min(kBatchSize, static_cast<size_t>(std::max(got, 0)) + 1);
+    if (got <= 0) {
+      s.drained = true;
       break;
+    }
+    s.drained = static_cast<size_t>(got) < kBatchSize;
     for (int i = 0; i < got; ++i) {
       const msghdr& header = s.messages[i].msg_hdr;
       if ((header.msg_flags & MSG_TRUNC) ||
@@ -149,6 +162,10 @@ std::string_view UdpSocket::Batch::bytes(size_t i) const {
 
 const Endpoint& UdpSocket::Batch::from(size_t i) const {
   return state_->from[i];
+}
+
+bool UdpSocket::Batch::drained() const {
+  return state_->drained;
 }
 
 std::optional<UdpSocket::Datagram> UdpSocket::Receive(

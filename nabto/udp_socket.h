@@ -58,6 +58,9 @@ class UdpSocket {
     size_t Receive(const UdpSocket& socket);
     std::string_view bytes(size_t i) const;
     const Endpoint& from(size_t i) const;
+    // The last receive took everything that was queued: reading again
+    // before the next poll would find nothing.
+    bool drained() const;
 
    private:
     struct State;
