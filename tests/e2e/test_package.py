@@ -87,9 +87,11 @@ class PackageTest(harness.DisplayTestCase):
                          r"^varnozuvizuv_\d+\.\d+\.\d+\.\d+-1_[a-z0-9]+\.deb$")
         fields = run(["dpkg-deb", "-f", self.deb, "Package", "Depends"])
         self.assertIn("Package: varnozuvizuv\n", fields.stdout)
-        # Computed from the linked libraries, plus the platform plugins.
+        # Computed from the linked libraries, plus the platform plugins and
+        # the QML modules of off-screen pages.
         for dependency in ("libc6", "libqt6webenginecore6",
-                           "libqt6widgets6", "libcurl4", "qt6-qpa-plugins"):
+                           "libqt6widgets6", "libcurl4", "qt6-qpa-plugins",
+                           "qml6-module-qtwebengine", "qml6-module-qtquick"):
             self.assertRegex(fields.stdout, rf"[ ,]{dependency}[ ,(\n]")
 
     def test_layout(self):
