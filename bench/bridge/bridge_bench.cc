@@ -35,6 +35,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/bench_rows.h"
 #include "bridge/bridge_query_handler.h"
 #include "bridge/window_opener.h"
 #include "browser/browser_process_app.h"
@@ -200,11 +201,6 @@ struct Counts {
 // the machine falls on both alike.
 constexpr int kStretches = 20;
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // Sets both pages up and warms them, then measures them in turns; each
 // round prints one line per carrier and figure.
 bool Measure(const std::vector<BenchPage*>& pages,
@@ -284,7 +280,7 @@ bool Measure(const std::vector<BenchPage*>& pages,
     }
     for (size_t index = 0; index < pages.size(); ++index) {
       std::printf("%s\tpipelined\t%.0f\t%d\n", pages[index]->carrier(),
-                  Median(rates[index]), counts.pipelined);
+                  bench::Median(rates[index]), counts.pipelined);
     }
     std::fflush(stdout);
   }

@@ -25,11 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_rows.h"
 #include "nabto/endpoint.h"
 #include "nabto/library_config.h"
 #include "nabto/nabto_client_api.h"
 
 namespace {
+
+using bench::Row;
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,14 +51,6 @@ double Percentile(std::vector<double> values, double p) {
       std::min(values.size() - 1,
                static_cast<size_t>(p * static_cast<double>(values.size())));
   return values[index];
-}
-
-void Row(const std::string& what,
-         double ratio,
-         const char* target,
-         const std::string& detail) {
-  std::printf("%s\t%.2f\t%s\t%s\n", what.c_str(), ratio, target,
-              detail.c_str());
 }
 
 // A requester that speaks the query protocol by hand: the floor the library

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rows.h"
 #include "nabto/connection_packet.h"
 #include "nabto/endpoint.h"
 #include "nabto/library_config.h"
@@ -37,6 +38,9 @@
 
 namespace {
 
+using bench::Median;
+using bench::Row;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 30;
@@ -44,28 +48,6 @@ constexpr int kBlock = 100;
 
 double Micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
-}
-
-double CpuMicros() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) *
-             1e6 +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-void Row(const std::string& what,
-         double ratio,
-         const char* target,
-         const std::string& detail) {
-  std::printf("%s\t%.2f\t%s\t%s\n", what.c_str(), ratio, target,
-              detail.c_str());
-  std::fflush(stdout);
 }
 
 bool Ping(nabto_handle_t session, const std::string& device, uint32_t value) {
@@ -258,14 +240,14 @@ void Measure(nabto_handle_t session, Devices& devices,
       }
     }
     for (Path& path : paths) {
-      const double cpu = CpuMicros();
+      const double cpu = bench::CpuSeconds() * 1e6;
       for (int i = 0; i < kBlock; ++i) {
         const auto start = Clock::now();
         if (!Ping(session, path.device, static_cast<uint32_t>(round * i)))
           ++path.failures;
         path.trips.push_back(Micros(Clock::now() - start));
       }
-      path.cpu.push_back((CpuMicros() - cpu) / kBlock);
+      path.cpu.push_back((bench::CpuSeconds() * 1e6 - cpu) / kBlock);
     }
   }
   const std::string against = " (" + devices.name + ")";

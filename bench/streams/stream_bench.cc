@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rows.h"
 #include "nabto/connection_packet.h"
 #include "nabto/endpoint.h"
 #include "nabto/library_config.h"
@@ -38,6 +39,10 @@
 #include "nabto/udp_socket.h"
 
 namespace {
+
+using bench::CpuSeconds;
+using bench::Median;
+using bench::Row;
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,28 +71,6 @@ void WriteKeys(const std::string& path, const std::string& device, bool key) {
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-double CpuSeconds() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) /
-             1e6;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-void Row(const std::string& what,
-         double ratio,
-         const char* target,
-         const std::string& detail) {
-  std::printf("%s\t%.2f\t%s\t%s\n", what.c_str(), ratio, target,
-              detail.c_str());
-  std::fflush(stdout);
 }
 
 struct Timed {
@@ -200,9 +183,9 @@ void CompareWithFloor(nabto_handle_t session,
             std::to_string(static_cast<int>(trip)) + " us");
   }
 
-  // Interleaved, best of three each.
+  // Interleaved, best of five each: a shared machine's load only adds.
   Timed stream, floor;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const Timed s = StreamEcho(session, device);
     const Timed f = Floor(echo);
     if (s.ok && (!stream.ok || s.seconds < stream.seconds))
