@@ -18,6 +18,8 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
 NETNS_RUN = os.path.join(ROOT, "scripts", "netns-run")
+SIMULATOR_DIR = os.path.join(ROOT, "tools", "device_simulator")
+SIMULATOR = os.path.join(SIMULATOR_DIR, "device_simulator.py")
 
 
 def _isolate():

@@ -15,8 +15,8 @@ import unittest
 import harness
 
 EXECUTABLE = os.environ["VARNO_EXECUTABLE"]
-SIMULATOR_DIR = os.path.join(harness.ROOT, "tools", "device_simulator")
-SIMULATOR = os.path.join(SIMULATOR_DIR, "device_simulator.py")
+SIMULATOR_DIR = harness.SIMULATOR_DIR
+SIMULATOR = harness.SIMULATOR
 
 DEVICE = "netdev000001.zuv.example"
 UNKNOWN = "nowhere00001.zuv.example"

@@ -16,10 +16,8 @@ import unittest
 import harness
 
 EXECUTABLE = os.environ["VARNO_EXECUTABLE"]
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__))))
-SIMULATOR_DIR = os.path.join(ROOT, "tools", "device_simulator")
-SIMULATOR = os.path.join(SIMULATOR_DIR, "device_simulator.py")
+SIMULATOR_DIR = harness.SIMULATOR_DIR
+SIMULATOR = harness.SIMULATOR
 
 KEY_ID = "00112233445566778899aabbccddeeff"
 KEY = "a1b2c3d4e5f60718293a4b5c6d7e8f90"

@@ -19,7 +19,7 @@ import harness
 EXECUTABLE = os.environ["VARNO_EXECUTABLE"]
 ROOT = harness.ROOT
 UI = os.path.join(ROOT, "ui")
-SIMULATOR_DIR = os.path.join(ROOT, "tools", "device_simulator")
+SIMULATOR_DIR = harness.SIMULATOR_DIR
 UPDATE_DIR = os.path.join(ROOT, "tools", "update_server")
 sys.path.insert(0, UPDATE_DIR)
 import make_packages  # noqa: E402

@@ -13,10 +13,8 @@ import unittest
 import harness
 
 EXECUTABLE = os.environ["VARNO_EXECUTABLE"]
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(
-    os.path.abspath(__file__))))
-SIMULATOR_DIR = os.path.join(ROOT, "tools", "device_simulator")
-SIMULATOR = os.path.join(SIMULATOR_DIR, "device_simulator.py")
+SIMULATOR_DIR = harness.SIMULATOR_DIR
+SIMULATOR = harness.SIMULATOR
 
 ECHO = "thermostat-1.demo.nabto.example"
 RESETS = "resets-1.demo.nabto.example"
