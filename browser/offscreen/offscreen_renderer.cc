@@ -92,11 +92,11 @@ void OffscreenRenderer::IncrementSpin(float spinDX, float spinDY) {
   spinY_ -= spinDY;
 }
 
-void OffscreenRenderer::Render(int viewportWidth,
+bool OffscreenRenderer::Render(int viewportWidth,
                                int viewportHeight,
                                const QRect& area) {
   if (!initialized_)
-    return;
+    return false;
   const bool spun = spinX_ != 0 || spinY_ != 0;
   // Software OpenGL pays for every pixel it touches: an unspun page whose
   // pixels map one to one is redrawn only where it changed.
@@ -182,4 +182,5 @@ void OffscreenRenderer::Render(int viewportWidth,
   glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
   if (partial)
     glDisable(GL_SCISSOR_TEST);
+  return partial;
 }

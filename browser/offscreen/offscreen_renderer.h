@@ -24,8 +24,9 @@ class OffscreenRenderer {
   void Upload(const QImage& image, const std::vector<QRect>& dirty);
   // Draws background and page into a viewport of device pixels; only
   // inside `area` (device pixels, top-left origin) when it is not null and
-  // the rest of the viewport still shows the page as it is.
-  void Render(int viewportWidth, int viewportHeight, const QRect& area = {});
+  // the rest of the viewport still shows the page as it is. Returns whether
+  // the drawing stayed inside `area`.
+  bool Render(int viewportWidth, int viewportHeight, const QRect& area = {});
 
   void SetSpin(float spinX, float spinY);
   void IncrementSpin(float spinDX, float spinDY);

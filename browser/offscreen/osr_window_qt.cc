@@ -6,7 +6,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QOpenGLWindow>
+#include <QOpenGLContext>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStyleHints>
@@ -15,6 +15,7 @@
 #include <GL/gl.h>
 
 #include <cmath>
+#include <memory>
 
 #include "browser/offscreen/offscreen_scene.h"
 
@@ -44,20 +45,43 @@ offscreen::ClickCounter::Button CounterButton(Qt::MouseButton button) {
 
 // Draws for its OsrWindowQt and hands it every input event, as if the
 // widget had it: filters on the widget (draggable areas) see them too.
-class OsrSurface : public QOpenGLWindow {
+// A plain OpenGL window rather than QOpenGLWindow: that one swaps the whole
+// window every frame, which software OpenGL under X pays for with a full
+// image sent to the server. Where the driver can copy part of the back
+// buffer to the window, only the changed area is drawn and shown, and the
+// back buffer, never swapped, keeps the rest.
+class OsrSurface : public QWindow {
  public:
-  explicit OsrSurface(OsrWindowQt* owner)
-      : QOpenGLWindow(QOpenGLWindow::PartialUpdateBlit), owner_(owner) {
+  explicit OsrSurface(OsrWindowQt* owner) : owner_(owner) {
+    setSurfaceType(QWindow::OpenGLSurface);
     // Keys reach the widget through its own window's focus.
     setFlag(Qt::WindowDoesNotAcceptFocus);
   }
 
+  QOpenGLContext* context() const { return context_.get(); }
+  bool makeCurrent() { return context_ && context_->makeCurrent(this); }
+  void doneCurrent() {
+    if (context_)
+      context_->doneCurrent();
+  }
+  void update() { requestUpdate(); }
+  // Whether a draw may cover less than the whole window.
+  bool presentsPartially() const { return copySubBuffer_ != nullptr; }
+
  protected:
-  void initializeGL() override { owner_->InitializeGL(); }
-  void paintGL() override { owner_->PaintGL(); }
+  void exposeEvent(QExposeEvent* /*event*/) override {
+    if (!isExposed())
+      return;
+    // What the window showed may be gone.
+    owner_->fullRedraw_ = true;
+    Paint();
+  }
 
   bool event(QEvent* event) override {
     switch (event->type()) {
+      case QEvent::UpdateRequest:
+        Paint();
+        return true;
       case QEvent::MouseButtonPress:
       case QEvent::MouseButtonRelease:
       case QEvent::MouseButtonDblClick:
@@ -70,12 +94,72 @@ class OsrSurface : public QOpenGLWindow {
       case QEvent::InputMethodQuery:
         return QCoreApplication::sendEvent(owner_, event);
       default:
-        return QOpenGLWindow::event(event);
+        return QWindow::event(event);
     }
   }
 
  private:
+  using CopySubBuffer = void (*)(void* display, unsigned long drawable, int x,
+                                 int y, int width, int height);
+  using QueryExtensions = const char* (*)(void* display, int screen);
+
+  bool Prepare() {
+    if (context_)
+      return context_->makeCurrent(this);
+    auto context = std::make_unique<QOpenGLContext>();
+    context->setFormat(requestedFormat());
+    if (!context->create() || !context->makeCurrent(this))
+      return false;
+    context_ = std::move(context);
+    FindCopySubBuffer();
+    owner_->InitializeGL();
+    return true;
+  }
+
+  void FindCopySubBuffer() {
+    auto* glx = context_->nativeInterface<QNativeInterface::QGLXContext>();
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!glx || !x11 || !x11->display())
+      return;
+    // Every "glX..." name resolves; only the extension list says it works.
+    // One driver serves all screens of a display: the first one answers.
+    auto query = reinterpret_cast<QueryExtensions>(
+        context_->getProcAddress("glXQueryExtensionsString"));
+    const char* extensions = query ? query(x11->display(), 0) : nullptr;
+    if (!extensions ||
+        !QByteArray(extensions).split(' ').contains("GLX_MESA_copy_sub_buffer"))
+      return;
+    display_ = x11->display();
+    copySubBuffer_ = reinterpret_cast<CopySubBuffer>(
+        context_->getProcAddress("glXCopySubBufferMESA"));
+  }
+
+  void Paint() {
+    if (!isExposed() || !Prepare())
+      return;
+    const QRect area = owner_->PaintGL();
+    if (!copySubBuffer_) {
+      context_->swapBuffers(this);
+      return;
+    }
+    const qreal dpr = devicePixelRatio();
+    const int width = static_cast<int>(this->width() * dpr);
+    const int height = static_cast<int>(this->height() * dpr);
+    const QRect shown =
+        area.isNull() ? QRect(0, 0, width, height)
+                      : area.intersected(QRect(0, 0, width, height));
+    glFlush();
+    if (!shown.isEmpty()) {
+      copySubBuffer_(display_, winId(), shown.x(),
+                     height - shown.y() - shown.height(), shown.width(),
+                     shown.height());
+    }
+  }
+
   OsrWindowQt* const owner_;
+  std::unique_ptr<QOpenGLContext> context_;
+  void* display_ = nullptr;
+  CopySubBuffer copySubBuffer_ = nullptr;
 };
 
 OsrWindowQt::OsrWindowQt(Delegate* delegate, const OffscreenSettings& settings)
@@ -239,6 +323,7 @@ void OsrWindowQt::resizeEvent(QResizeEvent* event) {
   container_->setGeometry(rect());
   QWidget::resizeEvent(event);
   SyncSceneGeometry();
+  RequestDraw();
 }
 
 void OsrWindowQt::moveEvent(QMoveEvent* event) {
@@ -271,12 +356,12 @@ void OsrWindowQt::InitializeGL() {
     pendingDirty_ = {scene_->image().rect()};
 }
 
-void OsrWindowQt::PaintGL() {
+QRect OsrWindowQt::PaintGL() {
   QElapsedTimer clock;
   clock.start();
   const bool uploading = scene_ && !pendingDirty_.empty();
   QRect area;
-  if (uploading && !fullRedraw_) {
+  if (uploading && !fullRedraw_ && surface_->presentsPartially()) {
     for (const QRect& rect : pendingDirty_)
       area |= rect;
   }
@@ -291,13 +376,14 @@ void OsrWindowQt::PaintGL() {
     clock.restart();
   }
   const qreal dpr = devicePixelRatioF();
-  renderer_.Render(static_cast<int>(width() * dpr),
-                   static_cast<int>(height() * dpr), area);
+  const bool partial = renderer_.Render(static_cast<int>(width() * dpr),
+                                        static_cast<int>(height() * dpr), area);
   if (finishForCosts_)
     glFinish();
   costs_.drawNs += clock.nsecsElapsed();
   if (uploading)
     ++costs_.frames;
+  return partial ? area : QRect();
 }
 
 void OsrWindowQt::OnFramePainted(const std::vector<QRect>& dirty,
