@@ -22,6 +22,7 @@
 namespace {
 
 constexpr int kDelayedRenderMs = 33;
+constexpr size_t kMaxPresentedAreas = 32;
 // How often the cursor the page asked for is looked at while the pointer
 // is over the window.
 constexpr int kCursorWatchMs = 50;
@@ -137,7 +138,7 @@ class OsrSurface : public QWindow {
   void Paint() {
     if (!isExposed() || !Prepare())
       return;
-    const QRect area = owner_->PaintGL();
+    std::vector<QRect> areas = owner_->PaintGL();
     if (!copySubBuffer_) {
       context_->swapBuffers(this);
       return;
@@ -145,14 +146,17 @@ class OsrSurface : public QWindow {
     const qreal dpr = devicePixelRatio();
     const int width = static_cast<int>(this->width() * dpr);
     const int height = static_cast<int>(this->height() * dpr);
-    const QRect shown =
-        area.isNull() ? QRect(0, 0, width, height)
-                      : area.intersected(QRect(0, 0, width, height));
+    const QRect whole(0, 0, width, height);
+    if (areas.empty())
+      areas = {whole};
     glFlush();
-    if (!shown.isEmpty()) {
-      copySubBuffer_(display_, winId(), shown.x(),
-                     height - shown.y() - shown.height(), shown.width(),
-                     shown.height());
+    for (const QRect& area : areas) {
+      const QRect shown = area.intersected(whole);
+      if (!shown.isEmpty()) {
+        copySubBuffer_(display_, winId(), shown.x(),
+                       height - shown.y() - shown.height(), shown.width(),
+                       shown.height());
+      }
     }
   }
 
@@ -356,14 +360,21 @@ void OsrWindowQt::InitializeGL() {
     pendingDirty_ = {scene_->image().rect()};
 }
 
-QRect OsrWindowQt::PaintGL() {
+std::vector<QRect> OsrWindowQt::PaintGL() {
   QElapsedTimer clock;
   clock.start();
   const bool uploading = scene_ && !pendingDirty_.empty();
-  QRect area;
+  std::vector<QRect> areas;
   if (uploading && !fullRedraw_ && surface_->presentsPartially()) {
-    for (const QRect& rect : pendingDirty_)
-      area |= rect;
+    areas = pendingDirty_;
+    // Each area costs a draw and a copy to the screen: past a handful,
+    // one rectangle around them all.
+    if (areas.size() > kMaxPresentedAreas) {
+      QRect all;
+      for (const QRect& rect : areas)
+        all |= rect;
+      areas = {all};
+    }
   }
   fullRedraw_ = false;
   if (uploading) {
@@ -377,13 +388,15 @@ QRect OsrWindowQt::PaintGL() {
   }
   const qreal dpr = devicePixelRatioF();
   const bool partial = renderer_.Render(static_cast<int>(width() * dpr),
-                                        static_cast<int>(height() * dpr), area);
+                                        static_cast<int>(height() * dpr), areas);
   if (finishForCosts_)
     glFinish();
   costs_.drawNs += clock.nsecsElapsed();
   if (uploading)
     ++costs_.frames;
-  return partial ? area : QRect();
+  if (!partial)
+    areas.clear();
+  return areas;
 }
 
 void OsrWindowQt::OnFramePainted(const std::vector<QRect>& dirty,
