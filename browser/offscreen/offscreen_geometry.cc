@@ -79,19 +79,36 @@ std::vector<QRect> ChangedTiles(const QImage& previous, const QImage& current) {
     return {QRect(0, 0, width, height)};
   }
   std::vector<QRect> changed;
+  const int columnsOfTiles = (width + kTile - 1) / kTile;
+  std::vector<char> differs(static_cast<size_t>(columnsOfTiles));
+  const size_t rowBytes = static_cast<size_t>(width) * 4;
   for (int top = 0; top < height; top += kTile) {
     const int rows = std::min(kTile, height - top);
-    QRect run;
-    for (int left = 0; left < width; left += kTile) {
-      const int columns = std::min(kTile, width - left);
-      bool differs = false;
-      for (int row = top; row < top + rows && !differs; ++row) {
-        const uchar* a = previous.constScanLine(row) + left * 4;
-        const uchar* b = current.constScanLine(row) + left * 4;
-        differs = std::memcmp(a, b, static_cast<size_t>(columns) * 4) != 0;
+    std::fill(differs.begin(), differs.end(), 0);
+    int found = 0;
+    for (int row = top; row < top + rows && found < columnsOfTiles; ++row) {
+      const uchar* a = previous.constScanLine(row);
+      const uchar* b = current.constScanLine(row);
+      // Most lines of a frame are as they were: one comparison for each.
+      if (std::memcmp(a, b, rowBytes) == 0)
+        continue;
+      for (int column = 0; column < columnsOfTiles; ++column) {
+        if (differs[column])
+          continue;
+        const int left = column * kTile;
+        const int columns = std::min(kTile, width - left);
+        if (std::memcmp(a + left * 4, b + left * 4,
+                        static_cast<size_t>(columns) * 4) != 0) {
+          differs[column] = 1;
+          ++found;
+        }
       }
-      const QRect tile(left, top, columns, rows);
-      if (differs) {
+    }
+    QRect run;
+    for (int column = 0; column < columnsOfTiles; ++column) {
+      const int left = column * kTile;
+      const QRect tile(left, top, std::min(kTile, width - left), rows);
+      if (differs[column]) {
         run = run.isNull() ? tile : run.united(tile);
       } else if (!run.isNull()) {
         changed.push_back(run);

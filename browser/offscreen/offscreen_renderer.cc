@@ -92,22 +92,34 @@ void OffscreenRenderer::IncrementSpin(float spinDX, float spinDY) {
   spinY_ -= spinDY;
 }
 
-void OffscreenRenderer::Render(int viewportWidth,
+bool OffscreenRenderer::Render(int viewportWidth,
                                int viewportHeight,
-                               const QRect& area) {
+                               const std::vector<QRect>& areas) {
   if (!initialized_)
-    return;
+    return false;
   const bool spun = spinX_ != 0 || spinY_ != 0;
   // Software OpenGL pays for every pixel it touches: an unspun page whose
-  // pixels map one to one is redrawn only where it changed.
-  const bool partial = !area.isNull() && !spun && !showUpdateRect_ &&
+  // pixels map one to one is redrawn only where it changed, area by area
+  // (what lies between two changed areas is often most of the page).
+  const bool partial = !areas.empty() && !spun && !showUpdateRect_ &&
                        viewWidth_ == viewportWidth &&
                        viewHeight_ == viewportHeight;
-  if (partial) {
-    glEnable(GL_SCISSOR_TEST);
+  if (!partial) {
+    Draw(viewportWidth, viewportHeight);
+    return false;
+  }
+  glEnable(GL_SCISSOR_TEST);
+  for (const QRect& area : areas) {
     glScissor(area.x(), viewportHeight - area.y() - area.height(),
               area.width(), area.height());
+    Draw(viewportWidth, viewportHeight);
   }
+  glDisable(GL_SCISSOR_TEST);
+  return true;
+}
+
+void OffscreenRenderer::Draw(int viewportWidth, int viewportHeight) {
+  const bool spun = spinX_ != 0 || spinY_ != 0;
   glViewport(0, 0, viewportWidth, viewportHeight);
   glMatrixMode(GL_PROJECTION);
   glLoadIdentity();
@@ -180,6 +192,4 @@ void OffscreenRenderer::Render(int viewportWidth,
     glMatrixMode(GL_MODELVIEW);
   }
   glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
-  if (partial)
-    glDisable(GL_SCISSOR_TEST);
 }

@@ -23,9 +23,11 @@ class OffscreenRenderer {
   // or one dirty area covers it, else only the dirty areas.
   void Upload(const QImage& image, const std::vector<QRect>& dirty);
   // Draws background and page into a viewport of device pixels; only
-  // inside `area` (device pixels, top-left origin) when it is not null and
-  // the rest of the viewport still shows the page as it is.
-  void Render(int viewportWidth, int viewportHeight, const QRect& area = {});
+  // inside `areas` (device pixels, top-left origin) when there are some and
+  // the rest of the viewport still shows the page as it is. Returns whether
+  // the drawing stayed inside `areas`.
+  bool Render(int viewportWidth, int viewportHeight,
+              const std::vector<QRect>& areas = {});
 
   void SetSpin(float spinX, float spinY);
   void IncrementSpin(float spinDX, float spinDY);
@@ -41,6 +43,8 @@ class OffscreenRenderer {
   int64_t lastUploadTexels() const { return lastUploadTexels_; }
 
  private:
+  void Draw(int viewportWidth, int viewportHeight);
+
   const bool transparent_;
   const bool showUpdateRect_;
   const uint32_t backgroundColor_;

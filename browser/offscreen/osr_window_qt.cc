@@ -6,7 +6,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QOpenGLWindow>
+#include <QOpenGLContext>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStyleHints>
@@ -15,12 +15,14 @@
 #include <GL/gl.h>
 
 #include <cmath>
+#include <memory>
 
 #include "browser/offscreen/offscreen_scene.h"
 
 namespace {
 
 constexpr int kDelayedRenderMs = 33;
+constexpr size_t kMaxPresentedAreas = 32;
 // How often the cursor the page asked for is looked at while the pointer
 // is over the window.
 constexpr int kCursorWatchMs = 50;
@@ -44,20 +46,43 @@ offscreen::ClickCounter::Button CounterButton(Qt::MouseButton button) {
 
 // Draws for its OsrWindowQt and hands it every input event, as if the
 // widget had it: filters on the widget (draggable areas) see them too.
-class OsrSurface : public QOpenGLWindow {
+// A plain OpenGL window rather than QOpenGLWindow: that one swaps the whole
+// window every frame, which software OpenGL under X pays for with a full
+// image sent to the server. Where the driver can copy part of the back
+// buffer to the window, only the changed area is drawn and shown, and the
+// back buffer, never swapped, keeps the rest.
+class OsrSurface : public QWindow {
  public:
-  explicit OsrSurface(OsrWindowQt* owner)
-      : QOpenGLWindow(QOpenGLWindow::PartialUpdateBlit), owner_(owner) {
+  explicit OsrSurface(OsrWindowQt* owner) : owner_(owner) {
+    setSurfaceType(QWindow::OpenGLSurface);
     // Keys reach the widget through its own window's focus.
     setFlag(Qt::WindowDoesNotAcceptFocus);
   }
 
+  QOpenGLContext* context() const { return context_.get(); }
+  bool makeCurrent() { return context_ && context_->makeCurrent(this); }
+  void doneCurrent() {
+    if (context_)
+      context_->doneCurrent();
+  }
+  void update() { requestUpdate(); }
+  // Whether a draw may cover less than the whole window.
+  bool presentsPartially() const { return copySubBuffer_ != nullptr; }
+
  protected:
-  void initializeGL() override { owner_->InitializeGL(); }
-  void paintGL() override { owner_->PaintGL(); }
+  void exposeEvent(QExposeEvent* /*event*/) override {
+    if (!isExposed())
+      return;
+    // What the window showed may be gone.
+    owner_->fullRedraw_ = true;
+    Paint();
+  }
 
   bool event(QEvent* event) override {
     switch (event->type()) {
+      case QEvent::UpdateRequest:
+        Paint();
+        return true;
       case QEvent::MouseButtonPress:
       case QEvent::MouseButtonRelease:
       case QEvent::MouseButtonDblClick:
@@ -70,12 +95,75 @@ class OsrSurface : public QOpenGLWindow {
       case QEvent::InputMethodQuery:
         return QCoreApplication::sendEvent(owner_, event);
       default:
-        return QOpenGLWindow::event(event);
+        return QWindow::event(event);
     }
   }
 
  private:
+  using CopySubBuffer = void (*)(void* display, unsigned long drawable, int x,
+                                 int y, int width, int height);
+  using QueryExtensions = const char* (*)(void* display, int screen);
+
+  bool Prepare() {
+    if (context_)
+      return context_->makeCurrent(this);
+    auto context = std::make_unique<QOpenGLContext>();
+    context->setFormat(requestedFormat());
+    if (!context->create() || !context->makeCurrent(this))
+      return false;
+    context_ = std::move(context);
+    FindCopySubBuffer();
+    owner_->InitializeGL();
+    return true;
+  }
+
+  void FindCopySubBuffer() {
+    auto* glx = context_->nativeInterface<QNativeInterface::QGLXContext>();
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!glx || !x11 || !x11->display())
+      return;
+    // Every "glX..." name resolves; only the extension list says it works.
+    // One driver serves all screens of a display: the first one answers.
+    auto query = reinterpret_cast<QueryExtensions>(
+        context_->getProcAddress("glXQueryExtensionsString"));
+    const char* extensions = query ? query(x11->display(), 0) : nullptr;
+    if (!extensions ||
+        !QByteArray(extensions).split(' ').contains("GLX_MESA_copy_sub_buffer"))
+      return;
+    display_ = x11->display();
+    copySubBuffer_ = reinterpret_cast<CopySubBuffer>(
+        context_->getProcAddress("glXCopySubBufferMESA"));
+  }
+
+  void Paint() {
+    if (!isExposed() || !Prepare())
+      return;
+    std::vector<QRect> areas = owner_->PaintGL();
+    if (!copySubBuffer_) {
+      context_->swapBuffers(this);
+      return;
+    }
+    const qreal dpr = devicePixelRatio();
+    const int width = static_cast<int>(this->width() * dpr);
+    const int height = static_cast<int>(this->height() * dpr);
+    const QRect whole(0, 0, width, height);
+    if (areas.empty())
+      areas = {whole};
+    glFlush();
+    for (const QRect& area : areas) {
+      const QRect shown = area.intersected(whole);
+      if (!shown.isEmpty()) {
+        copySubBuffer_(display_, winId(), shown.x(),
+                       height - shown.y() - shown.height(), shown.width(),
+                       shown.height());
+      }
+    }
+  }
+
   OsrWindowQt* const owner_;
+  std::unique_ptr<QOpenGLContext> context_;
+  void* display_ = nullptr;
+  CopySubBuffer copySubBuffer_ = nullptr;
 };
 
 OsrWindowQt::OsrWindowQt(Delegate* delegate, const OffscreenSettings& settings)
@@ -239,6 +327,7 @@ void OsrWindowQt::resizeEvent(QResizeEvent* event) {
   container_->setGeometry(rect());
   QWidget::resizeEvent(event);
   SyncSceneGeometry();
+  RequestDraw();
 }
 
 void OsrWindowQt::moveEvent(QMoveEvent* event) {
@@ -271,14 +360,21 @@ void OsrWindowQt::InitializeGL() {
     pendingDirty_ = {scene_->image().rect()};
 }
 
-void OsrWindowQt::PaintGL() {
+std::vector<QRect> OsrWindowQt::PaintGL() {
   QElapsedTimer clock;
   clock.start();
   const bool uploading = scene_ && !pendingDirty_.empty();
-  QRect area;
-  if (uploading && !fullRedraw_) {
-    for (const QRect& rect : pendingDirty_)
-      area |= rect;
+  std::vector<QRect> areas;
+  if (uploading && !fullRedraw_ && surface_->presentsPartially()) {
+    areas = pendingDirty_;
+    // Each area costs a draw and a copy to the screen: past a handful,
+    // one rectangle around them all.
+    if (areas.size() > kMaxPresentedAreas) {
+      QRect all;
+      for (const QRect& rect : areas)
+        all |= rect;
+      areas = {all};
+    }
   }
   fullRedraw_ = false;
   if (uploading) {
@@ -291,13 +387,16 @@ void OsrWindowQt::PaintGL() {
     clock.restart();
   }
   const qreal dpr = devicePixelRatioF();
-  renderer_.Render(static_cast<int>(width() * dpr),
-                   static_cast<int>(height() * dpr), area);
+  const bool partial = renderer_.Render(static_cast<int>(width() * dpr),
+                                        static_cast<int>(height() * dpr), areas);
   if (finishForCosts_)
     glFinish();
   costs_.drawNs += clock.nsecsElapsed();
   if (uploading)
     ++costs_.frames;
+  if (!partial)
+    areas.clear();
+  return areas;
 }
 
 void OsrWindowQt::OnFramePainted(const std::vector<QRect>& dirty,

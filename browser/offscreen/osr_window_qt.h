@@ -106,7 +106,8 @@ class OsrWindowQt : public QWidget {
   friend class OsrSurface;
 
   void InitializeGL();
-  void PaintGL();
+  // Returns the areas drawn, none when the whole window was.
+  std::vector<QRect> PaintGL();
   void RequestDraw();
   void OnFramePainted(const std::vector<QRect>& dirty, bool resized);
   void SyncSceneGeometry();

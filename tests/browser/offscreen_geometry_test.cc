@@ -99,6 +99,23 @@ TEST(ChangedTilesTest, OnlyTilesThatDifferAreDirty) {
             (std::vector<QRect>{QRect(96, 0, 4, 32), QRect(32, 64, 64, 6)}));
 }
 
+TEST(ChangedTilesTest, TilesOfOneRowChangedOnDifferentLinesAreAllFound) {
+  const QImage before = Frame(128, 64);
+  QImage after = before;
+  // A line with one change, then one with another further along, then a
+  // second change in a tile already found.
+  after.setPixel(5, 33, qRgb(0, 0, 0));
+  after.setPixel(100, 40, qRgb(0, 0, 0));
+  after.setPixel(6, 60, qRgb(0, 0, 0));
+  EXPECT_EQ(ChangedTiles(before, after),
+            (std::vector<QRect>{QRect(0, 32, 32, 32), QRect(96, 32, 32, 32)}));
+  // The last line of a row of tiles counts too.
+  after = before;
+  after.setPixel(127, 31, qRgb(0, 0, 0));
+  EXPECT_EQ(ChangedTiles(before, after),
+            std::vector<QRect>{QRect(96, 0, 32, 32)});
+}
+
 TEST(ChangedTilesTest, ANewSizeMakesEverythingDirty) {
   EXPECT_EQ(ChangedTiles(Frame(10, 10), Frame(20, 10)),
             std::vector<QRect>{QRect(0, 0, 20, 10)});
