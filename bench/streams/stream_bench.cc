@@ -36,6 +36,7 @@
 #include "nabto/endpoint.h"
 #include "nabto/library_config.h"
 #include "nabto/nabto_client_api.h"
+#include "nabto/psk_cipher.h"
 #include "nabto/udp_socket.h"
 
 namespace {
@@ -214,6 +215,81 @@ void CompareWithFloor(nabto_handle_t session,
       stream.cpu / std::max(floor.cpu, 1e-6), "report", detail);
 }
 
+// The cipher's own CPU per MB of echo: every byte sealed once and opened
+// once, in segment-sized packets, with no network and no streams. No
+// encrypted echo can cost less over a null-cipher one.
+double CipherFloorPerMb() {
+  nabto::DirectionKeys keys;
+  keys.aes.fill(0x11);
+  keys.hmac.fill(0x22);
+  nabto::DirectionCipher sealer(keys, nabto::DirectionCipher::Use::kSeal);
+  nabto::DirectionCipher opener(keys, nabto::DirectionCipher::Use::kOpen);
+  nabto::IvPool ivs;
+  nabto::SealedDataPacket opened;
+  const std::string segment(kSegment, 's');
+  const double cpu = CpuSeconds();
+  for (size_t done = 0; done < kEchoBytes; done += segment.size()) {
+    const auto iv = ivs.Next();
+    if (!iv)
+      return 0;
+    const std::string packet = nabto::EncodeSealedDataPacket(
+        1, 2, 0, 3, uint16_t{4}, "", segment, sealer, *iv);
+    if (packet.empty() ||
+        !nabto::ParseSealedDataPacket(packet, opener, opened)) {
+      return 0;
+    }
+  }
+  return (CpuSeconds() - cpu) * 1e3 / (static_cast<double>(kEchoBytes) / 1e6);
+}
+
+// Encrypted beside null-cipher streams to `device`, interleaved, the best
+// client CPU of five each (a shared machine's other load only ever adds).
+void EncryptedBesideNull(nabto_handle_t session,
+                         const std::string& keys,
+                         const std::string& device,
+                         const std::string& label,
+                         bool judged) {
+  Timed sealed, plain;
+  for (int round = 0; round < 5; ++round) {
+    WriteKeys(keys, device, true);
+    const Timed s = StreamEcho(session, device);
+    WriteKeys(keys, device, false);
+    const Timed p = StreamEcho(session, device);
+    if (s.ok && (!sealed.ok || s.cpu < sealed.cpu))
+      sealed = s;
+    if (p.ok && (!plain.ok || p.cpu < plain.cpu))
+      plain = p;
+  }
+  if (!sealed.ok || !plain.ok) {
+    std::fprintf(stderr,
+                 "stream_bench: an echo failed (%s: encrypted %d, null %d)\n",
+                 label.c_str(), sealed.ok, plain.ok);
+    return;
+  }
+  const double mb = static_cast<double>(kEchoBytes) / 1e6;
+  char detail[160];
+  std::snprintf(detail, sizeof detail, "%.1f ms/MB vs %.1f ms/MB",
+                sealed.cpu * 1e3 / mb, plain.cpu * 1e3 / mb);
+  Row("client CPU per MB, encrypted vs null-cipher stream, " + label,
+      sealed.cpu / std::max(plain.cpu, 1e-6), judged ? "<= 1.30" : "report",
+      detail);
+  if (judged) {
+    const double floor = CipherFloorPerMb();
+    std::snprintf(detail, sizeof detail,
+                  "%.1f ms/MB over the null cipher vs %.1f ms/MB to seal and "
+                  "open the same bytes in process",
+                  (sealed.cpu - plain.cpu) * 1e3 / mb, floor);
+    Row("client CPU per MB, encryption's cost in the echo vs the cipher's "
+        "own, " + label,
+        (sealed.cpu - plain.cpu) * 1e3 / mb / std::max(floor, 1e-6), "report",
+        detail);
+  }
+  std::snprintf(detail, sizeof detail, "%.0f ms vs %.0f ms",
+                sealed.seconds * 1e3, plain.seconds * 1e3);
+  Row("10 MB echo wall time, encrypted vs null-cipher stream, " + label,
+      sealed.seconds / plain.seconds, "report", detail);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -249,38 +325,13 @@ int main(int argc, char** argv) {
   CompareWithFloor(session, native, *nativeEcho, "native device", true);
   CompareWithFloor(session, device, *echo, "Python simulator", false);
 
-  // Encrypted beside null, interleaved, best client CPU of five each (the
-  // machine's other load only ever adds).
+  // Encrypted beside null: judged against the native device, whose own
+  // cipher costs little beside ours; shown for the simulator too.
   const std::string keys = home + "/device_keys";
   config.deviceKeysFile = keys;
   nabto::SetLibraryConfig(config);
-  Timed sealed, plain;
-  for (int round = 0; round < 5; ++round) {
-    WriteKeys(keys, device, true);
-    const Timed s = StreamEcho(session, device);
-    WriteKeys(keys, device, false);
-    const Timed p = StreamEcho(session, device);
-    if (s.ok && (!sealed.ok || s.cpu < sealed.cpu))
-      sealed = s;
-    if (p.ok && (!plain.ok || p.cpu < plain.cpu))
-      plain = p;
-  }
-  if (sealed.ok && plain.ok) {
-    const double mb = static_cast<double>(kEchoBytes) / 1e6;
-    char detail[160];
-    std::snprintf(detail, sizeof detail, "%.1f ms/MB vs %.1f ms/MB",
-                  sealed.cpu * 1e3 / mb, plain.cpu * 1e3 / mb);
-    Row("client CPU per MB, encrypted vs null-cipher stream",
-        sealed.cpu / std::max(plain.cpu, 1e-6), "<= 1.30", detail);
-    std::snprintf(detail, sizeof detail, "%.0f ms vs %.0f ms",
-                  sealed.seconds * 1e3, plain.seconds * 1e3);
-    Row("10 MB echo wall time, encrypted vs null-cipher stream",
-        sealed.seconds / plain.seconds, "report", detail);
-  } else {
-    std::fprintf(stderr,
-                 "stream_bench: an echo failed (encrypted %d, null %d)\n",
-                 sealed.ok, plain.ok);
-  }
+  EncryptedBesideNull(session, keys, native, "native device", true);
+  EncryptedBesideNull(session, keys, device, "Python simulator", false);
   nabtoCloseSession(session);
   nabtoShutdown();
   std::filesystem::remove_all(home);
