@@ -20,12 +20,6 @@ constexpr size_t kWindowAckSize = 16;
 constexpr size_t kWindowSynSize = 28;
 constexpr size_t kNotifySize = 8;
 
-void SetLength(std::string& packet) {
-  const auto length = static_cast<uint16_t>(packet.size());
-  packet[kLengthOffset] = static_cast<char>(length >> 8);
-  packet[kLengthOffset + 1] = static_cast<char>(length & 0xFF);
-}
-
 void AppendPayloadHead(std::string& out, uint8_t type, size_t dataSize) {
   out += static_cast<char>(type);
   out += '\0';
@@ -105,6 +99,35 @@ void AppendHeader(std::string& out,
   out.append(header, kHeaderSize);
 }
 
+void SetPacketLength(std::string& packet) {
+  const auto length = static_cast<uint16_t>(packet.size());
+  packet[kLengthOffset] = static_cast<char>(length >> 8);
+  packet[kLengthOffset + 1] = static_cast<char>(length & 0xFF);
+}
+
+void AppendPayload(std::string& out, uint8_t type, std::string_view data) {
+  AppendPayloadHead(out, type, data.size());
+  out += data;
+}
+
+std::optional<std::vector<Payload>> SplitPayloads(std::string_view list) {
+  std::vector<Payload> payloads;
+  size_t offset = 0;
+  while (offset < list.size()) {
+    if (list.size() - offset < kPayloadHeadSize)
+      return std::nullopt;
+    const size_t length = ReadUint16(list, offset + 2);
+    if (length < kPayloadHeadSize || length > list.size() - offset)
+      return std::nullopt;
+    payloads.push_back({Byte(list, offset),
+                        list.substr(offset + kPayloadHeadSize,
+                                    length - kPayloadHeadSize),
+                        offset});
+    offset += length;
+  }
+  return payloads;
+}
+
 uint16_t PacketSum(std::string_view bytes) {
   const char* at = bytes.data();
   size_t left = bytes.size();
@@ -133,7 +156,7 @@ std::string EncodeConnectRequest(uint32_t clientId, uint16_t sequence) {
   AppendPayloadHead(out, kPayloadAddress, 13);
   out.append(12, '\0');
   out += static_cast<char>(kAddressFlags);
-  SetLength(out);
+  SetPacketLength(out);
   return out;
 }
 

@@ -105,6 +105,22 @@ void AppendHeader(std::string& out,
                   uint8_t flags,
                   uint16_t sequence);
 
+// Writes the packet's size into its header's length field.
+void SetPacketLength(std::string& packet);
+
+// Appends one payload: its 4-byte head, then `data`.
+void AppendPayload(std::string& out, uint8_t type, std::string_view data);
+
+// One payload of a packet's list.
+struct Payload {
+  uint8_t type = 0;
+  std::string_view data;
+  size_t offset = 0;  // Of its head, from the start of the list.
+};
+
+// The payloads of `list`; nothing when a length does not fit.
+std::optional<std::vector<Payload>> SplitPayloads(std::string_view list);
+
 // The sum of every byte, modulo 65536.
 uint16_t PacketSum(std::string_view bytes);
 

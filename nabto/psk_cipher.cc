@@ -41,39 +41,6 @@ std::array<uint8_t, N> ArrayAt(std::string_view bytes, size_t offset) {
   return out;
 }
 
-void AppendPayload(std::string& out, uint8_t type, std::string_view data) {
-  out += static_cast<char>(type);
-  out += '\0';
-  AppendUint16(out, static_cast<uint16_t>(kPayloadHeadSize + data.size()));
-  out += data;
-}
-
-// One payload of a list: type and data, when its length fits.
-struct Payload {
-  uint8_t type = 0;
-  std::string_view data;
-  size_t offset = 0;  // Of its head within the list.
-};
-
-// Splits `list` into payloads; nothing when a length does not fit.
-std::optional<std::vector<Payload>> SplitPayloads(std::string_view list) {
-  std::vector<Payload> payloads;
-  size_t offset = 0;
-  while (offset < list.size()) {
-    if (list.size() - offset < kPayloadHeadSize)
-      return std::nullopt;
-    const size_t length = ReadUint16(list, offset + 2);
-    if (length < kPayloadHeadSize || length > list.size() - offset)
-      return std::nullopt;
-    payloads.push_back({Byte(list, offset),
-                        list.substr(offset + kPayloadHeadSize,
-                                    length - kPayloadHeadSize),
-                        offset});
-    offset += length;
-  }
-  return payloads;
-}
-
 // A handshake answer's header: any version, exact length.
 struct AnswerHeader {
   uint32_t clientId = 0;

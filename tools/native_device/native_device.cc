@@ -245,31 +245,6 @@ struct Connection {
   std::unique_ptr<Encryption> psk;  // None: the null cipher.
 };
 
-struct Payload {
-  uint8_t type = 0;
-  std::string_view data;
-  size_t offset = 0;  // Of its head, from the start of the list.
-};
-
-// A list of payloads; nothing when a length does not fit.
-std::optional<std::vector<Payload>> SplitPayloads(std::string_view list) {
-  std::vector<Payload> payloads;
-  size_t offset = 0;
-  while (offset < list.size()) {
-    if (list.size() - offset < kPayloadHeadSize)
-      return std::nullopt;
-    const size_t length = ReadUint16(list, offset + 2);
-    if (length < kPayloadHeadSize || length > list.size() - offset)
-      return std::nullopt;
-    payloads.push_back({static_cast<uint8_t>(list[offset]),
-                        list.substr(offset + kPayloadHeadSize,
-                                    length - kPayloadHeadSize),
-                        offset});
-    offset += length;
-  }
-  return payloads;
-}
-
 std::string_view FirstOf(const std::vector<Payload>& payloads, uint8_t type) {
   for (const Payload& payload : payloads) {
     if (payload.type == type)
@@ -288,18 +263,6 @@ std::array<uint8_t, N> ArrayOf(std::string_view bytes) {
   std::array<uint8_t, N> out{};
   std::memcpy(out.data(), bytes.data(), std::min(N, bytes.size()));
   return out;
-}
-
-void AppendPayload(std::string& out, uint8_t type, std::string_view data) {
-  out += static_cast<char>(type);
-  out += '\0';
-  AppendUint16(out, static_cast<uint16_t>(kPayloadHeadSize + data.size()));
-  out += data;
-}
-
-void SetLength(std::string& packet) {
-  packet[14] = static_cast<char>(packet.size() >> 8);
-  packet[15] = static_cast<char>(packet.size() & 0xFF);
 }
 
 // The head of a handshake answer: version 0, sequence 0.
@@ -545,7 +508,7 @@ class Device {
     AppendUint32(reply, id);
     // Capabilities: bits, mask, one suite (the null cipher).
     AppendPayload(reply, kPayloadCapabilities, Capabilities(kNullCipherSuite));
-    SetLength(reply);
+    SetPacketLength(reply);
     out_.Add(std::move(reply), from);
   }
 
@@ -557,7 +520,7 @@ class Device {
     std::string notify;
     AppendUint32(notify, code);
     AppendPayload(answer, kPayloadNotify, notify);
-    SetLength(answer);
+    SetPacketLength(answer);
     out_.Add(std::move(answer), to);
   }
 
@@ -707,7 +670,7 @@ class Device {
     std::string notify;
     AppendUint32(notify, kNotifyAccepted);
     AppendPayload(answer, kPayloadNotify, notify);
-    SetLength(answer);
+    SetPacketLength(answer);
     out_.Add(std::move(answer), from);
   }
 
@@ -754,7 +717,7 @@ class Device {
       std::string notify;
       AppendUint32(notify, kNotifyQueryAcknowledged);
       AppendPayload(ack, kPayloadNotify, notify);
-      SetLength(ack);
+      SetPacketLength(ack);
       out_.Add(std::move(ack), connection.peer);
     }
     uint32_t reason = 0;
