@@ -16,6 +16,7 @@
 #include "nabto/connection_packet.h"
 #include "nabto/library_config.h"
 #include "nabto/nabto_client_api.h"
+#include "tests/nabto/library_test.h"
 #include "tests/nabto/simulator_process.h"
 #include "tests/nabto/test_bytes.h"
 
@@ -65,7 +66,7 @@ TEST(ConnectionQueryPackets, WorkedExample) {
   EXPECT_EQ(nabto_test::ToHex(answer->plaintext), "fffffffc");
 }
 
-class ConnectionQueryTest : public ::testing::Test {
+class ConnectionQueryTest : public nabto_test::LibraryTest {
  protected:
   void Start(const SimulatorProcess& simulator, bool withKey) {
     ASSERT_TRUE(simulator.started()) << "the device simulator did not start";
@@ -74,35 +75,16 @@ class ConnectionQueryTest : public ::testing::Test {
     config.extraTargets.push_back(simulator.endpoint());
     config.resendWaits = {std::chrono::milliseconds(200),
                           std::chrono::milliseconds(400)};
-    nabto::SetLibraryConfig(config);
-    char home[] = "/tmp/nabto-query-home-XXXXXX";
-    ASSERT_TRUE(mkdtemp(home));
-    home_ = home;
-    ASSERT_EQ(nabtoStartup((home_ + "/nabto").c_str()), NABTO_OK);
-    if (withKey) {
-      const std::string path = home_ + "/nabto/device_keys";
-      FILE* file = fopen(path.c_str(), "w");
-      ASSERT_TRUE(file);
-      fprintf(file, "%s %s %s\n", kDevice, kKeyId, kKey);
-      fclose(file);
-      ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    }
-    ASSERT_EQ(nabtoOpenSession(&session_, "guest", ""), NABTO_OK);
+    StartLibrary(config, withKey ? std::string(kDevice) + " " + kKeyId + " " +
+                                       kKey + "\n"
+                                 : "");
+    if (HasFatalFailure())
+      return;
     char* error = nullptr;
     ASSERT_EQ(nabtoRpcSetDefaultInterface(session_, kInterface, &error),
               NABTO_OK);
   }
 
-  void TearDown() override {
-    if (session_)
-      nabtoCloseSession(session_);
-    session_ = nullptr;
-    nabtoShutdown();
-    nabto::SetLibraryConfig(nabto::LibraryConfig());
-    if (!home_.empty())
-      std::filesystem::remove_all(home_);
-    home_.clear();
-  }
 
   std::pair<int, std::string> Invoke(const std::string& query) {
     char* result = nullptr;
@@ -114,8 +96,6 @@ class ConnectionQueryTest : public ::testing::Test {
     return {status, text};
   }
 
-  std::string home_;
-  nabto_handle_t session_ = nullptr;
 };
 
 // Answered inside a null-cipher connection after the connectionless query

@@ -21,6 +21,7 @@
 #include "nabto/psk_cipher.h"
 #include "nabto/rpc_codec.h"
 #include "nabto/udp_socket.h"
+#include "tests/nabto/library_test.h"
 #include "tests/nabto/simulator_process.h"
 #include "tests/nabto/test_bytes.h"
 
@@ -327,7 +328,7 @@ TEST(NativeDevicePackets, SurvivesMutatedDatagrams) {
   EXPECT_EQ(ToHex(fresh.Next()), "00800000000000630000000000000063");
 }
 
-class NativeDeviceQueryTest : public ::testing::Test {
+class NativeDeviceQueryTest : public nabto_test::LibraryTest {
  protected:
   void Start(const SimulatorProcess& devices, const char* keyId,
              const char* key) {
@@ -338,18 +339,10 @@ class NativeDeviceQueryTest : public ::testing::Test {
       config.extraTargets.push_back(device.endpoint);
     config.resendWaits = {std::chrono::milliseconds(200),
                           std::chrono::milliseconds(400)};
-    nabto::SetLibraryConfig(config);
-    char home[] = "/tmp/nabto-native-home-XXXXXX";
-    ASSERT_TRUE(mkdtemp(home));
-    home_ = home;
-    ASSERT_EQ(nabtoStartup((home_ + "/nabto").c_str()), NABTO_OK);
-    const std::string path = home_ + "/nabto/device_keys";
-    FILE* file = fopen(path.c_str(), "w");
-    ASSERT_TRUE(file);
-    fprintf(file, "native-3.test.nabto.example %s %s\n", keyId, key);
-    fclose(file);
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    ASSERT_EQ(nabtoOpenSession(&session_, "guest", ""), NABTO_OK);
+    StartLibrary(config, std::string("native-3.test.nabto.example ") + keyId +
+                             " " + key + "\n");
+    if (HasFatalFailure())
+      return;
     char* error = nullptr;
     std::string xml;
     ASSERT_EQ(nabtoRpcSetDefaultInterface(session_, R"(<unabto_queries>
@@ -364,16 +357,6 @@ class NativeDeviceQueryTest : public ::testing::Test {
               NABTO_OK);
   }
 
-  void TearDown() override {
-    if (session_)
-      nabtoCloseSession(session_);
-    session_ = nullptr;
-    nabtoShutdown();
-    nabto::SetLibraryConfig(nabto::LibraryConfig());
-    if (!home_.empty())
-      std::filesystem::remove_all(home_);
-    home_.clear();
-  }
 
   std::pair<int, std::string> Invoke(const std::string& device,
                                      const std::string& query) {
@@ -385,8 +368,6 @@ class NativeDeviceQueryTest : public ::testing::Test {
     return {status, text};
   }
 
-  std::string home_;
-  nabto_handle_t session_ = nullptr;
 };
 
 // Connectionless to the first device, inside a null-cipher connection

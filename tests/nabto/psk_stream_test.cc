@@ -14,6 +14,7 @@
 
 #include "nabto/library_config.h"
 #include "nabto/nabto_client_api.h"
+#include "tests/nabto/library_test.h"
 #include "tests/nabto/simulator_process.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::string Pattern(size_t size) {
   return bytes;
 }
 
-class PskStreamTest : public ::testing::Test {
+class PskStreamTest : public nabto_test::LibraryTest {
  protected:
   // Starts the library against `simulator` with the key file holding
   // `keyId` and `key` for kDevice.
@@ -49,28 +50,9 @@ class PskStreamTest : public ::testing::Test {
     config.extraTargets.push_back(simulator.endpoint());
     config.streams.connectWaits = {std::chrono::milliseconds(500),
                                    std::chrono::milliseconds(500)};
-    nabto::SetLibraryConfig(config);
-    char home[] = "/tmp/nabto-psk-home-XXXXXX";
-    ASSERT_TRUE(mkdtemp(home));
-    home_ = home;
-    ASSERT_EQ(nabtoStartup((home_ + "/nabto").c_str()), NABTO_OK);
-    const std::string path = home_ + "/nabto/device_keys";
-    FILE* file = fopen(path.c_str(), "w");
-    ASSERT_TRUE(file);
-    fprintf(file, "%s %s %s\n", kDevice, keyId.c_str(), key.c_str());
-    fclose(file);
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    ASSERT_EQ(nabtoOpenSession(&session_, "guest", ""), NABTO_OK);
+    StartLibrary(config, std::string(kDevice) + " " + keyId + " " + key + "\n");
   }
 
-  void TearDown() override {
-    if (session_)
-      nabtoCloseSession(session_);
-    nabtoShutdown();
-    nabto::SetLibraryConfig(nabto::LibraryConfig());
-    if (!home_.empty())
-      std::filesystem::remove_all(home_);
-  }
 
   // "echo" and `payload` through a new stream; what comes back.
   std::string Echo(const std::string& payload) {
@@ -98,8 +80,6 @@ class PskStreamTest : public ::testing::Test {
     return bytes;
   }
 
-  std::string home_;
-  nabto_handle_t session_ = nullptr;
 };
 
 std::vector<std::string> SimulatorArguments(std::vector<std::string> extra) {
@@ -172,8 +152,6 @@ TEST_F(PskStreamTest, RefusalsFailTheStreamClosed) {
               std::string::npos)
         << "downgraded to the null cipher";
     TearDown();
-    session_ = nullptr;
-    home_.clear();
   }
 }
 

@@ -15,13 +15,14 @@
 
 #include "nabto/library_config.h"
 #include "nabto/nabto_client_api.h"
+#include "tests/nabto/library_test.h"
 #include "tests/nabto/simulator_process.h"
 
 namespace {
 
 using nabto_test::SimulatorProcess;
 
-class ScaleTest : public ::testing::Test {
+class ScaleTest : public nabto_test::LibraryTest {
  protected:
   void Start(const std::vector<const SimulatorProcess*>& simulators) {
     nabto::LibraryConfig config;
@@ -31,24 +32,9 @@ class ScaleTest : public ::testing::Test {
       for (const auto& device : simulator->devices())
         config.extraTargets.push_back(device.endpoint);
     }
-    nabto::SetLibraryConfig(config);
-    char home[] = "/tmp/nabto-scale-home-XXXXXX";
-    ASSERT_TRUE(mkdtemp(home));
-    home_ = home;
-    ASSERT_EQ(nabtoStartup((home_ + "/nabto").c_str()), NABTO_OK);
-    ASSERT_EQ(nabtoOpenSession(&session_, "guest", ""), NABTO_OK);
-  }
-  void TearDown() override {
-    if (session_)
-      nabtoCloseSession(session_);
-    nabtoShutdown();
-    nabto::SetLibraryConfig(nabto::LibraryConfig());
-    if (!home_.empty())
-      std::filesystem::remove_all(home_);
+    StartLibrary(config);
   }
 
-  std::string home_;
-  nabto_handle_t session_ = nullptr;
 };
 
 TEST_F(ScaleTest, StreamsToTwentyDevicesAtOnce) {

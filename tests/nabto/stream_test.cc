@@ -18,6 +18,7 @@
 
 #include "nabto/library_config.h"
 #include "nabto/nabto_client_api.h"
+#include "tests/nabto/library_test.h"
 #include "tests/nabto/simulator_process.h"
 
 namespace {
@@ -57,7 +58,7 @@ std::string Pattern(size_t size, int seed) {
   return bytes;
 }
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public nabto_test::LibraryTest {
  protected:
   // Starts the library against `simulator`'s devices.
   void Start(const SimulatorProcess& simulator,
@@ -69,22 +70,9 @@ class StreamTest : public ::testing::Test {
       config.extraTargets.push_back(device.endpoint);
     if (adjust)
       adjust(config);
-    nabto::SetLibraryConfig(config);
-    char home[] = "/tmp/nabto-stream-home-XXXXXX";
-    ASSERT_TRUE(mkdtemp(home));
-    home_ = home;
-    ASSERT_EQ(nabtoStartup((home_ + "/nabto").c_str()), NABTO_OK);
-    ASSERT_EQ(nabtoOpenSession(&session_, "guest", ""), NABTO_OK);
+    StartLibrary(config);
   }
 
-  void TearDown() override {
-    if (session_)
-      nabtoCloseSession(session_);
-    nabtoShutdown();
-    nabto::SetLibraryConfig(nabto::LibraryConfig());
-    if (!home_.empty())
-      std::filesystem::remove_all(home_);
-  }
 
   static void SetReadTimeout(nabto_stream_t stream, int32_t ms) {
     ASSERT_EQ(nabtoStreamSetOption(stream, NABTO_STREAM_OPTION_RCVTIMEO, &ms,
@@ -121,8 +109,6 @@ class StreamTest : public ::testing::Test {
     return ReadUpTo(stream, 2 + payload.size());
   }
 
-  std::string home_;
-  nabto_handle_t session_ = nullptr;
 };
 
 TEST_F(StreamTest, EchoesAndClosesCleanly) {
@@ -194,8 +180,6 @@ TEST_F(StreamTest, EchoesAMegabyteThroughTheNativeDevice) {
     EXPECT_EQ(status, NABTO_STREAM_CLOSED);
     EXPECT_EQ(nabtoStreamClose(other), NABTO_OK);
     TearDown();
-    session_ = nullptr;
-    home_.clear();
   }
 }
 
@@ -248,8 +232,6 @@ TEST_F(StreamTest, HandlesStreamFaults) {
     EXPECT_EQ(status, c.endStatus);
     EXPECT_EQ(nabtoStreamClose(stream), NABTO_OK);
     TearDown();
-    session_ = nullptr;
-    home_.clear();
   }
 }
 
