@@ -75,9 +75,9 @@ class ConnectionQueryTest : public nabto_test::LibraryTest {
     config.extraTargets.push_back(simulator.endpoint());
     config.resendWaits = {std::chrono::milliseconds(200),
                           std::chrono::milliseconds(400)};
-    StartLibrary(config, withKey ? std::string(kDevice) + " " + kKeyId + " " +
-                                       kKey + "\n"
-                                 : "");
+    StartLibrary(
+        config,
+        withKey ? std::string(kDevice) + " " + kKeyId + " " + kKey + "\n" : "");
     if (HasFatalFailure())
       return;
     char* error = nullptr;
@@ -85,17 +85,9 @@ class ConnectionQueryTest : public nabto_test::LibraryTest {
               NABTO_OK);
   }
 
-
   std::pair<int, std::string> Invoke(const std::string& query) {
-    char* result = nullptr;
-    const std::string address =
-        std::string("nabto://") + kDevice + "/" + query;
-    const int status = nabtoRpcInvoke(session_, address.c_str(), &result);
-    std::string text = result ? result : "(null)";
-    nabtoFree(result);
-    return {status, text};
+    return LibraryTest::Invoke(kDevice, query);
   }
-
 };
 
 // Answered inside a null-cipher connection after the connectionless query

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "nabto/library_config.h"
 #include "nabto/nabto_client_api.h"
@@ -37,6 +38,17 @@ class LibraryTest : public ::testing::Test {
       ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     }
     ASSERT_EQ(nabtoOpenSession(&session_, "guest", ""), NABTO_OK);
+  }
+
+  // The library's status and answer for `query` to `device`.
+  std::pair<int, std::string> Invoke(const std::string& device,
+                                     const std::string& query) {
+    char* result = nullptr;
+    const std::string address = "nabto://" + device + "/" + query;
+    const int status = nabtoRpcInvoke(session_, address.c_str(), &result);
+    std::string text = result ? result : "(null)";
+    nabtoFree(result);
+    return {status, text};
   }
 
   void TearDown() override {

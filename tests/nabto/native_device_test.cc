@@ -356,18 +356,6 @@ class NativeDeviceQueryTest : public nabto_test::LibraryTest {
                                           &error),
               NABTO_OK);
   }
-
-
-  std::pair<int, std::string> Invoke(const std::string& device,
-                                     const std::string& query) {
-    char* result = nullptr;
-    const std::string address = "nabto://" + device + "/" + query;
-    const int status = nabtoRpcInvoke(session_, address.c_str(), &result);
-    std::string text = result ? result : "(null)";
-    nabtoFree(result);
-    return {status, text};
-  }
-
 };
 
 // Connectionless to the first device, inside a null-cipher connection

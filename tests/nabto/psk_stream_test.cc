@@ -53,7 +53,6 @@ class PskStreamTest : public nabto_test::LibraryTest {
     StartLibrary(config, std::string(kDevice) + " " + keyId + " " + key + "\n");
   }
 
-
   // "echo" and `payload` through a new stream; what comes back.
   std::string Echo(const std::string& payload) {
     nabto_stream_t stream = nullptr;
@@ -79,13 +78,12 @@ class PskStreamTest : public nabto_test::LibraryTest {
     EXPECT_EQ(nabtoStreamClose(stream), NABTO_OK);
     return bytes;
   }
-
 };
 
 std::vector<std::string> SimulatorArguments(std::vector<std::string> extra) {
   std::vector<std::string> arguments = {
-      "--id", kDevice, "--port", "0",
-      "--psk", std::string(kKeyId) + ":" + kKey};
+      "--id", kDevice, "--port",
+      "0",    "--psk", std::string(kKeyId) + ":" + kKey};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   return arguments;
 }
@@ -148,8 +146,7 @@ TEST_F(PskStreamTest, RefusalsFailTheStreamClosed) {
     EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
     for (const char* secret : {kKey, kOtherKey, kKeyId, kOtherKeyId})
       EXPECT_EQ(errors.find(secret), std::string::npos) << errors;
-    EXPECT_EQ(simulator.Log().find("\"event\": \"connect\""),
-              std::string::npos)
+    EXPECT_EQ(simulator.Log().find("\"event\": \"connect\""), std::string::npos)
         << "downgraded to the null cipher";
     TearDown();
   }

@@ -34,13 +34,11 @@ class ScaleTest : public nabto_test::LibraryTest {
     }
     StartLibrary(config);
   }
-
 };
 
 TEST_F(ScaleTest, StreamsToTwentyDevicesAtOnce) {
-  SimulatorProcess simulator({"--id", "scale-{n}.test.nabto.example",
-                              "--count", "20", "--address", "127.0.0.1",
-                              "--port", "0"},
+  SimulatorProcess simulator({"--id", "scale-{n}.test.nabto.example", "--count",
+                              "20", "--address", "127.0.0.1", "--port", "0"},
                              20);
   Start({&simulator});
   std::atomic<int> good{0};

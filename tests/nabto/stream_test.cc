@@ -30,7 +30,8 @@ constexpr char kDevice[] = "stream-1.test.nabto.example";
 
 // Polls `done` until it holds or 20 s pass.
 bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline)
       return false;
@@ -73,7 +74,6 @@ class StreamTest : public nabto_test::LibraryTest {
     StartLibrary(config);
   }
 
-
   static void SetReadTimeout(nabto_stream_t stream, int32_t ms) {
     ASSERT_EQ(nabtoStreamSetOption(stream, NABTO_STREAM_OPTION_RCVTIMEO, &ms,
                                    sizeof ms),
@@ -108,7 +108,6 @@ class StreamTest : public nabto_test::LibraryTest {
               NABTO_OK);
     return ReadUpTo(stream, 2 + payload.size());
   }
-
 };
 
 TEST_F(StreamTest, EchoesAndClosesCleanly) {
@@ -201,8 +200,8 @@ const FaultCase kFaultCases[] = {
 TEST_F(StreamTest, HandlesStreamFaults) {
   for (const FaultCase& c : kFaultCases) {
     SCOPED_TRACE(c.fault);
-    std::vector<std::string> arguments = {"--id", kDevice, "--port", "0",
-                                          "--stream-window", "4"};
+    std::vector<std::string> arguments = {"--id", kDevice,           "--port",
+                                          "0",    "--stream-window", "4"};
     if (std::string(c.fault) != "none") {
       arguments.push_back("--stream-fault");
       arguments.push_back(c.fault);
@@ -342,9 +341,8 @@ TEST_F(StreamTest, KeepsConnectionsAliveAndClosesThem) {
   });
   nabto_stream_t stream = nullptr;
   ASSERT_EQ(nabtoStreamOpen(&stream, session_, kDevice), NABTO_OK);
-  EXPECT_TRUE(WaitFor([&] {
-    return Count(simulator.Log(), "keep-alive") >= 3;
-  }));
+  EXPECT_TRUE(
+      WaitFor([&] { return Count(simulator.Log(), "keep-alive") >= 3; }));
   EXPECT_EQ(nabtoStreamClose(stream), NABTO_OK);
   EXPECT_TRUE(WaitFor([&] {
     return simulator.Log().find("connection-close") != std::string::npos;
@@ -355,9 +353,8 @@ TEST_F(StreamTest, KeepsConnectionsAliveAndClosesThem) {
   EXPECT_EQ(Count(simulator.Log(), "\"event\": \"connect\""), 2u);
   ASSERT_EQ(nabtoCloseSession(session_), NABTO_OK);
   session_ = nullptr;
-  EXPECT_TRUE(WaitFor([&] {
-    return Count(simulator.Log(), "connection-close") == 2;
-  }));
+  EXPECT_TRUE(
+      WaitFor([&] { return Count(simulator.Log(), "connection-close") == 2; }));
   EXPECT_EQ(nabtoStreamWrite(stream, "x", 1), NABTO_STREAM_CLOSED);
   EXPECT_EQ(nabtoStreamClose(stream), NABTO_OK);
 }
