@@ -3,16 +3,16 @@
 #include <QCoreApplication>
 #include <QObject>
 
-MainMessageLoopQt::MainMessageLoopQt()
-    : loopThread_(std::this_thread::get_id()) {}
+MainMessageLoopQt::MainMessageLoopQt() = default;
 
 MainMessageLoopQt::~MainMessageLoopQt() {
+  End();
   std::lock_guard<std::mutex> guard(lock_);
   receiver_.reset();
   pending_.clear();
 }
 
-int MainMessageLoopQt::Run() {
+int MainMessageLoopQt::RunLoop() {
   {
     std::lock_guard<std::mutex> guard(lock_);
     receiver_ = std::make_unique<QObject>();
@@ -32,16 +32,12 @@ void MainMessageLoopQt::Quit() {
   PostTask([] { QCoreApplication::exit(0); });
 }
 
-void MainMessageLoopQt::PostTask(Task task) {
+void MainMessageLoopQt::PostToLoop(Task task) {
   std::lock_guard<std::mutex> guard(lock_);
   if (receiver_)
     PostToQtLocked(std::move(task));
   else
     pending_.push_back(std::move(task));
-}
-
-bool MainMessageLoopQt::OnLoopThread() const {
-  return std::this_thread::get_id() == loopThread_;
 }
 
 void MainMessageLoopQt::PostToQtLocked(Task task) {

@@ -17,15 +17,15 @@ class MainMessageLoopQt : public platform::MainMessageLoop {
   MainMessageLoopQt();
   ~MainMessageLoopQt() override;
 
-  int Run() override;
   void Quit() override;
-  void PostTask(Task task) override;
-  bool OnLoopThread() const override;
+
+ protected:
+  int RunLoop() override;
+  void PostToLoop(Task task) override;
 
  private:
   void PostToQtLocked(Task task);
 
-  const std::thread::id loopThread_;
   std::mutex lock_;
   // Receives posted tasks while Run runs; its death drops what is unrun.
   std::unique_ptr<QObject> receiver_;

@@ -59,15 +59,14 @@ void QtNotifier::ShowMessage(std::string_view text, std::string_view caption) {
     return;
   }
 
-  platform::MainMessageLoop* loop = platform::MainMessageLoop::Instance();
   auto box = std::make_shared<Box>(Box{qtText, qtCaption});
   std::unique_lock<std::mutex> guard(lock_);
-  if (!loop || !loopRunning_)
+  if (!loopRunning_)
     return;
   queued_.push_back(box);
   if (!showing_) {
     showing_ = true;
-    loop->PostTask([this] { ShowQueuedBoxes(); });
+    platform::PostToLoopThread([this] { ShowQueuedBoxes(); });
   }
   // The worker waits for its box; the GUI thread never waits for it.
   changed_.wait(guard, [&] { return box->closed || !loopRunning_; });

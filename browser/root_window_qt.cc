@@ -34,15 +34,8 @@ QString ProductName() {
   return QString::fromLatin1(platform::kProductName);
 }
 
-void PostOrRun(platform::MainMessageLoop::Task task) {
-  if (auto* loop = platform::MainMessageLoop::Instance())
-    loop->PostTask(std::move(task));
-  else
-    task();
-}
-
 void PostClose(QPointer<RootWindowWidget> window) {
-  PostOrRun([window] {
+  platform::PostToLoopThread([window] {
     if (window)
       window->close();
   });
@@ -341,7 +334,8 @@ void RootWindowQt::OnCloseRequested() {
       pane_->TriggerAction(QWebEnginePage::RequestClose);
     return;
   }
-  PostOrRun([self = shared_from_this(), this] { DestroyNativeWindow(); });
+  platform::PostToLoopThread(
+      [self = shared_from_this(), this] { DestroyNativeWindow(); });
 }
 
 void RootWindowQt::OnMinimizedChanged(bool minimized) {

@@ -62,10 +62,7 @@ void WindowedBrowserPane::GetPopupConfig(QWidget* tempWindow,
     if (pane && page)
       pane->Created(page);
   };
-  if (auto* loop = platform::MainMessageLoop::Instance())
-    loop->PostTask(std::move(created));
-  else
-    created();
+  platform::PostToLoopThread(std::move(created));
 }
 
 void WindowedBrowserPane::Created(BrowserPage* page) {

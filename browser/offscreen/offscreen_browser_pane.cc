@@ -45,13 +45,6 @@ QQuickWebEngineProfile* OffscreenProfile() {
   return profile.data();
 }
 
-void PostOrRun(platform::MainMessageLoop::Task task) {
-  if (auto* loop = platform::MainMessageLoop::Instance())
-    loop->PostTask(std::move(task));
-  else
-    task();
-}
-
 }  // namespace
 
 void OffscreenPageHost::newWindowRequested(QObject* request) {
@@ -216,7 +209,7 @@ void OffscreenBrowserPane::GetPopupConfig(
   }
   // As with windowed popups, the root window makes its own window once the
   // page is reported.
-  PostOrRun([pane = QPointer<OffscreenBrowserPane>(this)] {
+  platform::PostToLoopThread([pane = QPointer<OffscreenBrowserPane>(this)] {
     if (pane && pane->offscreenWindow_)
       pane->BrowserCreated();
   });

@@ -53,17 +53,16 @@ TEST_F(MainMessageLoopQtTest, QuitFromAnotherThreadWhileRunning) {
   EXPECT_FALSE(otherThreadSawLoopThread);
 }
 
-TEST_F(MainMessageLoopQtTest, TasksLeftAtDeletionAreReleasedUnrun) {
+TEST_F(MainMessageLoopQtTest, TasksAfterTheEndAreReleasedUnrun) {
   auto loop = std::make_unique<MainMessageLoopQt>();
-  loop->Quit();
-  loop->Run();
   bool ran = false;
   auto token = std::make_shared<int>(0);
+  loop->Quit();
+  EXPECT_EQ(loop->Run(), 0);
   loop->PostTask([&ran, token] { ran = true; });
-  EXPECT_EQ(token.use_count(), 2);
+  EXPECT_EQ(token.use_count(), 1);
   loop.reset();
   EXPECT_FALSE(ran);
-  EXPECT_EQ(token.use_count(), 1);
 }
 
 TEST_F(MainMessageLoopQtTest, RunOnLoopThreadRunsNowThereElsePosts) {
