@@ -65,7 +65,7 @@ struct BridgeOperations {
                              const std::shared_ptr<PageFrame>& frame)>
       downloadHTML_DD;
 
-  // "Nabto.RemoveDDFld": false when the package can't be removed.
+  // "Nabto.RemoveDDFld", worker: false when the package can't be removed.
   // `folderName` is a plain name, no path.
   std::function<bool(const std::string& folderName)> removeDDFld;
 

@@ -11,6 +11,7 @@
 #include "platform/data_folder.h"
 #include "platform/path_guard.h"
 #include "platform/product_version.h"
+#include "platform/staged_folders.h"
 #include "remote_access/remote_access_client.h"
 
 namespace bridge {
@@ -316,8 +317,18 @@ bool StopDDUpdt(const Query& query) {
 
 bool RemoveDDFld(const Query& query) {
   const auto& operation = query.operations.removeDDFld;
-  return platform::IsPlainName(query.argument) && operation &&
-         operation(std::string(query.argument)) && Answer(query, kOk);
+  if (!platform::IsPlainName(query.argument) || !operation)
+    return false;
+  // It may wait for an install of the folder to let go: on a worker, and a
+  // refusal is declined as it would have been on the spot.
+  return StartWorker(query.callback,
+                     [operation, callback = query.callback,
+                      name = std::string(query.argument)]() -> WorkerAnswer {
+                       if (operation(name))
+                         return std::string(kOk);
+                       Decline(*callback);
+                       return std::nullopt;
+                     });
 }
 
 bool Stream(const Query& query) {
@@ -371,7 +382,7 @@ bool SaveFile(const Query& query) {
     return false;
   const std::string_view content(reinterpret_cast<const char*>(bytes->data()),
                                  bytes->size());
-  return platform::ReplaceFileBelow(folder, *path, content) &&
+  return platform::StagedFolders::Shared().SaveFile(folder, *path, content) &&
          Answer(query, kPerfetto);
 }
 

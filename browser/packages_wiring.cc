@@ -135,7 +135,7 @@ void AddPackageOperations(bridge::BridgeOperations& operations) {
   };
   operations.removeDDFld = [](const std::string& folderName) {
     const auto packages = Updater();
-    return packages && packages->list().RemoveDDFld(folderName);
+    return packages && packages->RemoveDDFld(folderName);
   };
   operations.downUnzip = [](const std::string& url, const std::string& folder,
                             const std::shared_ptr<bridge::PageFrame>& frame)

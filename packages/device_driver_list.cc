@@ -224,6 +224,31 @@ bool FindListEntry(std::string_view text,
   return true;
 }
 
+namespace {
+
+struct LineValues {
+  int32_t version = 0;
+  int32_t flag = 0;
+};
+
+// The values of the first line named exactly `name`.
+std::optional<LineValues> FindExactLine(std::string_view text,
+                                        std::string_view name) {
+  size_t position = 0;
+  while (const auto line = ParseListLine(text, position)) {
+    if (line->name == name) {
+      LineValues values{line->version, 0};
+      FindListEntry(text.substr(position, line->next - position), name,
+                    &values.version, &values.flag);
+      return values;
+    }
+    position = line->next;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool ParseJsonList(std::string_view text,
                    std::vector<DeviceDriverEntry>* rows) {
   rows->clear();
@@ -289,11 +314,56 @@ std::optional<std::string> DeviceDriverList::ReadListFile() const {
 }
 
 bool DeviceDriverList::WriteListFile(std::string_view content) const {
+  platform::HeldMessages messages;
   std::lock_guard lock(fileMutex_);
+  return WriteListFileLocked(content);
+}
+
+bool DeviceDriverList::WriteListFileLocked(std::string_view content) const {
   if (platform::ReplaceFileBelow(folder_, kListFileName, content))
     return true;
   platform::ShowMessageBox("Unable to write local file", "Error");
   return false;
+}
+
+uint64_t DeviceDriverList::NewStamp() {
+  std::lock_guard lock(fileMutex_);
+  return ++lastStamp_;
+}
+
+bool DeviceDriverList::RecordedAfter(std::string_view name,
+                                     uint64_t stamp) const {
+  std::lock_guard lock(fileMutex_);
+  const auto record = recorded_.find(name);
+  return record != recorded_.end() && record->second > stamp;
+}
+
+bool DeviceDriverList::WriteRunList(const std::vector<DeviceDriverEntry>& rows,
+                                    const std::vector<RowWrite>& writes) {
+  platform::HeldMessages messages;
+  std::lock_guard lock(fileMutex_);
+  const std::string current = ReadListFile().value_or(std::string());
+  std::string text;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const DeviceDriverEntry& row = rows[i];
+    const RowWrite write = i < writes.size() ? writes[i] : RowWrite();
+    int32_t version = row.fw_ver;
+    int32_t flag = row.upd_en;
+    const auto record = recorded_.find(row.name);
+    if (record != recorded_.end() && record->second > write.since) {
+      if (const auto line = FindExactLine(current, row.name)) {
+        version = line->version;
+        flag = line->flag;
+      }
+    }
+    text += ListFileLine(row.name, version, flag);
+  }
+  ++lastStamp_;
+  for (size_t i = 0; i < rows.size() && i < writes.size(); ++i) {
+    if (writes[i].tried)
+      recorded_[rows[i].name] = lastStamp_;
+  }
+  return WriteListFileLocked(text);
 }
 
 std::string DeviceDriverList::GetDDList(
@@ -340,12 +410,15 @@ std::optional<std::string> DeviceDriverList::FetchServerList(
     const std::string& baseUrl,
     const HttpDownloader& downloader,
     std::string_view fallback,
-    const std::optional<std::string>& publicKeyPem) {
+    const std::optional<std::string>& publicKeyPem,
+    const std::function<bool()>& abort) {
   std::string text;
   int status = 0;
   const std::string url = baseUrl + kServerListName;
-  if (!downloader.DownloadText(url, &text, kMaxListBytes, nullptr, &status))
+  if (!downloader.DownloadText(url, &text, kMaxListBytes, nullptr, &status,
+                               abort)) {
     return std::nullopt;
+  }
   // An error page is no list: showing it as one would hide every installed
   // package.
   if (status < 200 || status >= 300) {
@@ -360,7 +433,7 @@ std::optional<std::string> DeviceDriverList::FetchServerList(
   const std::string signatureUrl = url + kSignatureSuffix;
   std::string why = "no signature";
   if (downloader.DownloadText(signatureUrl, &signature, kMaxSignatureBytes,
-                              nullptr, &status) &&
+                              nullptr, &status, abort) &&
       status >= 200 && status < 300) {
     if (VerifyListSignature(*publicKeyPem, text, signature, &why))
       return text;
@@ -370,12 +443,15 @@ std::optional<std::string> DeviceDriverList::FetchServerList(
   return std::nullopt;
 }
 
-bool DeviceDriverList::ParseJsonList(std::string_view text) {
+bool DeviceDriverList::ParseJsonList(std::string_view text,
+                                     std::vector<DeviceDriverEntry>* parsed) {
   std::vector<DeviceDriverEntry> rows;
-  const bool parsed = packages::ParseJsonList(text, &rows);
+  const bool ok = packages::ParseJsonList(text, &rows);
+  if (parsed)
+    *parsed = rows;
   std::lock_guard lock(tableMutex_);
   rows_ = std::move(rows);
-  return parsed;
+  return ok;
 }
 
 bool DeviceDriverList::SaveDDList(std::string_view text) {
@@ -394,6 +470,7 @@ bool DeviceDriverList::RemoveDDFld(const std::string& folderName) {
   if (!platform::IsPlainName(folderName) || folder_.empty())
     return false;
   {
+    platform::HeldMessages messages;
     std::lock_guard lock(fileMutex_);
     auto text = ReadListFile();
     if (!text)
@@ -411,10 +488,9 @@ bool DeviceDriverList::RemoveDDFld(const std::string& folderName) {
       return false;
     }
     text->replace(version + 8, kVersionWidth, "000000");
-    if (!platform::ReplaceFileBelow(folder_, kListFileName, *text)) {
-      platform::ShowMessageBox("Unable to write local file", "Error");
+    if (!WriteListFileLocked(*text))
       return false;
-    }
+    recorded_[folderName] = ++lastStamp_;
   }
   const std::string path = folder_ + folderName;
   struct stat info;

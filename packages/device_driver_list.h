@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -118,22 +120,52 @@ class DeviceDriverList {
   // The server list at `baseUrl`, when the server answers it with a 2xx
   // status and, given a public key, its signature file verifies; nothing
   // otherwise, with a line on standard error that ends in `fallback`.
+  // `abort` ends the transfers as HttpDownloader::Download's does.
   static std::optional<std::string> FetchServerList(
       const std::string& baseUrl,
       const HttpDownloader& downloader,
       std::string_view fallback,
-      const std::optional<std::string>& publicKeyPem);
+      const std::optional<std::string>& publicKeyPem,
+      const std::function<bool()>& abort = {});
 
   // Parses the page's list into the table and writes it to the list file.
   bool SaveDDList(std::string_view text);
 
   // Sets the package's installed version to 000000 in the list file and
   // deletes its folder. `folderName` must be a plain name recorded in the
-  // list.
+  // list. Whoever installs into that folder must be kept out meanwhile.
   bool RemoveDDFld(const std::string& folderName);
 
-  // Replaces the table; see the free ParseJsonList.
-  bool ParseJsonList(std::string_view text);
+  // Replaces the table; see the free ParseJsonList. `parsed`, when given,
+  // receives the same rows: a run works on its own request's rows whatever
+  // replaces the table after.
+  bool ParseJsonList(std::string_view text,
+                     std::vector<DeviceDriverEntry>* parsed = nullptr);
+
+  // A stamp for now, to compare with the records that runs and removals
+  // make of package names later.
+  uint64_t NewStamp();
+
+  // True when a run or a removal recorded `name` after `stamp`.
+  bool RecordedAfter(std::string_view name, uint64_t stamp) const;
+
+  // How an update run writes one row of its table.
+  struct RowWrite {
+    // The run tried to install the row: its name is recorded.
+    bool tried = false;
+    // The row's values hold unless another run or a removal recorded its
+    // name after this stamp: the request's arrival, or for a row the run
+    // installed, the install's start.
+    uint64_t since = 0;
+  };
+
+  // Writes the list file of an update run: the lines and their order are
+  // those of `rows`, each with its values, or with the file's where
+  // `writes` says another record is newer, so that no other request's
+  // record is lost. False, with the "Unable to write local file" message,
+  // when the file cannot be written.
+  bool WriteRunList(const std::vector<DeviceDriverEntry>& rows,
+                    const std::vector<RowWrite>& writes);
 
   std::vector<DeviceDriverEntry> Rows() const;
 
@@ -141,11 +173,18 @@ class DeviceDriverList {
   static std::string ListFileText(const std::vector<DeviceDriverEntry>& rows);
 
  private:
+  bool WriteListFileLocked(std::string_view content) const;
+
   const std::string folder_;
   mutable std::mutex tableMutex_;
   std::vector<DeviceDriverEntry> rows_;
-  // Held across every read-modify-write of the list file.
+  // Held across every read-modify-write of the list file, and never while
+  // a message is up.
   mutable std::mutex fileMutex_;
+  // Under fileMutex_: the stamp of each name's last record by a run or a
+  // removal.
+  uint64_t lastStamp_ = 0;
+  std::map<std::string, uint64_t, std::less<>> recorded_;
 };
 
 }  // namespace packages

@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "packages/zip_archive_reader.h"
+#include "packages/zip_output_path.h"
 #include "platform/busy_count.h"
 #include "platform/notifier.h"
 #include "platform/path_guard.h"
+#include "platform/staged_folders.h"
 
 namespace packages {
 namespace {
@@ -88,24 +90,20 @@ bool IsFolder(const std::string& path) {
   return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool Exchange(const std::string& staging, const std::string& folder);
-
-// Puts the unpacked `staging` folder in the place of `folder` as one step
-// and removes the old one. A crash leaves the old folder or the new one in
-// place, and at most `staging` or the ".old" folder beside it.
-bool SwapIntoPlace(const std::string& staging, const std::string& folder) {
-  // The new files reach the disk before the swap makes them the package,
-  // and the swap itself before the old files go: a power loss never finds
-  // a package folder of empty files.
-  const int files = open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The new files reach the disk before the swap makes them the package, and
+// the swap itself before the old files go: a power loss never finds a
+// package folder of empty files.
+bool SyncFolder(const std::string& folder) {
+  const int files = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (files < 0)
     return false;
   const bool synced = syncfs(files) == 0;
   close(files);
-  if (!synced)
-    return false;
-  if (!Exchange(staging, folder))
-    return false;
+  return synced;
+}
+
+// After Exchange: the swap made lasting, then the old folder removed.
+void FinishSwap(const std::string& staging, const std::string& folder) {
   const std::string parent = folder.substr(0, folder.rfind('/') + 1);
   const int dir = open(parent.empty() ? "." : parent.c_str(),
                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -115,6 +113,66 @@ bool SwapIntoPlace(const std::string& staging, const std::string& folder) {
   }
   RemoveTree(staging);
   RemoveTree(folder + kOldSuffix);
+}
+
+// Copies the tree `from` into the existing folder `to` without following a
+// link: links are copied as links, and what is neither a file, a folder nor
+// a link is left out. The top-level entry `skip` is not copied. A missing
+// `from` copies nothing.
+bool CopyTree(const std::filesystem::path& from,
+              const std::filesystem::path& to,
+              std::string_view skip = {}) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::directory_iterator entries(from, error);
+  if (error)
+    return error == std::errc::no_such_file_or_directory;
+  for (const fs::directory_entry& entry : entries) {
+    const fs::path name = entry.path().filename();
+    if (!skip.empty() && name == skip)
+      continue;
+    const fs::file_status status = entry.symlink_status(error);
+    if (error)
+      return false;
+    const fs::path target = to / name;
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(entry.path(), target, error);
+    } else if (fs::is_directory(status)) {
+      fs::create_directory(target, error);
+      if (!error && !CopyTree(entry.path(), target))
+        return false;
+    } else if (fs::is_regular_file(status)) {
+      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing,
+                    error);
+    }
+    if (error)
+      return false;
+  }
+  return true;
+}
+
+// Files a page saved into `folder` while it was staged, carried into
+// `staging` over what the archive put there.
+bool CarrySavedFiles(const std::string& folder,
+                     const std::string& staging,
+                     const std::set<std::string>& saved) {
+  for (const std::string& relative : saved) {
+    std::ifstream in(folder + "/" + relative, std::ios::binary);
+    if (!in)
+      continue;  // gone again meanwhile
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const size_t slash = relative.rfind('/');
+    if (slash != std::string::npos) {
+      ScopedFd made;
+      if (EnsureFolder(staging, relative.substr(0, slash), &made) !=
+          ZipResult::kOk) {
+        return false;
+      }
+    }
+    if (!platform::ReplaceFileBelow(staging, relative, bytes.str()))
+      return false;
+  }
   return true;
 }
 
@@ -170,27 +228,42 @@ std::optional<std::string> ReadPublicKey(
   return text.str();
 }
 
-class FolderLock {
+// Holds a folder taken from FolderLocks until the scope ends.
+template <typename Locks>
+class FolderHold {
  public:
-  template <typename Locks>
-  FolderLock(Locks& locks, std::string folder)
-      : unlock_([&locks, folder] { locks.Unlock(folder); }) {
-    locks.Lock(folder);
-  }
-  ~FolderLock() { unlock_(); }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
+  FolderHold(Locks& locks, std::string folder)
+      : locks_(locks), folder_(std::move(folder)) {}
+  ~FolderHold() { locks_.Unlock(folder_); }
+  FolderHold(const FolderHold&) = delete;
+  FolderHold& operator=(const FolderHold&) = delete;
 
  private:
-  std::function<void()> unlock_;
+  Locks& locks_;
+  const std::string folder_;
 };
+
+int64_t SteadyNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
-void DeviceDriverUpdater::FolderLocks::Lock(const std::string& folder) {
+bool DeviceDriverUpdater::FolderLocks::Lock(
+    const std::string& folder,
+    const std::function<bool()>& giveUp,
+    std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  released_.wait(lock, [&] { return !busy_.contains(folder); });
+  while (busy_.contains(folder)) {
+    // Asked again every slice: what it waits for may be told to end.
+    if ((giveUp && giveUp()) || std::chrono::steady_clock::now() >= deadline)
+      return false;
+    released_.wait_for(lock, std::chrono::milliseconds(100));
+  }
   busy_.insert(folder);
+  return true;
 }
 
 void DeviceDriverUpdater::FolderLocks::Unlock(const std::string& folder) {
@@ -257,22 +330,24 @@ bool DeviceDriverUpdater::StartDDUpdt(ProgressCallback progress,
   std::unique_lock lock(controlMutex_);
   if (closing_)
     return false;
+  RunRequest request{list_.NewStamp(), std::move(progress), std::move(done),
+                     std::string(text)};
   if (active_) {
-    // The run going on stops after its package and answers first; this
-    // request is taken up after it, on the update thread.
-    stopRun_ = true;
-    pendingStarts_.push_back(
-        {std::move(progress), std::move(done), std::string(text), {}});
-    return true;
+    // The runs before this one stop, the one going on after its package; they
+    // answer first, then this request is parsed and run.
+    StopCurrentRunLocked();
+    for (RunRequest& queued : queue_)
+      queued.stopped = true;
+  } else {
+    std::vector<DeviceDriverEntry> rows;
+    if (!list_.ParseJsonList(request.text, &rows))
+      return false;
+    if (!HasThread() && !Start(0))
+      return false;
+    active_ = true;
+    updating_ = true;
   }
-  if (!list_.ParseJsonList(text))
-    return false;
-  if (!HasThread() && !Start(0))
-    return false;
-  active_ = true;
-  updating_ = true;
-  stopRun_ = cancelled_->load();
-  next_ = RunRequest{std::move(progress), std::move(done), {}, list_.Rows()};
+  queue_.push_back(std::move(request));
   lock.unlock();
   wake_.notify_all();
   return true;
@@ -282,14 +357,32 @@ void DeviceDriverUpdater::StopDDUpdt(std::function<void()> stopped) {
   {
     std::lock_guard lock(controlMutex_);
     if (active_) {
-      stopRun_ = true;
-      if (stopped)
-        stopWaiters_.push_back(std::move(stopped));
+      StopCurrentRunLocked();
+      for (RunRequest& queued : queue_)
+        queued.stopped = true;
+      if (stopped) {
+        stopWaiters_.push_back(
+            {queue_.empty() ? current_ : queue_.back().arrival,
+             std::move(stopped)});
+      }
       return;
     }
   }
   if (stopped)
     stopped();
+}
+
+void DeviceDriverUpdater::StopCurrentRunLocked() {
+  stopRun_ = true;
+  const int64_t deadline =
+      SteadyNanoseconds() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kStopGrace).count();
+  if (transferDeadline_.load() > deadline)
+    transferDeadline_ = deadline;
+}
+
+bool DeviceDriverUpdater::StopGraceOver() const {
+  return SteadyNanoseconds() >= transferDeadline_.load();
 }
 
 bool DeviceDriverUpdater::RunShouldStop() const {
@@ -302,72 +395,72 @@ void DeviceDriverUpdater::Run(std::any /*argument*/) {
     {
       std::unique_lock lock(controlMutex_);
       // Idle between runs; the destructor wakes it for the end.
-      wake_.wait(lock, [this] { return next_.has_value() || closing_; });
-      if (!next_)
+      wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty())
         return;
-      request = std::move(*next_);
-      next_.reset();
+      request = std::move(queue_.front());
+      queue_.pop_front();
+      current_ = request.arrival;
+      stopRun_ = request.stopped || closing_;
+      transferDeadline_ = stopRun_ ? 0 : INT64_MAX;
     }
-    ServeRuns(std::move(request));
+    Serve(std::move(request));
   }
 }
 
-void DeviceDriverUpdater::ServeRuns(RunRequest request) {
-  while (true) {
-    UpdateResult result = UpdateResult::kFailed;
-    try {
-      result = RunOnce(request);
-    } catch (...) {
-      result = UpdateResult::kFailed;
-    }
-    // Nothing of the request outlives its answer.
-    ResultCallback done = std::move(request.done);
-    request = RunRequest();
-    done(result);
-
-    // The stops that came during the run answer after it, in order; then
-    // the next start, if any, is parsed and run.
-    std::optional<RunRequest> next;
-    while (!next) {
-      std::vector<std::function<void()>> stopped;
-      std::optional<RunRequest> start;
-      {
-        std::lock_guard lock(controlMutex_);
-        stopped.swap(stopWaiters_);
-        if (pendingStarts_.empty()) {
-          active_ = false;
-          updating_ = false;
-        } else {
-          start = std::move(pendingStarts_.front());
-          pendingStarts_.pop_front();
-        }
-      }
-      for (auto& call : stopped)
-        call();
-      if (!start)
-        return;
-      if (!list_.ParseJsonList(start->text)) {
-        start->done(UpdateResult::kRefused);
-        continue;
-      }
-      start->rows = list_.Rows();
-      std::lock_guard lock(controlMutex_);
-      // A start or stop already queued behind this one stops it at once.
-      stopRun_ = closing_ || !pendingStarts_.empty() || !stopWaiters_.empty();
-      next = std::move(start);
-    }
-    request = std::move(*next);
+void DeviceDriverUpdater::Serve(RunRequest request) {
+  UpdateResult result = UpdateResult::kFailed;
+  try {
+    std::vector<DeviceDriverEntry> rows;
+    // The request's own rows, whatever replaces the table meanwhile.
+    if (!list_.ParseJsonList(request.text, &rows))
+      result = UpdateResult::kRefused;
+    else
+      result = RunOnce(request, std::move(rows));
+  } catch (...) {
+    result = UpdateResult::kFailed;
   }
+  // Nothing of the request outlives its answer.
+  ResultCallback done = std::move(request.done);
+  const uint64_t arrival = request.arrival;
+  request = RunRequest();
+  done(result);
+
+  // The stops that waited for this request answer after it, in order.
+  std::vector<std::function<void()>> due;
+  {
+    std::lock_guard lock(controlMutex_);
+    auto it = stopWaiters_.begin();
+    while (it != stopWaiters_.end()) {
+      if (it->after <= arrival) {
+        due.push_back(std::move(it->call));
+        it = stopWaiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (queue_.empty()) {
+      active_ = false;
+      updating_ = false;
+    }
+  }
+  for (auto& call : due)
+    call();
 }
 
-UpdateResult DeviceDriverUpdater::RunOnce(RunRequest& request) {
-  std::vector<DeviceDriverEntry>& rows = request.rows;
-  // The whole table goes into the file at once and after every change, so
+UpdateResult DeviceDriverUpdater::RunOnce(const RunRequest& request,
+                                          std::vector<DeviceDriverEntry> rows) {
+  std::vector<DeviceDriverList::RowWrite> writes(
+      rows.size(), DeviceDriverList::RowWrite{false, request.arrival});
+  // The whole table goes into the file at once and after every package, so
   // the file always lists every package, whenever the run ends.
-  if (!list_.WriteListFile(DeviceDriverList::ListFileText(rows)))
+  if (!list_.WriteRunList(rows, writes))
     return UpdateResult::kFailed;
   RemoveAllLeftovers();
   bool recorded = true;
+  const HttpDownloader::AbortCheck stopTransfer = [this] {
+    return StopGraceOver();
+  };
   // Fetched once, and only when some row is to be installed.
   std::optional<std::optional<std::string>> serverList;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -376,29 +469,62 @@ UpdateResult DeviceDriverUpdater::RunOnce(RunRequest& request) {
         row.fw_ver >= row.new_fw_ver) {
       continue;
     }
+    // Removed, or installed by another run, since this request came: the
+    // file's word stands.
+    if (list_.RecordedAfter(row.name, request.arrival))
+      continue;
     if (!serverList)
-      serverList = ServerListForDigests();
+      serverList = ServerListForDigests(stopTransfer);
+    // A list fetch cut by the stop must not let a package in unchecked.
+    if (RunShouldStop())
+      continue;
     const PackageDigest digest =
         *serverList ? FindPackageDigest(**serverList, row.name,
                                         FolderNameForVersion(row.new_fw_ver))
                     : PackageDigest();
-    const bool installed = InstallPackage(updateServerBaseUrl_, dataFolder_,
-                                          &row, request.progress, digest);
+    const uint64_t started = list_.NewStamp();
+    const bool installed =
+        InstallPackage(updateServerBaseUrl_, dataFolder_, &row,
+                       request.progress, digest, stopTransfer);
     // A failed update keeps the old files, so the list keeps their version.
-    const int32_t version =
-        installed ? row.new_fw_ver
-        : row.fw_ver > 0 &&
-                IsFolder(dataFolder_ + FolderNameForVersion(row.fw_ver))
-            ? row.fw_ver
-            : 0;
-    if (version != row.fw_ver) {
-      row.fw_ver = version;
-      recorded =
-          list_.WriteListFile(DeviceDriverList::ListFileText(rows)) && recorded;
-    }
+    row.fw_ver = installed ? row.new_fw_ver
+                 : row.fw_ver > 0 && IsFolder(dataFolder_ +
+                                              FolderNameForVersion(row.fw_ver))
+                     ? row.fw_ver
+                     : 0;
+    writes[i].tried = true;
+    if (installed)
+      writes[i].since = started;
+    recorded = list_.WriteRunList(rows, writes) && recorded;
   }
   // A list file that missed a change is a failed run.
   return recorded ? UpdateResult::kOk : UpdateResult::kFailed;
+}
+
+bool DeviceDriverUpdater::RemoveDDFld(const std::string& folderName) {
+  if (!platform::IsPlainName(folderName) || dataFolder_.empty())
+    return false;
+  const std::string folder = dataFolder_ + folderName;
+  // Asked again while waiting, so that an install begun meanwhile lets go
+  // too.
+  const auto abandonInstalls = [&] {
+    std::lock_guard lock(installsMutex_);
+    for (const auto& install : installs_) {
+      if (install->folder == folder || install->name == folderName)
+        install->abandoned = true;
+    }
+    return false;
+  };
+  abandonInstalls();
+  constexpr auto kInstallLetsGo = std::chrono::seconds(30);
+  if (!folderLocks_.Lock(folder, abandonInstalls,
+                         std::chrono::steady_clock::now() + kInstallLetsGo)) {
+    std::fprintf(stderr, "%s: still being installed, not removed\n",
+                 folderName.c_str());
+    return false;
+  }
+  FolderHold hold(folderLocks_, folder);
+  return list_.RemoveDDFld(folderName);
 }
 
 void DeviceDriverUpdater::RemoveAllLeftovers() {
@@ -416,17 +542,20 @@ void DeviceDriverUpdater::RemoveAllLeftovers() {
     closedir(dir);
   }
   for (const std::string& folder : folders) {
-    FolderLock lock(folderLocks_, folder);
+    if (!folderLocks_.Lock(folder, [this] { return RunShouldStop(); }))
+      continue;
+    FolderHold hold(folderLocks_, folder);
     RemoveLeftovers(folder);
   }
 }
 
-std::optional<std::string> DeviceDriverUpdater::ServerListForDigests() const {
+std::optional<std::string> DeviceDriverUpdater::ServerListForDigests(
+    const HttpDownloader::AbortCheck& stopTransfer) const {
   if (downloader_.Cancelled() || !downloader_.IsOnline())
     return std::nullopt;
   return DeviceDriverList::FetchServerList(updateServerBaseUrl_, downloader_,
                                            "packages install unchecked",
-                                           publicKeyPem_);
+                                           publicKeyPem_, stopTransfer);
 }
 
 std::string DeviceDriverUpdater::GetDDList() const {
@@ -468,11 +597,13 @@ std::string DeviceDriverUpdater::DownUnzip(
   return InstallPackage(url, *checked, nullptr, progress) ? kOk : kFailed;
 }
 
-bool DeviceDriverUpdater::InstallPackage(const std::string& urlBase,
-                                         const std::string& folderBase,
-                                         const DeviceDriverEntry* row,
-                                         const ProgressCallback& progress,
-                                         const PackageDigest& digest) {
+bool DeviceDriverUpdater::InstallPackage(
+    const std::string& urlBase,
+    const std::string& folderBase,
+    const DeviceDriverEntry* row,
+    const ProgressCallback& progress,
+    const PackageDigest& digest,
+    const HttpDownloader::AbortCheck& stopTransfer) {
   // The program is closing: nothing new is begun.
   if (downloader_.Cancelled())
     return false;
@@ -495,36 +626,92 @@ bool DeviceDriverUpdater::InstallPackage(const std::string& urlBase,
     platform::ShowMessageBox("Download GUI failed", "Error");
     return false;
   }
-  FolderLock lock(folderLocks_, folder);
+
+  // Declared first, so that its boxes come after the folder is let go.
+  platform::HeldMessages messages;
+  auto install = std::make_shared<Install>();
+  install->folder = folder;
+  install->name = row ? row->name : std::string();
+  {
+    std::lock_guard lock(installsMutex_);
+    installs_.push_back(install);
+  }
+  struct Unregister {
+    DeviceDriverUpdater& updater;
+    const std::shared_ptr<Install>& install;
+    ~Unregister() {
+      std::lock_guard lock(updater.installsMutex_);
+      std::erase(updater.installs_, install);
+    }
+  } unregister{*this, install};
+  if (!folderLocks_.Lock(folder, [&] {
+        return install->abandoned.load() || downloader_.Cancelled();
+      })) {
+    return false;
+  }
+  FolderHold hold(folderLocks_, folder);
+
   // DownUnzip's target may be the data folder or one the page fills piece
   // by piece: unpacked in place.
-  if (!row)
-    return FetchAndUnpack(url, folder, progress, digest, false);
+  if (!row) {
+    return FetchAndUnpack(url, folder + kArchiveName, folder, progress, digest,
+                          false, *install, stopTransfer);
+  }
 
   RemoveLeftovers(folder);
   if (mkdir(staging.c_str(), 0755) != 0) {
     platform::ShowMessageBox("Unable to create folder", "Error");
     return false;
   }
-  if (FetchAndUnpack(url, staging, progress, digest, true) &&
-      SwapIntoPlace(staging, folder)) {
+  auto& staged = platform::StagedFolders::Shared();
+  // The installed files first, so that those the archive does not carry
+  // (settings a page saved, say) stay; saves from now on are carried over
+  // at the swap.
+  const auto copyInstalled = [&] {
+    staged.Begin(folder);
+    return CopyTree(folder, staging, std::string_view(kArchiveName).substr(2));
+  };
+  bool swapped =
+      FetchAndUnpack(url, staging + kArchiveName, staging, progress, digest,
+                     true, *install, stopTransfer, copyInstalled) &&
+      SyncFolder(staging);
+  if (swapped) {
+    swapped = staged.Finish(folder, [&](const std::set<std::string>& saved) {
+      // A removal that came meanwhile wins: it deletes the folder next.
+      return !install->abandoned && CarrySavedFiles(folder, staging, saved) &&
+             Exchange(staging, folder);
+    });
+  } else {
+    staged.Abandon(folder);
+  }
+  if (swapped) {
+    FinishSwap(staging, folder);
     return true;
   }
   RemoveTree(staging);
   return false;
 }
 
-bool DeviceDriverUpdater::FetchAndUnpack(const std::string& url,
-                                         const std::string& folder,
-                                         const ProgressCallback& progress,
-                                         const PackageDigest& digest,
-                                         bool whole) {
-  const std::string zipPath = folder + kArchiveName;
+bool DeviceDriverUpdater::FetchAndUnpack(
+    const std::string& url,
+    const std::string& zipPath,
+    const std::string& folder,
+    const ProgressCallback& progress,
+    const PackageDigest& digest,
+    bool whole,
+    const Install& install,
+    const HttpDownloader::AbortCheck& stopTransfer,
+    const std::function<bool()>& prepare) {
   const bool check = digest.kind != PackageDigest::Kind::kNone;
   std::string received;
-  if (!downloader_.Download(url, zipPath, progress,
-                            check ? &received : nullptr)) {
-    if (!downloader_.Cancelled())
+  // A removal ends the install; a stop ends only the transfer.
+  const auto abandoned = [&install] { return install.abandoned.load(); };
+  const HttpDownloader::AbortCheck abort = [&] {
+    return abandoned() || (stopTransfer && stopTransfer());
+  };
+  if (!downloader_.Download(url, zipPath, progress, check ? &received : nullptr,
+                            abort)) {
+    if (!downloader_.Cancelled() && !abort())
       platform::ShowMessageBox("Download GUI failed", "Error");
     unlink(zipPath.c_str());
     return false;
@@ -535,6 +722,12 @@ bool DeviceDriverUpdater::FetchAndUnpack(const std::string& url,
                  digest.hex.c_str());
     unlink(zipPath.c_str());
     platform::ShowMessageBox("Download GUI failed", "Error");
+    return false;
+  }
+  if (prepare && !prepare()) {
+    std::fprintf(stderr, "%s: the installed files could not be copied\n",
+                 DisplayNameForUrl(url).c_str());
+    unlink(zipPath.c_str());
     return false;
   }
   const std::string text = "UNZIPPING " + DisplayNameForUrl(url) + " ..";
@@ -553,9 +746,9 @@ bool DeviceDriverUpdater::FetchAndUnpack(const std::string& url,
   int lastPercent = -1;
   bool ok = true;
   for (int64_t i = 0; i < entries && ok; ++i) {
-    // At the program's end the package stops between entries and counts as
-    // not installed.
-    if (downloader_.Cancelled()) {
+    // At the program's end, or for a removal, the package stops between
+    // entries and counts as not installed.
+    if (downloader_.Cancelled() || abandoned()) {
       ok = false;
       break;
     }

@@ -3,7 +3,9 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -62,23 +64,36 @@ class DeviceDriverUpdater : public WorkerThread {
   const HttpDownloader& downloader() const { return downloader_; }
 
   // Takes the page's list and starts a run that reports to `progress` and
-  // calls `done` when it ends. A run going on is stopped first, after its
-  // package; the list is then parsed and the new run started once that run
-  // has answered, on the update thread, without the caller waiting (a list
-  // that does not parse then gets kRefused). False, at once, when no run is
-  // going on and the list is refused, or the updater is closing.
+  // calls `done` when it ends. A run going on is stopped first (see
+  // StopDDUpdt), and this request is queued behind it: its list is parsed
+  // and its run started once the runs before it have answered, on the update
+  // thread, without the caller waiting (a list that does not parse then gets
+  // kRefused). False, at once, when no run is going on and the list is
+  // refused, or the updater is closing.
   bool StartDDUpdt(ProgressCallback progress,
                    ResultCallback done,
                    std::string_view text);
 
-  // Stops a started update after the package being installed. `stopped`
-  // is called once the run has answered its own request: at once when none
-  // is going on, else later on the update thread.
+  // Stops the run going on and every start queued behind it: a run
+  // installs at most the package it is on (a queued one installs nothing),
+  // and a transfer still going kStopGrace after the stop is cancelled,
+  // costing its package. `stopped` is called once those runs have answered
+  // their own requests: at once when none is going on, else later on the
+  // update thread.
   void StopDDUpdt(std::function<void()> stopped);
+
+  // How long a stopped run's transfer may go on to complete its package.
+  static constexpr std::chrono::seconds kStopGrace{5};
 
   // True from StartDDUpdt until its run, and those queued behind it, have
   // ended.
   bool updating() const { return updating_.load(); }
+
+  // Forgets the installed package `folderName` and deletes its folder
+  // (DeviceDriverList::RemoveDDFld). An install into that folder or of that
+  // package is cancelled first and counts as failed; an update run that
+  // began before does not put it back. Blocks until the install has let go.
+  bool RemoveDDFld(const std::string& folderName);
 
   // For the program's end: cancels every transfer of this updater, stops
   // the run after the entry being unpacked (its package counts as failed),
@@ -99,29 +114,36 @@ class DeviceDriverUpdater : public WorkerThread {
                         const std::string& folder,
                         const ProgressCallback& progress);
 
-  // With a row: downloads html_dd.zip into a staging folder beside the
-  // package folder, unpacks it there and swaps it in whole; any failure
-  // leaves the installed folder as it was. Without one: downloads the
-  // archive into the folder and unpacks it in place. The archive is
-  // deleted. With a row the folder and URL are those of its new_fw_ver
-  // below the bases; without one, the bases themselves. Unpacking reports one
-  // step per whole percent. With a digest, an archive whose SHA-256 differs is
-  // refused before anything of it is unpacked, and a malformed digest fails the
-  // package.
+  // With a row: downloads html_dd.zip, then fills a staging folder beside
+  // the package folder with a copy of it, unpacks the archive over that and
+  // swaps it in whole, so that files the archive does not carry stay and
+  // any failure leaves the installed folder as it was. Without one:
+  // downloads the archive into the folder and unpacks it in place. The
+  // archive is deleted. With a row the folder and URL are those of its
+  // new_fw_ver below the bases; without one, the bases themselves.
+  // Unpacking reports one step per whole percent. With a digest, an archive
+  // whose SHA-256 differs is refused before anything of it is unpacked, and
+  // a malformed digest fails the package. `stopTransfer` ends the download
+  // (the package fails) when it turns true.
   bool InstallPackage(const std::string& urlBase,
                       const std::string& folderBase,
                       const DeviceDriverEntry* row,
                       const ProgressCallback& progress,
-                      const PackageDigest& digest = {});
+                      const PackageDigest& digest = {},
+                      const HttpDownloader::AbortCheck& stopTransfer = {});
 
  protected:
   void Run(std::any argument) override;
 
  private:
-  // One install per folder at a time.
+  // One install per folder at a time; a removal waits its turn too.
   class FolderLocks {
    public:
-    void Lock(const std::string& folder);
+    // False when `giveUp` turned true or the deadline passed first.
+    bool Lock(const std::string& folder,
+              const std::function<bool()>& giveUp,
+              std::chrono::steady_clock::time_point deadline =
+                  std::chrono::steady_clock::time_point::max());
     void Unlock(const std::string& folder);
 
    private:
@@ -130,32 +152,59 @@ class DeviceDriverUpdater : public WorkerThread {
     std::set<std::string> busy_;
   };
 
-  // One request for a run; `rows` is filled once its list has parsed.
+  // An install under way, for a removal of its folder or package to stop.
+  struct Install {
+    std::string folder;
+    std::string name;
+    std::atomic<bool> abandoned{false};
+  };
+
+  // One start request, queued until its turn.
   struct RunRequest {
+    uint64_t arrival = 0;
     ProgressCallback progress;
     ResultCallback done;
     std::string text;
-    std::vector<DeviceDriverEntry> rows;
+    // A stop was taken while it was going or queued.
+    bool stopped = false;
   };
 
-  // Runs `request` and every start queued behind it, answering each in
-  // turn and the stops that came meanwhile after the run they stopped.
-  void ServeRuns(RunRequest request);
+  // A stop's answer, due once the request `after` has been answered.
+  struct StopWaiter {
+    uint64_t after = 0;
+    std::function<void()> call;
+  };
+
+  // Parses `request`'s list and runs it, answering it and then the stops
+  // that wait for it.
+  void Serve(RunRequest request);
   // One run over the rows: installs and list file writes.
-  UpdateResult RunOnce(RunRequest& request);
+  UpdateResult RunOnce(const RunRequest& request,
+                       std::vector<DeviceDriverEntry> rows);
   bool RunShouldStop() const;
-  // Downloads the archive at `url` into `folder`, checks its digest and
-  // unpacks it there; `whole` fails it on any entry that does not unpack.
+  // Stops the run going on: at once between packages, its transfer after
+  // kStopGrace. Called under controlMutex_.
+  void StopCurrentRunLocked();
+  // True once a stopped run's transfer has had its grace.
+  bool StopGraceOver() const;
+  // Downloads the archive at `url` into `zipPath`, checks its digest, and
+  // unpacks it into `folder`; `whole` fails it on any entry that does not
+  // unpack. `prepare`, when given, runs between the download and the unpack.
   bool FetchAndUnpack(const std::string& url,
+                      const std::string& zipPath,
                       const std::string& folder,
                       const ProgressCallback& progress,
                       const PackageDigest& digest,
-                      bool whole);
+                      bool whole,
+                      const Install& install,
+                      const HttpDownloader::AbortCheck& stopTransfer,
+                      const std::function<bool()>& prepare = {});
   // Staging and old folders that an interrupted install left.
   void RemoveAllLeftovers();
   // The server list a run or an install takes its digests from; nothing
   // when it cannot be had.
-  std::optional<std::string> ServerListForDigests() const;
+  std::optional<std::string> ServerListForDigests(
+      const HttpDownloader::AbortCheck& stopTransfer = {}) const;
 
   const std::string dataFolder_;
   const std::string updateServerBaseUrl_;
@@ -166,16 +215,22 @@ class DeviceDriverUpdater : public WorkerThread {
   DeviceDriverList list_;
   FolderLocks folderLocks_;
 
+  std::mutex installsMutex_;
+  std::vector<std::shared_ptr<Install>> installs_;
+
   // Requests for the update thread, which waits for them between runs.
   std::mutex controlMutex_;
   std::condition_variable wake_;
   bool closing_ = false;
-  // A run is going on, or handed over and about to.
+  // A run is going on, or queued.
   bool active_ = false;
-  std::optional<RunRequest> next_;
-  std::deque<RunRequest> pendingStarts_;
-  std::vector<std::function<void()>> stopWaiters_;
+  std::deque<RunRequest> queue_;
+  // The request whose run is going on.
+  uint64_t current_ = 0;
+  std::vector<StopWaiter> stopWaiters_;
   std::atomic<bool> stopRun_{false};
+  // steady_clock nanoseconds after which a stopped run's transfer ends.
+  std::atomic<int64_t> transferDeadline_{INT64_MAX};
   std::atomic<bool> updating_{false};
 };
 

@@ -175,13 +175,13 @@ class Transfer {
            std::string* text,
            size_t limit,
            const ProgressCallback& progress,
-           const std::atomic<bool>* cancelled)
+           std::function<bool()> cancelled)
       : url_(std::move(url)),
         path_(path),
         text_(text),
         limit_(limit),
         progress_(progress),
-        cancelled_(cancelled) {}
+        cancelled_(std::move(cancelled)) {}
 
   ~Transfer() {
     if (fd_ >= 0)
@@ -216,7 +216,7 @@ class Transfer {
     return static_cast<Transfer*>(self)->IsCancelled() ? 1 : 0;
   }
 
-  bool IsCancelled() const { return cancelled_ && cancelled_->load(); }
+  bool IsCancelled() const { return cancelled_(); }
 
   // The status of the answer whose body was read.
   int status() const { return headersDone_ ? status_ : 0; }
@@ -224,8 +224,8 @@ class Transfer {
   // After the transfer: closes the output and tells the outcome, showing
   // the failure's message where it has one.
   bool Finish() {
-    // A cancelled transfer belongs to a program that is closing: nobody is
-    // left to read a message.
+    // A cancelled transfer belongs to a program that is closing, or to a
+    // user who stopped it: nobody waits for a message.
     if (IsCancelled()) {
       if (fd_ >= 0)
         close(fd_);
@@ -385,7 +385,7 @@ class Transfer {
   std::string* const text_;
   const size_t limit_;
   const ProgressCallback& progress_;
-  const std::atomic<bool>* const cancelled_;
+  const std::function<bool()> cancelled_;
 
   int status_ = 0;
   std::optional<std::string> contentLength_;
@@ -562,19 +562,21 @@ HttpDownloader::HttpDownloader(Options options) : options_(std::move(options)) {
 bool HttpDownloader::Download(const std::string& url,
                               const std::string& path,
                               const ProgressCallback& progress,
-                              std::string* sha256) const {
-  return Fetch(url, &path, nullptr, 0, progress, nullptr, sha256);
+                              std::string* sha256,
+                              const AbortCheck& abort) const {
+  return Fetch(url, &path, nullptr, 0, progress, nullptr, sha256, abort);
 }
 
-bool HttpDownloader::DownloadText(
-    const std::string& url,
-    std::string* text,
-    size_t limit,
-    const ProgressCallback& progress,
-    int* status) const {
+bool HttpDownloader::DownloadText(const std::string& url,
+                                  std::string* text,
+                                  size_t limit,
+                                  const ProgressCallback& progress,
+                                  int* status,
+                                  const AbortCheck& abort) const {
   if (status)
     *status = 0;
-  return text && Fetch(url, nullptr, text, limit, progress, status);
+  return text &&
+         Fetch(url, nullptr, text, limit, progress, status, nullptr, abort);
 }
 
 bool HttpDownloader::Fetch(const std::string& url,
@@ -583,10 +585,14 @@ bool HttpDownloader::Fetch(const std::string& url,
                            size_t limit,
                            const ProgressCallback& progress,
                            int* status,
-                           std::string* sha256) const {
+                           std::string* sha256,
+                           const AbortCheck& abort) const {
   if (sha256)
     sha256->clear();
-  if (Cancelled())
+  const auto cancelled = [this, &abort] {
+    return Cancelled() || (abort && abort());
+  };
+  if (cancelled())
     return false;
   if (!IsOnline()) {
     platform::ShowMessageBox("No internet connection", "Warning");
@@ -603,8 +609,7 @@ bool HttpDownloader::Fetch(const std::string& url,
       curl_slist_append(nullptr, "Cache-Control: no-cache"));
   if (!headers)
     return false;
-  Transfer transfer(url, path, text, limit, progress,
-                    options_.cancelled.get());
+  Transfer transfer(url, path, text, limit, progress, cancelled);
   if (sha256 && !transfer.StartDigest())
     return false;
   CURL* handle = curl.get();

@@ -70,6 +70,10 @@ class HttpDownloader {
   // The connectivity answer this downloader goes by.
   bool IsOnline() const;
 
+  // Asked at least once a second during a transfer: true ends it, as the
+  // cancel flag does, without a message.
+  using AbortCheck = std::function<bool()>;
+
   // Downloads `url` into the file at `path`, created or emptied once the
   // server has answered. True when the whole body announced by
   // Content-Length has arrived; a partial file stays on failure. With
@@ -78,7 +82,8 @@ class HttpDownloader {
   bool Download(const std::string& url,
                 const std::string& path,
                 const ProgressCallback& progress,
-                std::string* sha256 = nullptr) const;
+                std::string* sha256 = nullptr,
+                const AbortCheck& abort = {}) const;
 
   // True once the cancel flag of the options is set.
   bool Cancelled() const;
@@ -90,7 +95,8 @@ class HttpDownloader {
                     std::string* text,
                     size_t limit,
                     const ProgressCallback& progress,
-                    int* status = nullptr) const;
+                    int* status = nullptr,
+                    const AbortCheck& abort = {}) const;
 
  private:
   bool Fetch(const std::string& url,
@@ -99,7 +105,8 @@ class HttpDownloader {
              size_t limit,
              const ProgressCallback& progress,
              int* status,
-             std::string* sha256 = nullptr) const;
+             std::string* sha256,
+             const AbortCheck& abort) const;
 
   Options options_;
 };

@@ -234,7 +234,9 @@ TEST_F(BridgeQueryHandlerTest, CommandTable) {
       {"Nabto.DownloadHTML_DD FW_2_05/../../x", std::nullopt, ""},
       {"Nabto.StopDDUpdt", "ok", "stopDDUpdt()"},
       {"Nabto.RemoveDDFld FW_1_02", "ok", "removeDDFld(FW_1_02)"},
-      {"Nabto.RemoveDDFld bad", std::nullopt, "removeDDFld(bad)"},
+      // Refused by its worker: declined from there.
+      {"Nabto.RemoveDDFld bad", "failure -1 The query has been canceled",
+       "removeDDFld(bad)"},
       {"Nabto.RemoveDDFld ", std::nullopt, ""},
       {"Nabto.RemoveDDFld .", std::nullopt, ""},
       {"Nabto.RemoveDDFld ../x", std::nullopt, ""},

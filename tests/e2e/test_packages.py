@@ -151,15 +151,17 @@ class PackagesTest(harness.DisplayTestCase):
                           "download would take the no-connection path")
 
     def start_app(self, body, server_path="mavel/", files=None, wrapper=None,
-                  page=PAGE, extra_args=()):
+                  page=PAGE, extra_args=(), prepare=None):
         """Starts the application on a page; returns it and its data
-        folder."""
+        folder. `prepare` gets the data folder before the start."""
         pages = {"VARNOZuvizuv/index_main.html": page % body}
         for name, text in (files or {}).items():
             pages["VARNOZuvizuv/" + name] = text
         home = harness.make_home(pages)
         self.addCleanup(shutil.rmtree, home, True)
         data = os.path.join(home, ".local", "share", "VARNOZuvizuv")
+        if prepare:
+            prepare(data)
         args = ["--update-server-url=" + self.server.url(server_path),
                 "--update-ca-file=" + self.server.ca_file, *extra_args]
         app = harness.App(wrapper or EXECUTABLE, self.xvfb, home, args=args)
@@ -359,6 +361,60 @@ class PackagesTest(harness.DisplayTestCase):
                          line("FIRST", 0) + line("FW_5_00", 0) +
                          line("FW_2_00", 0))
         self.assertFalse(os.path.exists(os.path.join(data, "FW_2_00")))
+        harness.close_and_answer(self.xvfb, pid, main)
+        self.assertEqual(app.wait(timeout=30), 0, app.stderr())
+
+    def test_list_requests_while_the_runs_write_error_is_up(self):
+        """The run cannot write the list file (a link stands at its name) and
+        shows its box; while it is up the page removes a package and saves
+        the list. Nothing waits on the box: every request is answered once
+        the boxes are closed with real keys, and the program ends with 0."""
+        listed = line("FIRST", 0) + line("FW_2_00", 20000)
+
+        def link_the_list(data):
+            with open(os.path.join(data, "real_list.txt"), "w") as f:
+                f.write(listed)
+            os.symlink("real_list.txt",
+                       os.path.join(data, "DEVICE_DRIVER_FW_LIST.txt"))
+
+        rows = json_list(item("FIRST", 0, 0), item("FW_2_00", 20000, 20000))
+        app, data = self.start_app(script(
+            'const start = ask(%s);' % request("Nabto.StartDDUpdt", rows),
+            'await new Promise((go) => setTimeout(go, 3000));',
+            'document.title = "sending";',
+            'const removal = ask("Nabto.RemoveDDFld:FW_2_00");',
+            'const save = ask(%s);' % request("Nabto.SaveDDList", rows),
+            'r.answers = await Promise.all([start, removal, save]);'),
+            prepare=link_the_list)
+        pid = app.process.pid
+        harness.wait_for_window(self.xvfb, "Error", pid=pid)
+        harness.wait_for_window(self.xvfb, "sending", pid=pid)
+        closed = 0
+        deadline = time.monotonic() + 60
+        while "done" not in harness.window_names(self.xvfb, pid).values():
+            self.assertLess(time.monotonic(), deadline,
+                            "frozen after %d keys to boxes: %s"
+                            % (closed, app.stderr()))
+            self.assertIsNone(app.process.poll(), app.stderr())
+            # Each box is modal to the whole program, so only the newest
+            # takes keys: every one is offered the key.
+            for wid, name in harness.window_names(self.xvfb, pid).items():
+                if name == "Error":
+                    harness.press_key(self.xvfb, wid, "Return")
+                    closed += 1
+            time.sleep(0.2)
+        with open(os.path.join(data, "result.json")) as f:
+            result = json.load(f)
+        declined = ["fail", -1, "The query has been canceled"]
+        self.assertEqual(result["answers"],
+                         [["ok", "Failed"], declined, declined])
+        # One box each: the run's, the removal's and the save's.
+        self.assertEqual(app.stderr().count(
+            "Error: Unable to write local file"), 3, app.stderr())
+        # Refused to write through the link; what it points to is as it was.
+        with open(os.path.join(data, "real_list.txt")) as f:
+            self.assertEqual(f.read(), listed)
+        main = harness.wait_for_window(self.xvfb, "done", pid=pid)
         harness.close_and_answer(self.xvfb, pid, main)
         self.assertEqual(app.wait(timeout=30), 0, app.stderr())
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -142,6 +143,76 @@ TEST(SaveDDListTest, StoresInstalledVersionsAndFlagsOnly) {
   CaptureStderr();
   EXPECT_FALSE(nowhere.SaveDDList("[]"));
   EXPECT_EQ(GetCapturedStderr(), "Error: Unable to write local file\n");
+}
+
+// A run writes its own table's lines; for each row, its values hold unless
+// another run or a removal recorded the name after the row's stamp.
+TEST(WriteRunListTest, KeepsNewerRecordsOfOtherRequests) {
+  using RowWrite = DeviceDriverList::RowWrite;
+  const struct {
+    const char* what;
+    // Made before the run's own stamp ("before") or after it ("after"),
+    // each setting FW_1_00 in the file.
+    std::string recordedBy;  // "", "removal before", "removal after",
+                             // "run after"
+    RowWrite write;          // `since` 0: the run's stamp
+    std::string expected;    // FW_1_00's line afterwards
+  } kCases[] = {
+      {"untouched, nothing newer", "", {false, 0}, Line("FW_1_00", "000000")},
+      {"untouched, removed before it came",
+       "removal before",
+       {false, 0},
+       Line("FW_1_00", "000000")},
+      {"untouched, removed after it came",
+       "removal after",
+       {false, 0},
+       Line("FW_1_00", "000000", "0")},
+      {"untouched, another run installed it since",
+       "run after",
+       {false, 0},
+       Line("FW_1_00", "010005", "0")},
+      {"its own install, nothing newer",
+       "",
+       {true, 0},
+       Line("FW_1_00", "010000")},
+      {"its own install, removed during it",
+       "removal after",
+       {true, 0},
+       Line("FW_1_00", "000000", "0")},
+  };
+  for (const auto& c : kCases) {
+    TempFolder data;
+    DeviceDriverList list(data.path());
+    std::filesystem::create_directories(data.path() + "FW_1_00");
+    // The file as a run before this request left it.
+    WriteFile(data.path() + kListFileName,
+              Line("FIRST", "000000") + Line("FW_1_00", "010000", "0"));
+    const auto record = [&] {
+      if (c.recordedBy.starts_with("removal")) {
+        ASSERT_TRUE(list.RemoveDDFld("FW_1_00"));
+      } else if (c.recordedBy == "run after") {
+        const uint64_t other = list.NewStamp();
+        ASSERT_TRUE(list.WriteRunList(
+            {{"FIRST", 0, 0, 0}, {"FW_1_00", 10005, 10005, 0}},
+            {{}, {true, other}}));
+      }
+    };
+    if (c.recordedBy.ends_with("before"))
+      record();
+    const uint64_t stamp = list.NewStamp();
+    if (c.recordedBy.ends_with("after"))
+      record();
+    RowWrite write = c.write;
+    write.since = stamp;
+    // The request's rows: FW_1_00 as the page saw it, or just installed.
+    const int32_t version = c.write.tried ? 10000 : 0;
+    ASSERT_TRUE(
+        list.WriteRunList({{"FIRST", 0, 0, 0}, {"FW_1_00", version, 10000, 1}},
+                          {{false, stamp}, write}));
+    EXPECT_EQ(ReadFile(data.path() + kListFileName),
+              Line("FIRST", "000000", "0") + c.expected)
+        << c.what;
+  }
 }
 
 TEST(RemoveDDFldTest, RefusesNamesThatReachOutsideTheirFolder) {

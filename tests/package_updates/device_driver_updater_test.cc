@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/busy_count.h"
+#include "platform/staged_folders.h"
 #include "tests/package_updates/test_support.h"
 
 namespace packages {
@@ -126,6 +127,20 @@ std::string Archive(const std::string& serverFolder,
                     const std::string& folder) {
   return ReadFile(UpdateServer::Get().root() + serverFolder + folder +
                   "/html_dd.zip");
+}
+
+// Every path below `folder` with the content of each file.
+std::vector<std::string> Tree(const std::string& folder) {
+  std::vector<std::string> tree;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(folder)) {
+    std::string item = entry.path().string().substr(folder.size());
+    if (entry.is_regular_file())
+      item += "=" + ReadFile(entry.path().string());
+    tree.push_back(item);
+  }
+  std::sort(tree.begin(), tree.end());
+  return tree;
 }
 
 TEST_F(UpdaterTest, RunInstallsRowsMarkedForANewerVersion) {
@@ -272,6 +287,134 @@ TEST_F(UpdaterTest, StartsDuringARunAreTakenUpInTurn) {
   EXPECT_TRUE(Exists(data_.path() + "FW_4_00/static/app.js"));
   EXPECT_FALSE(Exists(data_.path() + "FW_2_00"));
   EXPECT_FALSE(Exists(data_.path() + "FW_1_03"));
+}
+
+// Start, Start, Stop: the stop reaches the queued start too, which installs
+// nothing; the answers come in the order of the requests.
+TEST_F(UpdaterTest, AStopAlsoStopsTheStartsQueuedBeforeIt) {
+  auto updater = MakeUpdater("_slow/mavel/");
+  auto frame = std::make_shared<RecordingFrame>();
+  auto log = std::make_shared<RecordingCallback>();
+  ASSERT_TRUE(updater->StartDDUpdt(
+      ProgressTo(frame), Logged(log, "run"),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_4_00", "000000", "040000"),
+                Item("FW_2_00", "000000", "020000")})));
+  frame->WaitFor("DOWNLOADING FW_4_00");
+  ASSERT_TRUE(updater->StartDDUpdt(
+      nullptr, Logged(log, "queued"),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_1_02", "000000", "010300"),
+                Item("FW_3_01", "000000", "030100")})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  updater->StopDDUpdt([log] { log->Success("stop ok"); });
+  EXPECT_EQ(log->WaitForAnswers(3),
+            (std::vector<std::string>{"run ok", "queued ok", "stop ok"}));
+  EXPECT_FALSE(updater->updating());
+  EXPECT_TRUE(Exists(data_.path() + "FW_4_00/static/app.js"));
+  for (const char* folder : {"FW_2_00", "FW_1_03", "FW_3_01"})
+    EXPECT_FALSE(Exists(data_.path() + folder)) << folder;
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_1_02", "000000") +
+                            Line("FW_3_01", "000000"));
+}
+
+// A request that came before a run installed a package does not write the
+// page's older view of it back.
+TEST_F(UpdaterTest, ALaterRunKeepsWhatTheRunBeforeItInstalled) {
+  auto updater = MakeUpdater("_slow/mavel/");
+  auto frame = std::make_shared<RecordingFrame>();
+  auto log = std::make_shared<RecordingCallback>();
+  const std::string stale = JsonList({Item("FIRST", "0", "0"),
+                                      Item("FW_4_00", "000000", "040000", "0"),
+                                      Item("FW_2_00", "000000", "020000")});
+  ASSERT_TRUE(
+      updater->StartDDUpdt(ProgressTo(frame), Logged(log, "first"),
+                           JsonList({Item("FIRST", "0", "0"),
+                                     Item("FW_4_00", "000000", "040000")})));
+  frame->WaitFor("DOWNLOADING FW_4_00");
+  ASSERT_TRUE(updater->StartDDUpdt(nullptr, Logged(log, "second"), stale));
+  // A save of the table meanwhile does not change what either run works on.
+  ASSERT_TRUE(updater->list().SaveDDList(JsonList({Item("OTHER", "0", "0")})));
+  EXPECT_EQ(log->WaitForAnswers(2),
+            (std::vector<std::string>{"first ok", "second ok"}));
+  StopAndWait(*updater);
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_4_00", "040000") +
+                            Line("FW_2_00", "020000"));
+  EXPECT_TRUE(Exists(data_.path() + "FW_4_00/static/app.js"));
+  EXPECT_TRUE(Exists(data_.path() + "FW_2_00/static/index.html"));
+}
+
+// A transfer that would take hours ends kStopGrace after the stop; its
+// package keeps its installed files and version.
+TEST_F(UpdaterTest, AStopCutsATransferThatOutlastsItsGrace) {
+  auto first = MakeUpdater();
+  ASSERT_EQ(first->DownloadHTML_DD("FW_2_00", nullptr), "ok");
+  first.reset();
+  WriteFile(data_.path() + "FW_2_00/static/settings.json", "kept");
+  const std::vector<std::string> before = Tree(data_.path() + "FW_2_00");
+  auto updater = MakeUpdater("_trickle/mavel/");
+  auto frame = std::make_shared<RecordingFrame>();
+  auto log = std::make_shared<RecordingCallback>();
+  CaptureStderr();
+  ASSERT_TRUE(updater->StartDDUpdt(
+      ProgressTo(frame), Logged(log, "run"),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_2_00", "020000", "020001"),
+                Item("FW_3_01", "000000", "030100")})));
+  frame->WaitFor("DOWNLOADING FW_2_00");
+  const auto stopped = std::chrono::steady_clock::now();
+  updater->StopDDUpdt([log] { log->Success("stop ok"); });
+  EXPECT_EQ(log->WaitForAnswers(2),
+            (std::vector<std::string>{"run ok", "stop ok"}));
+  RecordProperty(
+      "stop_to_answer_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - stopped)
+                           .count()));
+  // Stopped, not failed: no message.
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(Tree(data_.path() + "FW_2_00"), before);
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00.staging"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_3_01"));
+  EXPECT_EQ(ListFile(), Line("FIRST", "000000") + Line("FW_2_00", "020000") +
+                            Line("FW_3_01", "000000"));
+}
+
+// A removal cancels the install of its package, during the transfer or the
+// unpacking, and what it removed stays removed.
+TEST_F(UpdaterTest, ARemovalDuringAnInstallCancelsItAndStays) {
+  const struct {
+    const char* what;
+    const char* server;
+    const char* installed;  // fw_ver of the row; its folder exists when set
+    const char* waitFor;
+  } kCases[] = {
+      {"new package, transfer", "_trickle/mavel/", "000000",
+       "DOWNLOADING FW_6_00"},
+      {"update, unpacking", "mavel/", "060000",
+       "ProgressUpdate(5, \"UNZIPPING"},
+  };
+  for (const auto& c : kCases) {
+    TempFolder data;
+    if (std::string(c.installed) != "000000") {
+      auto first = MakeUpdater("mavel/", data.path());
+      ASSERT_EQ(first->DownloadHTML_DD("FW_6_00", nullptr), "ok");
+    }
+    auto updater = MakeUpdater(c.server, data.path());
+    auto frame = std::make_shared<RecordingFrame>();
+    auto callback = std::make_shared<RecordingCallback>();
+    ASSERT_TRUE(updater->StartDDUpdt(
+        ProgressTo(frame), AnswerTo(callback),
+        JsonList({Item("FIRST", "0", "0"),
+                  Item("FW_6_00", c.installed, "060001")})));
+    frame->WaitFor(c.waitFor);
+    EXPECT_TRUE(updater->RemoveDDFld("FW_6_00")) << c.what;
+    EXPECT_FALSE(Exists(data.path() + "FW_6_00")) << c.what;
+    EXPECT_EQ(callback->WaitForAnswer(), "ok") << c.what;
+    StopAndWait(*updater);
+    EXPECT_FALSE(Exists(data.path() + "FW_6_00")) << c.what;
+    EXPECT_FALSE(Exists(data.path() + "FW_6_00.staging")) << c.what;
+    EXPECT_EQ(ReadFile(data.path() + kListFileName),
+              Line("FIRST", "000000") + Line("FW_6_00", "000000"))
+        << c.what;
+  }
 }
 
 TEST_F(UpdaterTest, ManyEntriesUnpackWithOneStepPerPercent) {
@@ -425,20 +568,6 @@ TEST_F(UpdaterTest, AMalformedDigestFailsOnlyItsPackage) {
             std::string::npos);
 }
 
-// Every path below `folder` with the content of each file.
-std::vector<std::string> Tree(const std::string& folder) {
-  std::vector<std::string> tree;
-  for (const auto& entry :
-       std::filesystem::recursive_directory_iterator(folder)) {
-    std::string item = entry.path().string().substr(folder.size());
-    if (entry.is_regular_file())
-      item += "=" + ReadFile(entry.path().string());
-    tree.push_back(item);
-  }
-  std::sort(tree.begin(), tree.end());
-  return tree;
-}
-
 TEST_F(UpdaterTest, AFailedUpdateLeavesTheInstalledPackageAsItWas) {
   const std::string archive =
       ReadFile(UpdateServer::Get().root() + "mavel/FW_3_01/html_dd.zip");
@@ -493,14 +622,52 @@ TEST_F(UpdaterTest, AFailedUpdateLeavesTheInstalledPackageAsItWas) {
   }
 }
 
-TEST_F(UpdaterTest, AnUpdateReplacesTheWholeFolder) {
+TEST_F(UpdaterTest, AnUpdateKeepsFilesTheArchiveDoesNotCarry) {
   auto updater = MakeUpdater();
   ASSERT_EQ(updater->DownloadHTML_DD("FW_2_00", nullptr), "ok");
-  WriteFile(data_.path() + "FW_2_00/static/stale.txt", "old");
+  WriteFile(data_.path() + "FW_2_00/static/settings.json", "saved");
+  WriteFile(data_.path() + "FW_2_00/static/index.html", "edited");
   ASSERT_EQ(updater->DownloadHTML_DD("FW_2_00", nullptr), "ok");
-  EXPECT_TRUE(Exists(data_.path() + "FW_2_00/static/index.html"));
-  EXPECT_FALSE(Exists(data_.path() + "FW_2_00/static/stale.txt"));
+  // What the archive carries is new; what it does not stays.
+  EXPECT_NE(ReadFile(data_.path() + "FW_2_00/static/index.html"), "edited");
+  EXPECT_EQ(ReadFile(data_.path() + "FW_2_00/static/settings.json"), "saved");
   EXPECT_FALSE(Exists(data_.path() + "FW_2_00.staging"));
+  EXPECT_FALSE(Exists(data_.path() + "FW_2_00/html_dd.zip"));
+}
+
+// Saves a page makes into its package folder while the folder is being
+// rebuilt: during the download, and between the copy and the swap.
+TEST_F(UpdaterTest, SavesDuringAnUpdateSurviveTheSwap) {
+  const struct {
+    const char* package;
+    const char* server;
+    const char* phase;
+  } kCases[] = {
+      {"FW_4_00", "_slow/mavel/", "DOWNLOADING"},
+      {"FW_6_00", "mavel/", "ProgressUpdate(5, \"UNZIPPING"},
+  };
+  auto& staged = platform::StagedFolders::Shared();
+  for (const auto& c : kCases) {
+    const std::string folder = c.package;
+    auto first = MakeUpdater();
+    ASSERT_EQ(first->DownloadHTML_DD(folder, nullptr), "ok");
+    first.reset();
+    auto updater = MakeUpdater(c.server);
+    auto frame = std::make_shared<RecordingFrame>();
+    std::string answer;
+    std::thread install(
+        [&] { answer = updater->DownloadHTML_DD(folder, ProgressTo(frame)); });
+    frame->WaitFor(c.phase);
+    EXPECT_TRUE(staged.SaveFile(data_.path(), folder + "/static/settings.json",
+                                c.phase));
+    EXPECT_TRUE(staged.SaveFile(data_.path(), folder + "/page.json", c.phase));
+    install.join();
+    EXPECT_EQ(answer, "ok") << c.phase;
+    EXPECT_EQ(ReadFile(data_.path() + folder + "/static/settings.json"),
+              c.phase);
+    EXPECT_EQ(ReadFile(data_.path() + folder + "/page.json"), c.phase);
+    EXPECT_TRUE(Exists(data_.path() + folder + "/static/index.html"));
+  }
 }
 
 TEST_F(UpdaterTest, ClosingDuringUnpackingKeepsTheOldPackageAndVersion) {
