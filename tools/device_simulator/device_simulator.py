@@ -436,6 +436,13 @@ class Simulator:
         sys.stdout.flush()
         by_socket = {device.socket: device for device in self.devices}
         sockets = list(by_socket)
+        # A signal that lands just before select() would only be acted on
+        # at its next wake-up, which may never come: its byte here wakes it.
+        wake, wake_writer = socket.socketpair()
+        wake.setblocking(False)
+        wake_writer.setblocking(False)
+        signal.set_wakeup_fd(wake_writer.fileno())
+        sockets.append(wake)
         if self.echo is not None:
             sockets.append(self.echo)
         next_tick = 0.0
@@ -459,6 +466,13 @@ class Simulator:
                 for device in self.devices:
                     device.connections.tick(now)
             for sock in readable:
+                if sock is wake:
+                    while True:
+                        try:
+                            wake.recv(64)
+                        except (BlockingIOError, InterruptedError):
+                            break
+                    continue
                 # Drain what is queued, so that a burst is answered in one go.
                 for _ in range(64):
                     try:
