@@ -106,8 +106,8 @@ DeviceKeyTable ParseDeviceKeys(std::string_view text) {
       continue;
     DeviceKey key;
     const char* problem = LineProblem(fields, key);
-    if (!problem && (table.keys.count(fields[0]) ||
-                     table.failedDevices.count(fields[0]))) {
+    if (!problem &&
+        (table.keys.count(fields[0]) || table.failedDevices.count(fields[0]))) {
       problem = "a second line for the same device";
     }
     if (!problem) {
@@ -155,7 +155,7 @@ void DeviceKeyStore::Report(const std::string& line) {
 
 void DeviceKeyStore::ReloadLocked() {
   FileStamp stamp;
-  struct stat info{};
+  struct stat info {};
   if (path_.empty() || stat(path_.c_str(), &info) != 0) {
     const int error = path_.empty() ? ENOENT : errno;
     if (stamp_ && !stamp_->exists && error == ENOENT)
@@ -183,7 +183,7 @@ void DeviceKeyStore::ReloadLocked() {
   refusal_.clear();
   const int descriptor =
       open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat opened{};
+  struct stat opened {};
   if (descriptor < 0 || fstat(descriptor, &opened) != 0) {
     const std::string why = std::strerror(errno);
     if (descriptor >= 0)

@@ -152,7 +152,8 @@ std::vector<FoundDevice> Discover(std::span<const Endpoint> endpoints,
     Endpoint endpoint = datagram->from;
     if (reply->port != 0)
       endpoint.port = reply->port;
-    found.push_back(FoundDevice{reply->deviceId, endpoint, reply->pskSupported});
+    found.push_back(
+        FoundDevice{reply->deviceId, endpoint, reply->pskSupported});
     if (oneDevice)
       break;
   }

@@ -24,12 +24,12 @@
 #include <system_error>
 #include <vector>
 
+#include "nabto/device_keys.h"
 #include "nabto/discovery.h"
 #include "nabto/interface_xml.h"
 #include "nabto/library_config.h"
 #include "nabto/query_transport.h"
 #include "nabto/rpc_codec.h"
-#include "nabto/device_keys.h"
 #include "nabto/rpc_request.h"
 #include "nabto/stream_engine.h"
 
@@ -159,8 +159,8 @@ CallContext TakeContext(nabto_handle_t handle) {
 std::vector<Endpoint> DiscoveryEndpoints(const LibraryConfig& config) {
   std::vector<Endpoint> endpoints;
   if (config.localDiscovery)
-    endpoints = LocalDiscoveryTargets(config.discoveryPort,
-                                      config.broadcastDiscovery);
+    endpoints =
+        LocalDiscoveryTargets(config.discoveryPort, config.broadcastDiscovery);
   for (const Endpoint& extra : config.extraTargets) {
     if (std::find(endpoints.begin(), endpoints.end(), extra) == endpoints.end())
       endpoints.push_back(extra);
@@ -217,7 +217,6 @@ std::optional<FoundDevice> FindDevice(const std::string& deviceId,
   return found.front();
 }
 
-
 // The device's key, from the key file named by the configuration or the
 // one in the home folder. A device that must fail is told on standard
 // error (never with a key).
@@ -234,9 +233,8 @@ DeviceKeyLookup LookupDeviceKey(std::string_view deviceId,
     library.deviceKeys.SetPath(path);
   DeviceKeyLookup lookup = library.deviceKeys.Lookup(deviceId);
   if (lookup.kind == DeviceKeyLookup::Kind::kFailed) {
-    std::fprintf(stderr, "Device %.*s: %s\n",
-                 static_cast<int>(deviceId.size()), deviceId.data(),
-                 lookup.reason.c_str());
+    std::fprintf(stderr, "Device %.*s: %s\n", static_cast<int>(deviceId.size()),
+                 deviceId.data(), lookup.reason.c_str());
   }
   return lookup;
 }
@@ -626,8 +624,8 @@ nabto_status_t StreamSetOption(nabto_stream_t stream,
   std::memcpy(&milliseconds, value, sizeof milliseconds);
   if (milliseconds <= 0)
     return NABTO_INVALID_STREAM_OPTION;
-  return found->engine->SetReadTimeout(
-      found->key, std::chrono::milliseconds(milliseconds));
+  return found->engine->SetReadTimeout(found->key,
+                                       std::chrono::milliseconds(milliseconds));
 }
 
 nabto_status_t StreamWrite(nabto_stream_t stream,
@@ -642,7 +640,9 @@ nabto_status_t StreamWrite(nabto_stream_t stream,
   return found->engine->Write(found->key, std::string_view(bytes, count));
 }
 
-nabto_status_t StreamRead(nabto_stream_t stream, char** buffer, size_t* length) {
+nabto_status_t StreamRead(nabto_stream_t stream,
+                          char** buffer,
+                          size_t* length) {
   if (!buffer || !length)
     return NABTO_INVALID_ARGUMENT;
   *buffer = nullptr;
@@ -682,8 +682,8 @@ nabto_status_t StreamClose(nabto_stream_t stream) {
 
 void SetLibraryConfig(const LibraryConfig& config) {
   Library& library = State();
-  auto transport = std::make_shared<DatagramQueryTransport>(
-      config.resendWaits, config.giveUp);
+  auto transport = std::make_shared<DatagramQueryTransport>(config.resendWaits,
+                                                            config.giveUp);
   std::lock_guard lock(library.mutex);
   library.config = std::make_shared<LibraryConfig>(config);
   library.transport = std::move(transport);
@@ -830,9 +830,7 @@ nabto_status_t nabtoStreamWrite(nabto_stream_t stream,
   return Guarded([&] { return nabto::StreamWrite(stream, buf, len); });
 }
 
-nabto_status_t nabtoStreamRead(nabto_stream_t stream,
-                               char** buf,
-                               size_t* len) {
+nabto_status_t nabtoStreamRead(nabto_stream_t stream, char** buf, size_t* len) {
   return Guarded([&] { return nabto::StreamRead(stream, buf, len); });
 }
 

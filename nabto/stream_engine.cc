@@ -332,8 +332,7 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
   if (psk) {
     // The mark is an HMAC: made again only when the device's key changed.
     auto& [known, knownMark] = keyMarks_[deviceId];
-    if (knownMark.empty() ||
-        CRYPTO_memcmp(&known, &*psk, sizeof known) != 0) {
+    if (knownMark.empty() || CRYPTO_memcmp(&known, &*psk, sizeof known) != 0) {
       known = *psk;
       knownMark = KeyMark(*psk);
     }
@@ -357,8 +356,7 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
         std::make_shared<Connection>(deviceId, device, std::move(*socket));
     connection->clientId = std::uniform_int_distribution<uint32_t>(
         kMinClientConnectionId, 0x7FFFFFFF)(random_);
-    connection->connectSequence =
-        static_cast<uint16_t>(random_() & 0xFFFF);
+    connection->connectSequence = static_cast<uint16_t>(random_() & 0xFFFF);
     connection->connectSends = 1;
     connection->connectDue = now + config_.connectWaits.front();
     if (psk) {
@@ -372,9 +370,9 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
       connection->encrypted = true;
       connection->nc = *nc;
       connection->handshakeKeys = HandshakeKeys(deviceId, psk->key);
-      connection->handshakePacket = EncodePskHello(
-          connection->clientId, connection->connectSequence, psk->keyId, *nc,
-          connection->handshakeKeys, *iv);
+      connection->handshakePacket =
+          EncodePskHello(connection->clientId, connection->connectSequence,
+                         psk->keyId, *nc, connection->handshakeKeys, *iv);
     } else {
       connection->handshakePacket = EncodeConnectRequest(
           connection->clientId, connection->connectSequence);
@@ -405,7 +403,6 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
   }
   return connection;
 }
-
 
 int StreamEngine::Open(const std::string& deviceId,
                        const Endpoint& device,
@@ -447,9 +444,8 @@ int StreamEngine::Open(const std::string& deviceId,
   Flush(*entry, out, now);
   WakeBefore(entry->machine.NextTimer());
   // SYNs at 0, 1 and 3 s, the last waited for 4 s.
-  changed_.wait_for(lock, milliseconds((1 << kSynSends) * 1000), [&] {
-    return closed_ || !entry->machine.connecting();
-  });
+  changed_.wait_for(lock, milliseconds((1 << kSynSends) * 1000),
+                    [&] { return closed_ || !entry->machine.connecting(); });
   if (closed_)
     return NABTO_INVALID_SESSION;
   if (!entry->machine.open()) {
@@ -524,8 +520,7 @@ StreamEngine::QueryResult StreamEngine::Query(
                          {connection->answered, POLLIN, 0}};
     const auto now = Clock::now();
     // Sliced, so that a wake-up lost to a race costs at most a slice.
-    const auto until =
-        std::min({giveUp, now + kQueryPollSlice, query->due});
+    const auto until = std::min({giveUp, now + kQueryPollSlice, query->due});
     const auto wait = std::chrono::ceil<milliseconds>(until - now).count();
     lock.unlock();
     poll(waiting, 2, static_cast<int>(std::max<int64_t>(wait, 0)));
@@ -603,9 +598,8 @@ void StreamEngine::RunQueries(Connection& connection, Clock::time_point now) {
   SendData(connection, std::nullopt, {}, query.plaintext, now, query.sequence);
 }
 
-std::shared_ptr<StreamEngine::StreamEntry> StreamEngine::Find(
-    uint64_t stream,
-    int& status) {
+std::shared_ptr<StreamEngine::StreamEntry> StreamEngine::Find(uint64_t stream,
+                                                              int& status) {
   if (closed_) {
     status = NABTO_STREAM_CLOSED;
     return nullptr;
@@ -825,9 +819,8 @@ bool StreamEngine::HandleDatagram(Connection& connection,
     }
     if (packet->header.flags & kHeaderException) {
       query.result.outcome = QueryResult::Outcome::kRefused;
-      query.result.reason = packet->plaintext.size() >= 4
-                                ? ReadUint32(packet->plaintext, 0)
-                                : 0;
+      query.result.reason =
+          packet->plaintext.size() >= 4 ? ReadUint32(packet->plaintext, 0) : 0;
     } else {
       query.result.outcome = QueryResult::Outcome::kAnswered;
       query.result.body = packet->plaintext;
@@ -848,8 +841,8 @@ bool StreamEngine::HandleDatagram(Connection& connection,
   StreamEntry& entry = *keep;
   const Watched before(entry.machine);
   ClientStream::Output out;
-  entry.machine.OnPacket(*packet->window, packet->sacks, packet->plaintext,
-                         now, out);
+  entry.machine.OnPacket(*packet->window, packet->sacks, packet->plaintext, now,
+                         out);
   if (entry.released && entry.machine.hasReceived()) {
     entry.machine.TakeReceived(out);
     out.clear();
@@ -869,8 +862,8 @@ void StreamEngine::HandleHandshake(Connection& connection,
                                    std::string_view datagram,
                                    Clock::time_point now) {
   if (!connection.verifying) {
-    const auto answer = ParsePskHelloAnswer(
-        datagram, connection.handshakeKeys, connection.nc);
+    const auto answer =
+        ParsePskHelloAnswer(datagram, connection.handshakeKeys, connection.nc);
     if (!answer || answer->clientId != connection.clientId)
       return;
     if (answer->refusal) {
@@ -883,7 +876,8 @@ void StreamEngine::HandleHandshake(Connection& connection,
     if (!rc || !iv || answer->connectionId == 0)
       return;
     connection.connectionId = answer->connectionId;
-    CipherKeys session = SessionKeys(connection.nc, answer->nd, *rc, answer->rd);
+    CipherKeys session =
+        SessionKeys(connection.nc, answer->nd, *rc, answer->rd);
     connection.sealer = std::make_unique<DirectionCipher>(
         session.clientToDevice, DirectionCipher::Use::kSeal);
     connection.opener = std::make_unique<DirectionCipher>(
@@ -894,10 +888,10 @@ void StreamEngine::HandleHandshake(Connection& connection,
       connection.failure = "the cipher could not be set up";
       return;
     }
-    connection.handshakePacket = EncodePskVerify(
-        connection.clientId, connection.connectionId,
-        connection.connectSequence, *rc, answer->nd, connection.handshakeKeys,
-        *iv);
+    connection.handshakePacket =
+        EncodePskVerify(connection.clientId, connection.connectionId,
+                        connection.connectSequence, *rc, answer->nd,
+                        connection.handshakeKeys, *iv);
     connection.verifying = true;
     connection.connectSends = 1;
     connection.connectDue = now + config_.connectWaits.front();
@@ -968,7 +962,8 @@ bool StreamEngine::RunTimers(Clock::time_point now) {
       } else {
         connection.state = Connection::State::kFailed;
         if (connection.encrypted)
-          connection.failure = "no answer to the encrypted connection's handshake";
+          connection.failure =
+              "no answer to the encrypted connection's handshake";
       }
     }
     if (connection.state == Connection::State::kOpen) {
@@ -1067,9 +1062,8 @@ void StreamEngine::Run() {
     }
     const auto now = Clock::now();
     const auto next = std::min(NextTimer(), now + kLongestSleep);
-    const auto wait = next <= now ? 0
-                                  : std::chrono::ceil<milliseconds>(next - now)
-                                        .count();
+    const auto wait =
+        next <= now ? 0 : std::chrono::ceil<milliseconds>(next - now).count();
     sleepsUntil_ = next;
     lock.unlock();
     // Wake-ups only for what a waiting call looks at, and with the lock
