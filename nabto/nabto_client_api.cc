@@ -42,6 +42,7 @@ struct Session {
   // Made at the first stream; shut down when the session closes.
   std::shared_ptr<StreamEngine> streams;
   std::shared_ptr<const Interface> defaultInterface;
+  // By folded device id, as every table of devices here.
   std::map<std::string, std::shared_ptr<const Interface>, std::less<>>
       deviceInterfaces;
 };
@@ -172,15 +173,16 @@ void RememberDevices(const std::vector<FoundDevice>& found) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
   for (const FoundDevice& device : found) {
-    library.devices[device.deviceId] = device;
-    library.connectionQueries.erase(device.deviceId);
+    const std::string id = FoldDeviceId(device.deviceId);
+    library.devices[id] = device;
+    library.connectionQueries.erase(id);
   }
 }
 
 std::optional<FoundDevice> RememberedDevice(std::string_view deviceId) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
-  const auto found = library.devices.find(deviceId);
+  const auto found = library.devices.find(FoldDeviceId(deviceId));
   if (found == library.devices.end())
     return std::nullopt;
   return found->second;
@@ -191,7 +193,7 @@ std::optional<FoundDevice> RememberedDevice(std::string_view deviceId) {
 void ForgetDevice(std::string_view deviceId, const Endpoint& endpoint) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
-  const auto found = library.devices.find(deviceId);
+  const auto found = library.devices.find(FoldDeviceId(deviceId));
   if (found != library.devices.end() && found->second.endpoint == endpoint)
     library.devices.erase(found);
 }
@@ -203,8 +205,9 @@ std::optional<FoundDevice> FindDevice(const std::string& deviceId,
       return known;
   }
   const std::vector<Endpoint> endpoints = DiscoveryEndpoints(config);
-  const auto found =
-      Discover(endpoints, deviceId, config.discoveryWindow, NextSequence());
+  // Asked for in lower case, as devices spell their ids.
+  const auto found = Discover(endpoints, FoldDeviceId(deviceId),
+                              config.discoveryWindow, NextSequence());
   if (found.empty())
     return std::nullopt;
   if (config.rememberDevices) {
@@ -212,7 +215,7 @@ std::optional<FoundDevice> FindDevice(const std::string& deviceId,
   } else {
     Library& library = State();
     std::lock_guard lock(library.mutex);
-    library.connectionQueries.erase(deviceId);
+    library.connectionQueries.erase(FoldDeviceId(deviceId));
   }
   return found.front();
 }
@@ -262,7 +265,7 @@ nabto_status_t SetInterface(nabto_handle_t handle,
   }
   std::lock_guard lock(session->mutex);
   if (deviceId)
-    session->deviceInterfaces[deviceId] = std::move(parsed);
+    session->deviceInterfaces[FoldDeviceId(deviceId)] = std::move(parsed);
   else
     session->defaultInterface = std::move(parsed);
   return NABTO_OK;
@@ -279,7 +282,7 @@ FoundQuery FindQuery(Session& session,
                      std::string_view deviceId,
                      std::string_view queryName) {
   std::lock_guard lock(session.mutex);
-  const auto own = session.deviceInterfaces.find(deviceId);
+  const auto own = session.deviceInterfaces.find(FoldDeviceId(deviceId));
   for (const auto& candidate :
        {own == session.deviceInterfaces.end() ? nullptr : own->second,
         session.defaultInterface}) {
@@ -301,7 +304,7 @@ nabto_status_t Fail(char** jsonResponse,
 bool ConnectionQueriesOnly(std::string_view deviceId) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
-  return library.connectionQueries.contains(deviceId);
+  return library.connectionQueries.contains(FoldDeviceId(deviceId));
 }
 
 std::shared_ptr<StreamEngine> SessionEngine(Session& session,
@@ -332,9 +335,11 @@ RpcEvent ReasonEvent(uint32_t reason) {
 // Plaintext inside a connection: query id and parameters, at most this.
 constexpr size_t kMaxConnectionQuery = 200;
 
+// `deviceId` as the page spelled it, for the messages; the connection is
+// made with the device's own spelling (its handshake keys are made of it).
 nabto_status_t InvokeInConnection(const CallContext& context,
                                   const std::string& deviceId,
-                                  const Endpoint& device,
+                                  const FoundDevice& device,
                                   const std::optional<DeviceKey>& psk,
                                   const QueryDefinition& query,
                                   const std::vector<Value>& request,
@@ -352,8 +357,8 @@ nabto_status_t InvokeInConnection(const CallContext& context,
   const auto engine = SessionEngine(*context.session, *context.config);
   if (!engine)
     return NABTO_INVALID_SESSION;
-  const auto result = engine->Query(deviceId, device, psk, plaintext,
-                                    context.config->resendWaits);
+  const auto result = engine->Query(device.deviceId, device.endpoint, psk,
+                                    plaintext, context.config->resendWaits);
   using Outcome = StreamEngine::QueryResult::Outcome;
   switch (result.outcome) {
     case Outcome::kConnectFailed:
@@ -443,8 +448,8 @@ nabto_status_t Invoke(nabto_handle_t handle,
     psk = key.key;
   }
   if (psk || ConnectionQueriesOnly(parsed.deviceId)) {
-    return InvokeInConnection(context, parsed.deviceId, *device, psk, query,
-                              request, parameters, jsonResponse);
+    return InvokeInConnection(context, parsed.deviceId, *foundDevice, psk,
+                              query, request, parameters, jsonResponse);
   }
   const auto exchanged =
       context.transport->Exchange(*device, datagram, sequence);
@@ -455,7 +460,7 @@ nabto_status_t Invoke(nabto_handle_t handle,
     // discovery does not reveal: ask there, and remember when it works.
     char* inside = nullptr;
     const nabto_status_t status =
-        InvokeInConnection(context, parsed.deviceId, *device, std::nullopt,
+        InvokeInConnection(context, parsed.deviceId, *foundDevice, std::nullopt,
                            query, request, parameters, &inside);
     if (status == NABTO_OK ||
         (status == NABTO_FAILED_WITH_JSON_MESSAGE && inside &&
@@ -463,7 +468,7 @@ nabto_status_t Invoke(nabto_handle_t handle,
              std::string_view::npos)) {
       Library& library = State();
       std::lock_guard lock(library.mutex);
-      library.connectionQueries.insert(parsed.deviceId);
+      library.connectionQueries.insert(FoldDeviceId(parsed.deviceId));
       *jsonResponse = inside;
       return status;
     }
@@ -595,7 +600,8 @@ nabto_status_t StreamOpen(nabto_stream_t* stream,
     psk = deviceKey.key;
   }
   uint64_t key = 0;
-  const int status = engine->Open(deviceId, device->endpoint, psk, &key);
+  const int status =
+      engine->Open(device->deviceId, device->endpoint, psk, &key);
   if (status == NABTO_CONNECT_FAILED)
     ForgetDevice(deviceId, device->endpoint);
   if (status != NABTO_OK)

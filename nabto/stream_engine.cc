@@ -16,6 +16,7 @@
 #include "nabto/nabto_client_api.h"
 #include "nabto/psk_cipher.h"
 #include "nabto/rpc_codec.h"
+#include "nabto/rpc_request.h"
 #include "nabto/udp_socket.h"
 
 namespace nabto {
@@ -326,19 +327,20 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
   if (closed_)
     return fail(NABTO_INVALID_SESSION);
   const auto now = Clock::now();
+  const std::string folded = FoldDeviceId(deviceId);
   // A device that moved gets a new connection; the old one stays in the
   // map until its streams are done and it is closed as idle.
   std::string mark;
   if (psk) {
     // The mark is an HMAC: made again only when the device's key changed.
-    auto& [known, knownMark] = keyMarks_[deviceId];
+    auto& [known, knownMark] = keyMarks_[folded];
     if (knownMark.empty() || CRYPTO_memcmp(&known, &*psk, sizeof known) != 0) {
       known = *psk;
       knownMark = KeyMark(*psk);
     }
     mark = knownMark;
   }
-  const std::string key = deviceId + "@" + device.ToString() + mark;
+  const std::string key = folded + "@" + device.ToString() + mark;
   std::shared_ptr<Connection> connection;
   if (const auto found = connections_.find(key);
       found != connections_.end() &&

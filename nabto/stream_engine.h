@@ -115,12 +115,12 @@ class StreamEngine {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool closed_ = false;
-  // By device id and address.
+  // By folded device id and address.
   std::map<std::string, std::shared_ptr<Connection>, std::less<>>
       connections_;
   std::map<uint64_t, std::shared_ptr<StreamEntry>> streams_;
   uint64_t nextStream_ = 1;
-  // By device id: its key and the key's mark in `connections_`.
+  // By folded device id: its key and the key's mark in `connections_`.
   std::map<std::string, std::pair<DeviceKey, std::string>, std::less<>>
       keyMarks_;
   std::mt19937 random_;

@@ -23,8 +23,8 @@ TEST(SimulatorProcessTest, ChildThatDoesNotActOnSigtermIsStillEnded) {
   const pid_t pid = simulator->pid();
   // Stopped, it holds SIGTERM pending for good; only SIGKILL ends it.
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  auto ended = std::async(std::launch::async,
-                          [&simulator] { simulator.reset(); });
+  auto ended =
+      std::async(std::launch::async, [&simulator] { simulator.reset(); });
   const bool inTime =
       ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   if (!inTime)
