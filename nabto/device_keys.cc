@@ -153,9 +153,18 @@ void DeviceKeyStore::ReloadLocked() {
     const int error = path_.empty() ? ENOENT : errno;
     if (stamp_ && !stamp_->exists && error == ENOENT)
       return;
+    // Deleting the file may be meant, but devices that had keys are asked
+    // in plain text from now on: that is said once.
+    const bool keysGone =
+        error == ENOENT && stamp_ && stamp_->exists && !table_.keys.empty();
     stamp_ = stamp;
     table_ = {};
     refusal_.clear();
+    if (keysGone) {
+      Report(
+          "removed; the devices it had keys for are asked without encryption "
+          "from now on");
+    }
     if (error != ENOENT) {
       refusal_ = "the key file " + path_ + " cannot be read (" +
                  std::strerror(error) + ")";

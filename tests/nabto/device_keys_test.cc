@@ -155,9 +155,22 @@ TEST_F(DeviceKeyStoreTest, ChangedFileIsReadAgain) {
   Write(std::string("psk.echo.test ") + kKeyId + " " + kOtherKey + "\n", 0600);
   ASSERT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kKey);
   EXPECT_EQ(store_.Lookup("psk.echo.test").key.key[0], 0x0f);
-  // Removed: back to no keys.
+  // Removed: back to no keys, which is said once, naming the file.
+  ASSERT_TRUE(reports_.empty());
   ASSERT_EQ(unlink(path_.c_str()), 0);
   EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kNoKey);
+  EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kNoKey);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], "Device keys: " + path_ +
+                             ": removed; the devices it had keys for are "
+                             "asked without encryption from now on");
+  // A file without keys goes without a word.
+  reports_.clear();
+  Write("# no keys yet\n", 0600);
+  EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kNoKey);
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kNoKey);
+  EXPECT_TRUE(reports_.empty());
 }
 
 TEST_F(DeviceKeyStoreTest, MalformedLineFailsItsDeviceOnly) {
