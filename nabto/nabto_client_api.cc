@@ -313,7 +313,8 @@ std::shared_ptr<StreamEngine> SessionEngine(Session& session,
   if (session.closed)
     return nullptr;
   if (!session.streams)
-    session.streams = std::make_shared<StreamEngine>(config.streams);
+    session.streams =
+        std::make_shared<StreamEngine>(config.streams, config.giveUp);
   return session.streams;
 }
 
@@ -570,17 +571,9 @@ nabto_status_t StreamOpen(nabto_stream_t* stream,
     return NABTO_INVALID_SESSION;
   if (!IsValidDeviceId(deviceId))
     return NABTO_INVALID_ARGUMENT;
-  std::shared_ptr<StreamEngine> engine;
-  {
-    std::lock_guard lock(context.session->mutex);
-    if (context.session->closed)
-      return NABTO_INVALID_SESSION;
-    if (!context.session->streams) {
-      context.session->streams =
-          std::make_shared<StreamEngine>(context.config->streams);
-    }
-    engine = context.session->streams;
-  }
+  const auto engine = SessionEngine(*context.session, *context.config);
+  if (!engine)
+    return NABTO_INVALID_SESSION;
   const DeviceKeyLookup deviceKey = LookupDeviceKey(deviceId, *context.config);
   if (deviceKey.kind == DeviceKeyLookup::Kind::kFailed)
     return NABTO_CONNECT_FAILED;

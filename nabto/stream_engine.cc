@@ -37,6 +37,8 @@ constexpr size_t kSendBatch = 64;
 constexpr uint32_t kQueryAcknowledged = 3;
 // A query's caller looks at its wait at least this often.
 constexpr milliseconds kQueryPollSlice{50};
+// How often a waiting call asks whether to give up.
+constexpr milliseconds kGiveUpCheck{100};
 
 // Why a device refused an encrypted connection; never names the key.
 std::string RefusalText(uint32_t code) {
@@ -226,8 +228,10 @@ struct StreamEngine::StreamEntry {
   Clock::time_point lingerUntil;
 };
 
-StreamEngine::StreamEngine(const Config& config)
-    : config_(config), random_(std::random_device{}()) {
+StreamEngine::StreamEngine(const Config& config, std::function<bool()> giveUp)
+    : config_(config),
+      giveUp_(std::move(giveUp)),
+      random_(std::random_device{}()) {
   wakeDescriptor_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { Run(); });
 }
@@ -238,6 +242,20 @@ StreamEngine::~StreamEngine() {
     OPENSSL_cleanse(&known.first, sizeof known.first);
   if (wakeDescriptor_ >= 0)
     close(wakeDescriptor_);
+}
+
+template <typename Done>
+bool StreamEngine::WaitUntil(std::unique_lock<std::mutex>& lock,
+                             Clock::time_point until,
+                             Done done) {
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now >= until || GaveUp())
+      return false;
+    changed_.wait_until(
+        lock, giveUp_ ? std::min(until, now + kGiveUpCheck) : until, done);
+  }
+  return true;
 }
 
 void StreamEngine::Wake() {
@@ -326,6 +344,8 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
   };
   if (closed_)
     return fail(NABTO_INVALID_SESSION);
+  if (GaveUp())
+    return fail(NABTO_CONNECT_FAILED);
   const auto now = Clock::now();
   const std::string folded = FoldDeviceId(deviceId);
   // A device that moved gets a new connection; the old one stays in the
@@ -389,7 +409,7 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
     connectTime += wait;
   if (connection->encrypted)
     connectTime *= 2;  // Two round trips, each with its resends.
-  if (!changed_.wait_for(lock, connectTime, [&] {
+  if (!WaitUntil(lock, Clock::now() + connectTime, [&] {
         return closed_ || connection->state != Connection::State::kConnecting;
       })) {
     return fail(NABTO_CONNECT_FAILED);
@@ -446,8 +466,8 @@ int StreamEngine::Open(const std::string& deviceId,
   Flush(*entry, out, now);
   WakeBefore(entry->machine.NextTimer());
   // SYNs at 0, 1 and 3 s, the last waited for 4 s.
-  changed_.wait_for(lock, milliseconds((1 << kSynSends) * 1000),
-                    [&] { return closed_ || !entry->machine.connecting(); });
+  WaitUntil(lock, Clock::now() + milliseconds((1 << kSynSends) * 1000),
+            [&] { return closed_ || !entry->machine.connecting(); });
   if (closed_)
     return NABTO_INVALID_SESSION;
   if (!entry->machine.open()) {
@@ -499,7 +519,7 @@ StreamEngine::QueryResult StreamEngine::Query(
   for (const milliseconds wait : waits)
     bound += wait;
   bound *= static_cast<int>(connection->queries.size());
-  const auto giveUp = Clock::now() + bound;
+  const auto endsBy = Clock::now() + bound;
   if (connection->answered < 0)
     connection->answered = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const auto front = [&] {
@@ -508,11 +528,11 @@ StreamEngine::QueryResult StreamEngine::Query(
            connection->state == Connection::State::kOpen &&
            connection->answered >= 0;
   };
-  while (!closed_ && !query->done && Clock::now() < giveUp) {
+  while (!closed_ && !query->done && Clock::now() < endsBy && !GaveUp()) {
     if (!front()) {
       // Behind another query: told when it ends.
-      changed_.wait_until(lock, giveUp,
-                          [&] { return closed_ || query->done || front(); });
+      WaitUntil(lock, endsBy,
+                [&] { return closed_ || query->done || front(); });
       continue;
     }
     // The caller also runs its query's resends, so the engine's thread
@@ -522,7 +542,7 @@ StreamEngine::QueryResult StreamEngine::Query(
                          {connection->answered, POLLIN, 0}};
     const auto now = Clock::now();
     // Sliced, so that a wake-up lost to a race costs at most a slice.
-    const auto until = std::min({giveUp, now + kQueryPollSlice, query->due});
+    const auto until = std::min({endsBy, now + kQueryPollSlice, query->due});
     const auto wait = std::chrono::ceil<milliseconds>(until - now).count();
     lock.unlock();
     poll(waiting, 2, static_cast<int>(std::max<int64_t>(wait, 0)));
@@ -668,10 +688,20 @@ int StreamEngine::Read(uint64_t stream, std::string& bytes) {
   const auto entry = Find(stream, status);
   if (!entry)
     return status;
-  changed_.wait_for(lock, entry->readTimeout, [&] {
-    return closed_ || entry->released || entry->machine.hasReceived() ||
-           entry->machine.receiveEnded();
-  });
+  const ClientStream& machine = entry->machine;
+  const auto start = Clock::now();
+  // An arrival out of order wakes nobody: the wait looks again at its end.
+  const auto timesOut = [&] {
+    const auto since = std::max(start, machine.lastArrival());
+    return since + entry->readTimeout * (machine.holdsOutOfOrder() ? 2 : 1);
+  };
+  const auto ready = [&] {
+    return closed_ || entry->released || machine.hasReceived() ||
+           machine.receiveEnded();
+  };
+  while (!WaitUntil(lock, timesOut(), ready) && !GaveUp() &&
+         Clock::now() < timesOut()) {
+  }
   if (closed_ || entry->released)
     return NABTO_STREAM_CLOSED;
   if (entry->machine.hasReceived()) {

@@ -24,6 +24,7 @@ line, "+\\n", then everything echoed) and a command service of our own
 --stream-fault: silent (streams open, then nothing more is answered),
 reset (RST at the first data), reorder (segments sent in swapped pairs),
 lose-every:N (every Nth data segment's first sending is lost),
+lose-sends:N:K (the first K sendings of each stream's Nth data segment),
 connect-busy, connect-drop. --count N serves N devices from one process,
 one socket each on consecutive addresses (then one "listening HOST:PORT ID"
 line each). --echo-port P echoes raw datagrams, the benchmark's floor.
@@ -520,6 +521,7 @@ def main():
     parser.add_argument("--stream-fault", action="append", default=[],
                         metavar="MODE",
                         help="silent, reset, reorder, lose-every:N, "
+                        "lose-sends:N:K, "
                         "connect-busy, connect-drop, bad-tag-every:N, "
                         "psk-refuse-capabilities")
     parser.add_argument("--psk", action="append", default=[],
