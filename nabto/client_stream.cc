@@ -141,7 +141,7 @@ void ClientStream::OnAck(uint32_t ack, const std::vector<SackRange>& sacks) {
   }
 }
 
-void ClientStream::OnSegment(uint32_t sequence, std::string_view data) {
+bool ClientStream::OnSegment(uint32_t sequence, std::string_view data) {
   if (sequence == receiveNext_) {
     // Room for a full window, so that arriving segments are not copied
     // again as the buffer grows.
@@ -157,13 +157,11 @@ void ClientStream::OnSegment(uint32_t sequence, std::string_view data) {
       outOfOrder_.erase(next);
       ++receiveNext_;
     }
-    return;
+    return true;
   }
-  if (SequenceBefore(receiveNext_, sequence) &&
-      SequenceBefore(sequence, receiveNext_ + config_.receiveWindow) &&
-      FreeWindow() > 0) {
-    outOfOrder_.try_emplace(sequence, data);
-  }
+  return SequenceBefore(receiveNext_, sequence) &&
+         SequenceBefore(sequence, receiveNext_ + config_.receiveWindow) &&
+         FreeWindow() > 0 && outOfOrder_.try_emplace(sequence, data).second;
 }
 
 void ClientStream::OnPacket(const WindowPayload& window,
@@ -225,8 +223,8 @@ void ClientStream::OnPacket(const WindowPayload& window,
     }
     answer = true;
   } else if (!data.empty()) {
-    if (!peerFin_)
-      OnSegment(window.sequence, data);
+    if (!peerFin_ && OnSegment(window.sequence, data))
+      lastArrival_ = now;
     answer = true;
     ++arrivedSinceAck_;
   }

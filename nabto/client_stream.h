@@ -88,6 +88,11 @@ class ClientStream {
   bool connecting() const { return state_ == State::kSynSent; }
   bool closing() const { return finQueued_; }
   bool hasReceived() const { return receivedSegments_ > 0; }
+  // When a segment of new data last arrived, in order or not; min() before
+  // the first.
+  Clock::time_point lastArrival() const { return lastArrival_; }
+  // Segments wait behind a hole for the resend that fills it.
+  bool holdsOutOfOrder() const { return !outOfOrder_.empty(); }
   // Nothing more will arrive: the device's FIN, a reset, or a give-up.
   bool receiveEnded() const { return peerFin_ || failed(); }
   // The FIN handshake is complete both ways, or the stream failed.
@@ -119,7 +124,8 @@ class ClientStream {
   // Sends queued segments while the window has room; how many.
   int Pump(Clock::time_point now, Output& out);
   void OnAck(uint32_t ack, const std::vector<SackRange>& sacks);
-  void OnSegment(uint32_t sequence, std::string_view data);
+  // Whether the segment was new data, taken in order or held.
+  bool OnSegment(uint32_t sequence, std::string_view data);
 
   const uint16_t tag_;
   const uint32_t initialSequence_;
@@ -146,6 +152,7 @@ class ClientStream {
   std::string received_;
   size_t receivedSegments_ = 0;
   bool peerFin_ = false;
+  Clock::time_point lastArrival_ = Clock::time_point::min();
   uint16_t lastAdvertised_ = 0;
   bool ackPending_ = false;
   uint16_t arrivedSinceAck_ = 0;

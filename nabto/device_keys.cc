@@ -10,26 +10,15 @@
 
 #include <openssl/crypto.h>
 
+#include "nabto/rpc_request.h"
+
 namespace nabto {
 namespace {
 
-constexpr size_t kMaxDeviceIdSize = 64;
 constexpr off_t kMaxFileSize = 1 << 20;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool IsDeviceId(std::string_view text) {
-  if (text.empty() || text.size() > kMaxDeviceIdSize)
-    return false;
-  for (const char c : text) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '.')) {
-      return false;
-    }
-  }
-  return true;
 }
 
 int HexValue(char c) {
@@ -76,8 +65,9 @@ const char* LineProblem(const std::vector<std::string_view>& fields,
                         DeviceKey& key) {
   if (fields.size() != 3)
     return "not three fields (device id, key id, key)";
-  if (!IsDeviceId(fields[0]))
-    return "the device id is not made of a-z, 0-9, \"-\" and \".\"";
+  if (!IsValidDeviceId(fields[0]))
+    return "the device id is not 1 to 64 of a-z, A-Z, 0-9, \"-\", \".\" "
+           "and \"_\"";
   const auto keyId = ParseKey(fields[1]);
   if (!keyId)
     return "the key id is not 32 hex digits";
@@ -104,21 +94,24 @@ DeviceKeyTable ParseDeviceKeys(std::string_view text) {
     const auto fields = Fields(line);
     if (fields.empty())
       continue;
+    const std::string device = FoldDeviceId(fields[0]);
     DeviceKey key;
     const char* problem = LineProblem(fields, key);
-    if (!problem && (table.keys.count(fields[0]) ||
-                     table.failedDevices.count(fields[0]))) {
+    if (!problem &&
+        (table.keys.count(device) || table.failedDevices.count(device))) {
       problem = "a second line for the same device";
     }
     if (!problem) {
-      table.keys.emplace(std::string(fields[0]), key);
+      table.keys.emplace(device, key);
       continue;
     }
     table.errors.push_back("line " + std::to_string(lineNumber) + ": " +
                            problem);
-    if (IsDeviceId(fields[0])) {
-      table.keys.erase(std::string(fields[0]));
-      table.failedDevices.emplace(std::string(fields[0]), lineNumber);
+    // Any id the library would talk to fails closed; another names no
+    // device the library can reach.
+    if (IsValidDeviceId(fields[0])) {
+      table.keys.erase(device);
+      table.failedDevices.emplace(device, lineNumber);
     }
   }
   return table;
@@ -155,14 +148,23 @@ void DeviceKeyStore::Report(const std::string& line) {
 
 void DeviceKeyStore::ReloadLocked() {
   FileStamp stamp;
-  struct stat info{};
+  struct stat info {};
   if (path_.empty() || stat(path_.c_str(), &info) != 0) {
     const int error = path_.empty() ? ENOENT : errno;
     if (stamp_ && !stamp_->exists && error == ENOENT)
       return;
+    // Deleting the file may be meant, but devices that had keys are asked
+    // in plain text from now on: that is said once.
+    const bool keysGone =
+        error == ENOENT && stamp_ && stamp_->exists && !table_.keys.empty();
     stamp_ = stamp;
     table_ = {};
     refusal_.clear();
+    if (keysGone) {
+      Report(
+          "removed; the devices it had keys for are asked without encryption "
+          "from now on");
+    }
     if (error != ENOENT) {
       refusal_ = "the key file " + path_ + " cannot be read (" +
                  std::strerror(error) + ")";
@@ -183,7 +185,7 @@ void DeviceKeyStore::ReloadLocked() {
   refusal_.clear();
   const int descriptor =
       open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat opened{};
+  struct stat opened {};
   if (descriptor < 0 || fstat(descriptor, &opened) != 0) {
     const std::string why = std::strerror(errno);
     if (descriptor >= 0)
@@ -236,7 +238,8 @@ void DeviceKeyStore::ReloadLocked() {
     Report(error);
 }
 
-DeviceKeyLookup DeviceKeyStore::Lookup(std::string_view deviceId) {
+DeviceKeyLookup DeviceKeyStore::Lookup(std::string_view pageDeviceId) {
+  const std::string deviceId = FoldDeviceId(pageDeviceId);
   std::lock_guard lock(mutex_);
   ReloadLocked();
   DeviceKeyLookup lookup;

@@ -29,6 +29,7 @@ struct DeviceKey {
   Key128 key{};
 };
 
+// Devices by their folded id (FoldDeviceId).
 struct DeviceKeyTable {
   std::map<std::string, DeviceKey, std::less<>> keys;
   // Devices named by a malformed line, with its line number.
@@ -59,6 +60,7 @@ class DeviceKeyStore {
   void SetPath(const std::string& path);
   std::string Path() const;
 
+  // In any case: ids compare without regard to it.
   DeviceKeyLookup Lookup(std::string_view deviceId);
 
  private:

@@ -142,17 +142,19 @@ std::vector<FoundDevice> Discover(std::span<const Endpoint> endpoints,
     if (!datagram)
       continue;
     const auto reply = ParseDiscoveryReply(datagram->bytes, sequence);
-    if (!reply || (oneDevice && reply->deviceId != target))
+    if (!reply || (oneDevice && !SameDeviceId(reply->deviceId, target)))
       continue;
-    const bool known = std::any_of(
-        found.begin(), found.end(),
-        [&](const FoundDevice& d) { return d.deviceId == reply->deviceId; });
+    const bool known =
+        std::any_of(found.begin(), found.end(), [&](const FoundDevice& d) {
+          return SameDeviceId(d.deviceId, reply->deviceId);
+        });
     if (known)
       continue;
     Endpoint endpoint = datagram->from;
     if (reply->port != 0)
       endpoint.port = reply->port;
-    found.push_back(FoundDevice{reply->deviceId, endpoint, reply->pskSupported});
+    found.push_back(
+        FoundDevice{reply->deviceId, endpoint, reply->pskSupported});
     if (oneDevice)
       break;
   }

@@ -58,7 +58,7 @@ inline constexpr std::array<std::chrono::milliseconds, 3> kDiscoverySends{
 // Sends a discovery request for `target` to each endpoint at each of
 // kDiscoverySends that falls inside `window`, and collects the replies that
 // come within it, in arrival order, each device once (its first reply). For
-// one exact id it returns at its first reply.
+// one id (in any case) it returns at its first reply.
 std::vector<FoundDevice> Discover(std::span<const Endpoint> endpoints,
                                   std::string_view target,
                                   std::chrono::milliseconds window,

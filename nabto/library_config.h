@@ -33,9 +33,11 @@ struct LibraryConfig {
   std::vector<std::chrono::milliseconds> resendWaits{
       std::chrono::milliseconds(300), std::chrono::milliseconds(600),
       std::chrono::milliseconds(1200), std::chrono::milliseconds(1200)};
-  // Asked while a query waits for its reply (a few times a second); true
-  // ends it as unanswered at once. Lets the program's end cut the resends
-  // short.
+  // Asked a few times a second by every call that waits on a device: a
+  // query for its reply (connectionless or inside a connection), a connect,
+  // a stream's opening and its reads. True ends the wait at once as
+  // unanswered, so that the program's end does not wait for devices. Must
+  // not block.
   std::function<bool()> giveUp;
   // The devices' preshared keys; empty: device_keys in the home folder.
   std::string deviceKeysFile;

@@ -24,12 +24,12 @@
 #include <system_error>
 #include <vector>
 
+#include "nabto/device_keys.h"
 #include "nabto/discovery.h"
 #include "nabto/interface_xml.h"
 #include "nabto/library_config.h"
 #include "nabto/query_transport.h"
 #include "nabto/rpc_codec.h"
-#include "nabto/device_keys.h"
 #include "nabto/rpc_request.h"
 #include "nabto/stream_engine.h"
 
@@ -42,6 +42,7 @@ struct Session {
   // Made at the first stream; shut down when the session closes.
   std::shared_ptr<StreamEngine> streams;
   std::shared_ptr<const Interface> defaultInterface;
+  // By folded device id, as every table of devices here.
   std::map<std::string, std::shared_ptr<const Interface>, std::less<>>
       deviceInterfaces;
 };
@@ -159,8 +160,8 @@ CallContext TakeContext(nabto_handle_t handle) {
 std::vector<Endpoint> DiscoveryEndpoints(const LibraryConfig& config) {
   std::vector<Endpoint> endpoints;
   if (config.localDiscovery)
-    endpoints = LocalDiscoveryTargets(config.discoveryPort,
-                                      config.broadcastDiscovery);
+    endpoints =
+        LocalDiscoveryTargets(config.discoveryPort, config.broadcastDiscovery);
   for (const Endpoint& extra : config.extraTargets) {
     if (std::find(endpoints.begin(), endpoints.end(), extra) == endpoints.end())
       endpoints.push_back(extra);
@@ -172,15 +173,16 @@ void RememberDevices(const std::vector<FoundDevice>& found) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
   for (const FoundDevice& device : found) {
-    library.devices[device.deviceId] = device;
-    library.connectionQueries.erase(device.deviceId);
+    const std::string id = FoldDeviceId(device.deviceId);
+    library.devices[id] = device;
+    library.connectionQueries.erase(id);
   }
 }
 
 std::optional<FoundDevice> RememberedDevice(std::string_view deviceId) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
-  const auto found = library.devices.find(deviceId);
+  const auto found = library.devices.find(FoldDeviceId(deviceId));
   if (found == library.devices.end())
     return std::nullopt;
   return found->second;
@@ -191,7 +193,7 @@ std::optional<FoundDevice> RememberedDevice(std::string_view deviceId) {
 void ForgetDevice(std::string_view deviceId, const Endpoint& endpoint) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
-  const auto found = library.devices.find(deviceId);
+  const auto found = library.devices.find(FoldDeviceId(deviceId));
   if (found != library.devices.end() && found->second.endpoint == endpoint)
     library.devices.erase(found);
 }
@@ -203,8 +205,9 @@ std::optional<FoundDevice> FindDevice(const std::string& deviceId,
       return known;
   }
   const std::vector<Endpoint> endpoints = DiscoveryEndpoints(config);
-  const auto found =
-      Discover(endpoints, deviceId, config.discoveryWindow, NextSequence());
+  // Asked for in lower case, as devices spell their ids.
+  const auto found = Discover(endpoints, FoldDeviceId(deviceId),
+                              config.discoveryWindow, NextSequence());
   if (found.empty())
     return std::nullopt;
   if (config.rememberDevices) {
@@ -212,11 +215,10 @@ std::optional<FoundDevice> FindDevice(const std::string& deviceId,
   } else {
     Library& library = State();
     std::lock_guard lock(library.mutex);
-    library.connectionQueries.erase(deviceId);
+    library.connectionQueries.erase(FoldDeviceId(deviceId));
   }
   return found.front();
 }
-
 
 // The device's key, from the key file named by the configuration or the
 // one in the home folder. A device that must fail is told on standard
@@ -234,9 +236,8 @@ DeviceKeyLookup LookupDeviceKey(std::string_view deviceId,
     library.deviceKeys.SetPath(path);
   DeviceKeyLookup lookup = library.deviceKeys.Lookup(deviceId);
   if (lookup.kind == DeviceKeyLookup::Kind::kFailed) {
-    std::fprintf(stderr, "Device %.*s: %s\n",
-                 static_cast<int>(deviceId.size()), deviceId.data(),
-                 lookup.reason.c_str());
+    std::fprintf(stderr, "Device %.*s: %s\n", static_cast<int>(deviceId.size()),
+                 deviceId.data(), lookup.reason.c_str());
   }
   return lookup;
 }
@@ -264,7 +265,7 @@ nabto_status_t SetInterface(nabto_handle_t handle,
   }
   std::lock_guard lock(session->mutex);
   if (deviceId)
-    session->deviceInterfaces[deviceId] = std::move(parsed);
+    session->deviceInterfaces[FoldDeviceId(deviceId)] = std::move(parsed);
   else
     session->defaultInterface = std::move(parsed);
   return NABTO_OK;
@@ -281,7 +282,7 @@ FoundQuery FindQuery(Session& session,
                      std::string_view deviceId,
                      std::string_view queryName) {
   std::lock_guard lock(session.mutex);
-  const auto own = session.deviceInterfaces.find(deviceId);
+  const auto own = session.deviceInterfaces.find(FoldDeviceId(deviceId));
   for (const auto& candidate :
        {own == session.deviceInterfaces.end() ? nullptr : own->second,
         session.defaultInterface}) {
@@ -303,7 +304,7 @@ nabto_status_t Fail(char** jsonResponse,
 bool ConnectionQueriesOnly(std::string_view deviceId) {
   Library& library = State();
   std::lock_guard lock(library.mutex);
-  return library.connectionQueries.contains(deviceId);
+  return library.connectionQueries.contains(FoldDeviceId(deviceId));
 }
 
 std::shared_ptr<StreamEngine> SessionEngine(Session& session,
@@ -312,7 +313,8 @@ std::shared_ptr<StreamEngine> SessionEngine(Session& session,
   if (session.closed)
     return nullptr;
   if (!session.streams)
-    session.streams = std::make_shared<StreamEngine>(config.streams);
+    session.streams =
+        std::make_shared<StreamEngine>(config.streams, config.giveUp);
   return session.streams;
 }
 
@@ -334,9 +336,11 @@ RpcEvent ReasonEvent(uint32_t reason) {
 // Plaintext inside a connection: query id and parameters, at most this.
 constexpr size_t kMaxConnectionQuery = 200;
 
+// `deviceId` as the page spelled it, for the messages; the connection is
+// made with the device's own spelling (its handshake keys are made of it).
 nabto_status_t InvokeInConnection(const CallContext& context,
                                   const std::string& deviceId,
-                                  const Endpoint& device,
+                                  const FoundDevice& device,
                                   const std::optional<DeviceKey>& psk,
                                   const QueryDefinition& query,
                                   const std::vector<Value>& request,
@@ -354,8 +358,8 @@ nabto_status_t InvokeInConnection(const CallContext& context,
   const auto engine = SessionEngine(*context.session, *context.config);
   if (!engine)
     return NABTO_INVALID_SESSION;
-  const auto result = engine->Query(deviceId, device, psk, plaintext,
-                                    context.config->resendWaits);
+  const auto result = engine->Query(device.deviceId, device.endpoint, psk,
+                                    plaintext, context.config->resendWaits);
   using Outcome = StreamEngine::QueryResult::Outcome;
   switch (result.outcome) {
     case Outcome::kConnectFailed:
@@ -445,8 +449,8 @@ nabto_status_t Invoke(nabto_handle_t handle,
     psk = key.key;
   }
   if (psk || ConnectionQueriesOnly(parsed.deviceId)) {
-    return InvokeInConnection(context, parsed.deviceId, *device, psk, query,
-                              request, parameters, jsonResponse);
+    return InvokeInConnection(context, parsed.deviceId, *foundDevice, psk,
+                              query, request, parameters, jsonResponse);
   }
   const auto exchanged =
       context.transport->Exchange(*device, datagram, sequence);
@@ -457,7 +461,7 @@ nabto_status_t Invoke(nabto_handle_t handle,
     // discovery does not reveal: ask there, and remember when it works.
     char* inside = nullptr;
     const nabto_status_t status =
-        InvokeInConnection(context, parsed.deviceId, *device, std::nullopt,
+        InvokeInConnection(context, parsed.deviceId, *foundDevice, std::nullopt,
                            query, request, parameters, &inside);
     if (status == NABTO_OK ||
         (status == NABTO_FAILED_WITH_JSON_MESSAGE && inside &&
@@ -465,7 +469,7 @@ nabto_status_t Invoke(nabto_handle_t handle,
              std::string_view::npos)) {
       Library& library = State();
       std::lock_guard lock(library.mutex);
-      library.connectionQueries.insert(parsed.deviceId);
+      library.connectionQueries.insert(FoldDeviceId(parsed.deviceId));
       *jsonResponse = inside;
       return status;
     }
@@ -567,17 +571,9 @@ nabto_status_t StreamOpen(nabto_stream_t* stream,
     return NABTO_INVALID_SESSION;
   if (!IsValidDeviceId(deviceId))
     return NABTO_INVALID_ARGUMENT;
-  std::shared_ptr<StreamEngine> engine;
-  {
-    std::lock_guard lock(context.session->mutex);
-    if (context.session->closed)
-      return NABTO_INVALID_SESSION;
-    if (!context.session->streams) {
-      context.session->streams =
-          std::make_shared<StreamEngine>(context.config->streams);
-    }
-    engine = context.session->streams;
-  }
+  const auto engine = SessionEngine(*context.session, *context.config);
+  if (!engine)
+    return NABTO_INVALID_SESSION;
   const DeviceKeyLookup deviceKey = LookupDeviceKey(deviceId, *context.config);
   if (deviceKey.kind == DeviceKeyLookup::Kind::kFailed)
     return NABTO_CONNECT_FAILED;
@@ -597,7 +593,8 @@ nabto_status_t StreamOpen(nabto_stream_t* stream,
     psk = deviceKey.key;
   }
   uint64_t key = 0;
-  const int status = engine->Open(deviceId, device->endpoint, psk, &key);
+  const int status =
+      engine->Open(device->deviceId, device->endpoint, psk, &key);
   if (status == NABTO_CONNECT_FAILED)
     ForgetDevice(deviceId, device->endpoint);
   if (status != NABTO_OK)
@@ -626,8 +623,8 @@ nabto_status_t StreamSetOption(nabto_stream_t stream,
   std::memcpy(&milliseconds, value, sizeof milliseconds);
   if (milliseconds <= 0)
     return NABTO_INVALID_STREAM_OPTION;
-  return found->engine->SetReadTimeout(
-      found->key, std::chrono::milliseconds(milliseconds));
+  return found->engine->SetReadTimeout(found->key,
+                                       std::chrono::milliseconds(milliseconds));
 }
 
 nabto_status_t StreamWrite(nabto_stream_t stream,
@@ -642,7 +639,9 @@ nabto_status_t StreamWrite(nabto_stream_t stream,
   return found->engine->Write(found->key, std::string_view(bytes, count));
 }
 
-nabto_status_t StreamRead(nabto_stream_t stream, char** buffer, size_t* length) {
+nabto_status_t StreamRead(nabto_stream_t stream,
+                          char** buffer,
+                          size_t* length) {
   if (!buffer || !length)
     return NABTO_INVALID_ARGUMENT;
   *buffer = nullptr;
@@ -682,8 +681,8 @@ nabto_status_t StreamClose(nabto_stream_t stream) {
 
 void SetLibraryConfig(const LibraryConfig& config) {
   Library& library = State();
-  auto transport = std::make_shared<DatagramQueryTransport>(
-      config.resendWaits, config.giveUp);
+  auto transport = std::make_shared<DatagramQueryTransport>(config.resendWaits,
+                                                            config.giveUp);
   std::lock_guard lock(library.mutex);
   library.config = std::make_shared<LibraryConfig>(config);
   library.transport = std::move(transport);
@@ -830,9 +829,7 @@ nabto_status_t nabtoStreamWrite(nabto_stream_t stream,
   return Guarded([&] { return nabto::StreamWrite(stream, buf, len); });
 }
 
-nabto_status_t nabtoStreamRead(nabto_stream_t stream,
-                               char** buf,
-                               size_t* len) {
+nabto_status_t nabtoStreamRead(nabto_stream_t stream, char** buf, size_t* len) {
   return Guarded([&] { return nabto::StreamRead(stream, buf, len); });
 }
 

@@ -217,6 +217,19 @@ bool IsValidDeviceId(std::string_view id) {
   });
 }
 
+std::string FoldDeviceId(std::string_view id) {
+  std::string folded(id);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+bool SameDeviceId(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && FoldDeviceId(a) == FoldDeviceId(b);
+}
+
 bool ParseRpcAddress(std::string_view address, RpcAddress& out) {
   if (address.size() < kScheme.size())
     return false;

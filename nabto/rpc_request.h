@@ -25,6 +25,12 @@ struct RpcAddress {
 inline constexpr size_t kMaxDeviceIdLength = 64;
 bool IsValidDeviceId(std::string_view id);
 
+// Devices run with lower-case ids, and ids compare without regard to case,
+// as the host names they resemble do. The form to look up and compare by;
+// what goes back to a page keeps the page's spelling.
+std::string FoldDeviceId(std::string_view id);
+bool SameDeviceId(std::string_view a, std::string_view b);
+
 // False when `address` is not of the form above: another scheme (the
 // scheme's letters in any case), a device id that is not valid, an empty
 // query name. Empty "&" pieces are skipped; a piece without "=" is kept

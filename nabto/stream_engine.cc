@@ -16,6 +16,7 @@
 #include "nabto/nabto_client_api.h"
 #include "nabto/psk_cipher.h"
 #include "nabto/rpc_codec.h"
+#include "nabto/rpc_request.h"
 #include "nabto/udp_socket.h"
 
 namespace nabto {
@@ -36,6 +37,8 @@ constexpr size_t kSendBatch = 64;
 constexpr uint32_t kQueryAcknowledged = 3;
 // A query's caller looks at its wait at least this often.
 constexpr milliseconds kQueryPollSlice{50};
+// How often a waiting call asks whether to give up.
+constexpr milliseconds kGiveUpCheck{100};
 
 // Why a device refused an encrypted connection; never names the key.
 std::string RefusalText(uint32_t code) {
@@ -225,8 +228,10 @@ struct StreamEngine::StreamEntry {
   Clock::time_point lingerUntil;
 };
 
-StreamEngine::StreamEngine(const Config& config)
-    : config_(config), random_(std::random_device{}()) {
+StreamEngine::StreamEngine(const Config& config, std::function<bool()> giveUp)
+    : config_(config),
+      giveUp_(std::move(giveUp)),
+      random_(std::random_device{}()) {
   wakeDescriptor_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   thread_ = std::thread([this] { Run(); });
 }
@@ -237,6 +242,20 @@ StreamEngine::~StreamEngine() {
     OPENSSL_cleanse(&known.first, sizeof known.first);
   if (wakeDescriptor_ >= 0)
     close(wakeDescriptor_);
+}
+
+template <typename Done>
+bool StreamEngine::WaitUntil(std::unique_lock<std::mutex>& lock,
+                             Clock::time_point until,
+                             Done done) {
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now >= until || GaveUp())
+      return false;
+    changed_.wait_until(
+        lock, giveUp_ ? std::min(until, now + kGiveUpCheck) : until, done);
+  }
+  return true;
 }
 
 void StreamEngine::Wake() {
@@ -325,21 +344,23 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
   };
   if (closed_)
     return fail(NABTO_INVALID_SESSION);
+  if (GaveUp())
+    return fail(NABTO_CONNECT_FAILED);
   const auto now = Clock::now();
+  const std::string folded = FoldDeviceId(deviceId);
   // A device that moved gets a new connection; the old one stays in the
   // map until its streams are done and it is closed as idle.
   std::string mark;
   if (psk) {
     // The mark is an HMAC: made again only when the device's key changed.
-    auto& [known, knownMark] = keyMarks_[deviceId];
-    if (knownMark.empty() ||
-        CRYPTO_memcmp(&known, &*psk, sizeof known) != 0) {
+    auto& [known, knownMark] = keyMarks_[folded];
+    if (knownMark.empty() || CRYPTO_memcmp(&known, &*psk, sizeof known) != 0) {
       known = *psk;
       knownMark = KeyMark(*psk);
     }
     mark = knownMark;
   }
-  const std::string key = deviceId + "@" + device.ToString() + mark;
+  const std::string key = folded + "@" + device.ToString() + mark;
   std::shared_ptr<Connection> connection;
   if (const auto found = connections_.find(key);
       found != connections_.end() &&
@@ -357,8 +378,7 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
         std::make_shared<Connection>(deviceId, device, std::move(*socket));
     connection->clientId = std::uniform_int_distribution<uint32_t>(
         kMinClientConnectionId, 0x7FFFFFFF)(random_);
-    connection->connectSequence =
-        static_cast<uint16_t>(random_() & 0xFFFF);
+    connection->connectSequence = static_cast<uint16_t>(random_() & 0xFFFF);
     connection->connectSends = 1;
     connection->connectDue = now + config_.connectWaits.front();
     if (psk) {
@@ -372,9 +392,9 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
       connection->encrypted = true;
       connection->nc = *nc;
       connection->handshakeKeys = HandshakeKeys(deviceId, psk->key);
-      connection->handshakePacket = EncodePskHello(
-          connection->clientId, connection->connectSequence, psk->keyId, *nc,
-          connection->handshakeKeys, *iv);
+      connection->handshakePacket =
+          EncodePskHello(connection->clientId, connection->connectSequence,
+                         psk->keyId, *nc, connection->handshakeKeys, *iv);
     } else {
       connection->handshakePacket = EncodeConnectRequest(
           connection->clientId, connection->connectSequence);
@@ -389,7 +409,7 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
     connectTime += wait;
   if (connection->encrypted)
     connectTime *= 2;  // Two round trips, each with its resends.
-  if (!changed_.wait_for(lock, connectTime, [&] {
+  if (!WaitUntil(lock, Clock::now() + connectTime, [&] {
         return closed_ || connection->state != Connection::State::kConnecting;
       })) {
     return fail(NABTO_CONNECT_FAILED);
@@ -405,7 +425,6 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
   }
   return connection;
 }
-
 
 int StreamEngine::Open(const std::string& deviceId,
                        const Endpoint& device,
@@ -447,9 +466,8 @@ int StreamEngine::Open(const std::string& deviceId,
   Flush(*entry, out, now);
   WakeBefore(entry->machine.NextTimer());
   // SYNs at 0, 1 and 3 s, the last waited for 4 s.
-  changed_.wait_for(lock, milliseconds((1 << kSynSends) * 1000), [&] {
-    return closed_ || !entry->machine.connecting();
-  });
+  WaitUntil(lock, Clock::now() + milliseconds((1 << kSynSends) * 1000),
+            [&] { return closed_ || !entry->machine.connecting(); });
   if (closed_)
     return NABTO_INVALID_SESSION;
   if (!entry->machine.open()) {
@@ -501,7 +519,7 @@ StreamEngine::QueryResult StreamEngine::Query(
   for (const milliseconds wait : waits)
     bound += wait;
   bound *= static_cast<int>(connection->queries.size());
-  const auto giveUp = Clock::now() + bound;
+  const auto endsBy = Clock::now() + bound;
   if (connection->answered < 0)
     connection->answered = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   const auto front = [&] {
@@ -510,11 +528,11 @@ StreamEngine::QueryResult StreamEngine::Query(
            connection->state == Connection::State::kOpen &&
            connection->answered >= 0;
   };
-  while (!closed_ && !query->done && Clock::now() < giveUp) {
+  while (!closed_ && !query->done && Clock::now() < endsBy && !GaveUp()) {
     if (!front()) {
       // Behind another query: told when it ends.
-      changed_.wait_until(lock, giveUp,
-                          [&] { return closed_ || query->done || front(); });
+      WaitUntil(lock, endsBy,
+                [&] { return closed_ || query->done || front(); });
       continue;
     }
     // The caller also runs its query's resends, so the engine's thread
@@ -524,8 +542,7 @@ StreamEngine::QueryResult StreamEngine::Query(
                          {connection->answered, POLLIN, 0}};
     const auto now = Clock::now();
     // Sliced, so that a wake-up lost to a race costs at most a slice.
-    const auto until =
-        std::min({giveUp, now + kQueryPollSlice, query->due});
+    const auto until = std::min({endsBy, now + kQueryPollSlice, query->due});
     const auto wait = std::chrono::ceil<milliseconds>(until - now).count();
     lock.unlock();
     poll(waiting, 2, static_cast<int>(std::max<int64_t>(wait, 0)));
@@ -603,9 +620,8 @@ void StreamEngine::RunQueries(Connection& connection, Clock::time_point now) {
   SendData(connection, std::nullopt, {}, query.plaintext, now, query.sequence);
 }
 
-std::shared_ptr<StreamEngine::StreamEntry> StreamEngine::Find(
-    uint64_t stream,
-    int& status) {
+std::shared_ptr<StreamEngine::StreamEntry> StreamEngine::Find(uint64_t stream,
+                                                              int& status) {
   if (closed_) {
     status = NABTO_STREAM_CLOSED;
     return nullptr;
@@ -672,10 +688,20 @@ int StreamEngine::Read(uint64_t stream, std::string& bytes) {
   const auto entry = Find(stream, status);
   if (!entry)
     return status;
-  changed_.wait_for(lock, entry->readTimeout, [&] {
-    return closed_ || entry->released || entry->machine.hasReceived() ||
-           entry->machine.receiveEnded();
-  });
+  const ClientStream& machine = entry->machine;
+  const auto start = Clock::now();
+  // An arrival out of order wakes nobody: the wait looks again at its end.
+  const auto timesOut = [&] {
+    const auto since = std::max(start, machine.lastArrival());
+    return since + entry->readTimeout * (machine.holdsOutOfOrder() ? 2 : 1);
+  };
+  const auto ready = [&] {
+    return closed_ || entry->released || machine.hasReceived() ||
+           machine.receiveEnded();
+  };
+  while (!WaitUntil(lock, timesOut(), ready) && !GaveUp() &&
+         Clock::now() < timesOut()) {
+  }
   if (closed_ || entry->released)
     return NABTO_STREAM_CLOSED;
   if (entry->machine.hasReceived()) {
@@ -825,9 +851,8 @@ bool StreamEngine::HandleDatagram(Connection& connection,
     }
     if (packet->header.flags & kHeaderException) {
       query.result.outcome = QueryResult::Outcome::kRefused;
-      query.result.reason = packet->plaintext.size() >= 4
-                                ? ReadUint32(packet->plaintext, 0)
-                                : 0;
+      query.result.reason =
+          packet->plaintext.size() >= 4 ? ReadUint32(packet->plaintext, 0) : 0;
     } else {
       query.result.outcome = QueryResult::Outcome::kAnswered;
       query.result.body = packet->plaintext;
@@ -848,8 +873,8 @@ bool StreamEngine::HandleDatagram(Connection& connection,
   StreamEntry& entry = *keep;
   const Watched before(entry.machine);
   ClientStream::Output out;
-  entry.machine.OnPacket(*packet->window, packet->sacks, packet->plaintext,
-                         now, out);
+  entry.machine.OnPacket(*packet->window, packet->sacks, packet->plaintext, now,
+                         out);
   if (entry.released && entry.machine.hasReceived()) {
     entry.machine.TakeReceived(out);
     out.clear();
@@ -869,8 +894,8 @@ void StreamEngine::HandleHandshake(Connection& connection,
                                    std::string_view datagram,
                                    Clock::time_point now) {
   if (!connection.verifying) {
-    const auto answer = ParsePskHelloAnswer(
-        datagram, connection.handshakeKeys, connection.nc);
+    const auto answer =
+        ParsePskHelloAnswer(datagram, connection.handshakeKeys, connection.nc);
     if (!answer || answer->clientId != connection.clientId)
       return;
     if (answer->refusal) {
@@ -883,7 +908,8 @@ void StreamEngine::HandleHandshake(Connection& connection,
     if (!rc || !iv || answer->connectionId == 0)
       return;
     connection.connectionId = answer->connectionId;
-    CipherKeys session = SessionKeys(connection.nc, answer->nd, *rc, answer->rd);
+    CipherKeys session =
+        SessionKeys(connection.nc, answer->nd, *rc, answer->rd);
     connection.sealer = std::make_unique<DirectionCipher>(
         session.clientToDevice, DirectionCipher::Use::kSeal);
     connection.opener = std::make_unique<DirectionCipher>(
@@ -894,10 +920,10 @@ void StreamEngine::HandleHandshake(Connection& connection,
       connection.failure = "the cipher could not be set up";
       return;
     }
-    connection.handshakePacket = EncodePskVerify(
-        connection.clientId, connection.connectionId,
-        connection.connectSequence, *rc, answer->nd, connection.handshakeKeys,
-        *iv);
+    connection.handshakePacket =
+        EncodePskVerify(connection.clientId, connection.connectionId,
+                        connection.connectSequence, *rc, answer->nd,
+                        connection.handshakeKeys, *iv);
     connection.verifying = true;
     connection.connectSends = 1;
     connection.connectDue = now + config_.connectWaits.front();
@@ -968,7 +994,8 @@ bool StreamEngine::RunTimers(Clock::time_point now) {
       } else {
         connection.state = Connection::State::kFailed;
         if (connection.encrypted)
-          connection.failure = "no answer to the encrypted connection's handshake";
+          connection.failure =
+              "no answer to the encrypted connection's handshake";
       }
     }
     if (connection.state == Connection::State::kOpen) {
@@ -1067,9 +1094,8 @@ void StreamEngine::Run() {
     }
     const auto now = Clock::now();
     const auto next = std::min(NextTimer(), now + kLongestSleep);
-    const auto wait = next <= now ? 0
-                                  : std::chrono::ceil<milliseconds>(next - now)
-                                        .count();
+    const auto wait =
+        next <= now ? 0 : std::chrono::ceil<milliseconds>(next - now).count();
     sleepsUntil_ = next;
     lock.unlock();
     // Wake-ups only for what a waiting call looks at, and with the lock

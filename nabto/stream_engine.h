@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,10 @@ class StreamEngine {
   using Clock = std::chrono::steady_clock;
   using Config = LibraryConfig::Streams;
 
-  explicit StreamEngine(const Config& config);
+  // `giveUp` (see LibraryConfig) is asked during every wait of a call; true
+  // ends it as failed.
+  explicit StreamEngine(const Config& config,
+                        std::function<bool()> giveUp = {});
   ~StreamEngine();
   StreamEngine(const StreamEngine&) = delete;
   StreamEngine& operator=(const StreamEngine&) = delete;
@@ -45,7 +49,10 @@ class StreamEngine {
            const std::optional<DeviceKey>& psk, uint64_t* stream);
   int SetReadTimeout(uint64_t stream, std::chrono::milliseconds timeout);
   int Write(uint64_t stream, std::string_view bytes);
-  // Everything that arrived in order since the last read.
+  // Everything that arrived in order since the last read. The time-out
+  // runs from the read's start or the last segment that arrived, in order
+  // or not, whichever is later; twice as long while segments wait behind a
+  // hole, for the resend that fills it.
   int Read(uint64_t stream, std::string& bytes);
   // Releases the key at once; the FIN handshake goes on on the engine's
   // thread, a RST when it does not finish in time or unread data is left.
@@ -87,6 +94,14 @@ class StreamEngine {
                                       int& status);
   void RunQueries(Connection& connection, Clock::time_point now);
 
+  bool GaveUp() const { return giveUp_ && giveUp_(); }
+  // Waits for `done` until `until`, or until the caller gives up (asked a
+  // few times a second); whether `done` holds.
+  template <typename Done>
+  bool WaitUntil(std::unique_lock<std::mutex>& lock,
+                 Clock::time_point until,
+                 Done done);
+
   void Run();
   void Wake();
   // Wake() when the thread would sleep past `due`.
@@ -112,15 +127,16 @@ class StreamEngine {
   std::shared_ptr<StreamEntry> Find(uint64_t stream, int& status);
 
   const Config config_;
+  const std::function<bool()> giveUp_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool closed_ = false;
-  // By device id and address.
+  // By folded device id and address.
   std::map<std::string, std::shared_ptr<Connection>, std::less<>>
       connections_;
   std::map<uint64_t, std::shared_ptr<StreamEntry>> streams_;
   uint64_t nextStream_ = 1;
-  // By device id: its key and the key's mark in `connections_`.
+  // By folded device id: its key and the key's mark in `connections_`.
   std::map<std::string, std::pair<DeviceKey, std::string>, std::less<>>
       keyMarks_;
   std::mt19937 random_;

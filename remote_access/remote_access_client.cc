@@ -239,7 +239,17 @@ std::optional<std::string> RemoteAccessClient::ExchangeOverStream(
                         std::chrono::milliseconds(kStreamCollectionMs);
   std::string collected;
   collected.reserve(kStreamBufferCapacity);
-  while (std::chrono::steady_clock::now() < deadline && state.ready.load()) {
+  for (auto now = std::chrono::steady_clock::now();
+       now < deadline && state.ready.load();
+       now = std::chrono::steady_clock::now()) {
+    // A read that starts late ends by the deadline too.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (left < kStreamReadTimeoutMs) {
+      const auto shorter = static_cast<int32_t>(left);
+      nabtoStreamSetOption(stream, NABTO_STREAM_OPTION_RCVTIMEO, &shorter,
+                           sizeof shorter);
+    }
     char* chunk = nullptr;
     size_t length = 0;
     if (nabtoStreamRead(stream, &chunk, &length) != NABTO_OK)

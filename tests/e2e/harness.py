@@ -54,6 +54,19 @@ _private_x_sockets()
 from Xlib import X, display as xdisplay, protocol  # noqa: E402
 
 
+def stop_process(process, grace=10):
+    """Ends a child: SIGTERM, then SIGKILL when it has not ended within
+    `grace` seconds (it may ignore the signal, be stopped, or miss it);
+    reaped either way. Its exit code."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            return process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            process.kill()
+    return process.wait(timeout=grace)
+
+
 class Xvfb:
     """A private X server on a free display."""
 
@@ -78,8 +91,7 @@ class Xvfb:
         self.display = ":" + number
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
+        stop_process(self.process)
 
 
 # Runs by process id, so that a failed wait can tell what the run said.
@@ -128,7 +140,7 @@ class App:
     def kill(self):
         if self.process.poll() is None:
             self.process.kill()
-            self.process.wait()
+            self.process.wait(timeout=30)
         self.stderr_file.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
 

@@ -133,8 +133,7 @@ class UpdateServer:
         return "https://127.0.0.1:%d/%s" % (port or self.port, path)
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
+        harness.stop_process(self.process)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 

@@ -75,8 +75,7 @@ class UpdateServer:
         self.ca_file = os.path.join(self.folder, "certs", "ca.pem")
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
+        harness.stop_process(self.process)
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
@@ -101,9 +100,8 @@ class StartPageTest(harness.DisplayTestCase):
             command += ["--fault", fault]
         process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
         self.addCleanup(process.stdout.close)
-        self.addCleanup(process.wait, 10)
-        self.addCleanup(process.terminate)
-        # A stopped simulator must be able to take its SIGTERM.
+        self.addCleanup(harness.stop_process, process)
+        # A stopped simulator takes its SIGTERM at once.
         self.addCleanup(process.send_signal, signal.SIGCONT)
         listening = process.stdout.readline()
         self.assertTrue(listening.startswith("listening "), listening)

@@ -160,3 +160,61 @@ TEST_F(ConnectionQueryTest, DeviceWithKeyRunsEncrypted) {
 }
 
 }  // namespace
+
+// A key line names its device in any case, "_" included, as the page may:
+// it gives that device its key or fails it closed. Never a plain-text query
+// or stream to a device that has a line.
+TEST_F(ConnectionQueryTest, KeyLinesInAnySpellingNeverFailOpen) {
+  SimulatorProcess simulator(
+      {"--id", "thermo_{n}.nabto.example", "--count", "2", "--port", "0",
+       "--psk", std::string(kKeyId) + ":" + kKey},
+      2);
+  ASSERT_TRUE(simulator.started()) << "the device simulator did not start";
+  nabto::LibraryConfig config;
+  config.localDiscovery = false;
+  for (const auto& device : simulator.devices())
+    config.extraTargets.push_back(device.endpoint);
+  config.resendWaits = {std::chrono::milliseconds(200),
+                        std::chrono::milliseconds(400)};
+  config.streams.connectWaits = {std::chrono::milliseconds(500),
+                                 std::chrono::milliseconds(500)};
+  // The second line is malformed (no key).
+  StartLibrary(config, std::string("Thermo_1.nabto.example ") + kKeyId + " " +
+                           kKey + "\nTHERMO_2.Nabto.Example " + kKeyId + "\n");
+  char* error = nullptr;
+  ASSERT_EQ(nabtoRpcSetDefaultInterface(session_, kInterface, &error),
+            NABTO_OK);
+  const struct {
+    const char* device;
+    int status;
+    int streamStatus;
+  } kCases[] = {
+      {"Thermo_1.nabto.example", NABTO_OK, NABTO_OK},
+      {"thermo_1.nabto.example", NABTO_OK, NABTO_OK},
+      {"THERMO_1.NABTO.EXAMPLE", NABTO_OK, NABTO_OK},
+      {"thermo_2.nabto.example", 26, NABTO_CONNECT_FAILED},
+      {"Thermo_2.nabto.example", 26, NABTO_CONNECT_FAILED},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.device);
+    testing::internal::CaptureStderr();
+    const auto [status, text] =
+        LibraryTest::Invoke(c.device, "ping.json?value=5");
+    EXPECT_EQ(status, c.status) << text;
+    if (c.status == NABTO_OK)
+      EXPECT_EQ(text, R"({"request":{"value":5},"response":{"value":5}})");
+    else
+      EXPECT_NE(text.find("malformed line 2"), std::string::npos) << text;
+    nabto_stream_t stream = nullptr;
+    EXPECT_EQ(nabtoStreamOpen(&stream, session_, c.device), c.streamStatus);
+    if (stream)
+      nabtoStreamClose(stream);
+    testing::internal::GetCapturedStderr();
+  }
+  const std::string log = simulator.Log();
+  EXPECT_EQ(Count(log, R"("cipher": "psk", "inside": true)"), 3u) << log;
+  // Nothing connectionless, no null-cipher connection, nothing to thermo_2.
+  EXPECT_EQ(Count(log, "\"seq\""), 0u) << log;
+  EXPECT_EQ(Count(log, "\"event\": \"connect\""), 0u) << log;
+  EXPECT_EQ(Count(log, "\"inside\": true"), 3u) << log;
+}

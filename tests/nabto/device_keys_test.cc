@@ -33,40 +33,49 @@ void ExpectNoSecret(const std::string& text) {
 }
 
 TEST(DeviceKeysParse, Lines) {
-  const std::string text =
-      std::string("# devices and their keys\n") +
+  // clang-format off
+  // One line of the file per line here.
+  const std::string text = std::string() +
+      "# devices and their keys\n" +
       "\n" +
       "psk.echo.test " + kKeyId + " " + kKey + "   # the echo device\n" +
       "\tother-1.nabto.example\t" + kKeyId + "\t" +
-      "A1B2C3D4E5F60718293A4B5C6D7E8F90\r\n" +
-      "only.two.fields " + kKeyId + "\n" +
-      "Upper.Case " + kKeyId + " " + kKey + "\n" +
+          "A1B2C3D4E5F60718293A4B5C6D7E8F90\r\n" +
+      "Only_Two.Fields " + kKeyId + "\n" +
+      "Upper.Case_1 " + kKeyId + " " + kKey + "\n" +
       "short.key " + kKeyId + " " + "a1b2c3\n" +
       "bad.key.id " + "0011223344556677889900aabbccddeeXX " + kKey + "\n" +
-      "psk.echo.test " + kKeyId + " " + kOtherKey + "\n" +
+      "PSK.Echo.Test " + kKeyId + " " + kOtherKey + "\n" +
       "four.fields " + kKeyId + " " + kKey + " extra\n" +
-      "last.line.without.newline " + kKeyId + " " + kKey;
+      "last.line.without.newline " + kKeyId + " " + kKey + "\n" +
+      "no/device " + kKeyId + " " + kKey;
+  // clang-format on
   const DeviceKeyTable table = ParseDeviceKeys(text);
-  EXPECT_EQ(table.keys.size(), 2u);
-  ASSERT_TRUE(table.keys.count("other-1.nabto.example"));
+  // By the folded id: every spelling of a device finds the same line.
+  using Ids = std::vector<std::string>;
+  Ids keys;
+  for (const auto& [id, key] : table.keys)
+    keys.push_back(id);
+  EXPECT_EQ(keys, (Ids{"last.line.without.newline", "other-1.nabto.example",
+                       "upper.case_1"}));
   EXPECT_EQ(table.keys.at("other-1.nabto.example").key[0], 0xa1);
   EXPECT_EQ(table.keys.at("other-1.nabto.example").keyId[15], 0xff);
-  EXPECT_TRUE(table.keys.count("last.line.without.newline"));
-  // The duplicate fails the device of both lines.
-  EXPECT_FALSE(table.keys.count("psk.echo.test"));
+  // A malformed line fails the device it names, and a second line for a
+  // device (in any case) fails it too.
   using Failed = std::vector<std::pair<std::string, size_t>>;
   const Failed failed = {
-      {"bad.key.id", 8},  {"four.fields", 10}, {"only.two.fields", 5},
+      {"bad.key.id", 8},  {"four.fields", 10}, {"only_two.fields", 5},
       {"psk.echo.test", 9}, {"short.key", 7}};
   EXPECT_EQ(Failed(table.failedDevices.begin(), table.failedDevices.end()),
             failed);
   const std::vector<std::string> errors = {
       "line 5: not three fields (device id, key id, key)",
-      "line 6: the device id is not made of a-z, 0-9, \"-\" and \".\"",
       "line 7: the key is not 32 hex digits",
       "line 8: the key id is not 32 hex digits",
       "line 9: a second line for the same device",
       "line 10: not three fields (device id, key id, key)",
+      "line 12: the device id is not 1 to 64 of a-z, A-Z, 0-9, \"-\", "
+      "\".\" and \"_\"",
   };
   EXPECT_EQ(table.errors, errors);
   for (const std::string& error : table.errors)
@@ -146,20 +155,36 @@ TEST_F(DeviceKeyStoreTest, ChangedFileIsReadAgain) {
   Write(std::string("psk.echo.test ") + kKeyId + " " + kOtherKey + "\n", 0600);
   ASSERT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kKey);
   EXPECT_EQ(store_.Lookup("psk.echo.test").key.key[0], 0x0f);
-  // Removed: back to no keys.
+  // Removed: back to no keys, which is said once, naming the file.
+  ASSERT_TRUE(reports_.empty());
   ASSERT_EQ(unlink(path_.c_str()), 0);
   EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kNoKey);
+  EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kNoKey);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0], "Device keys: " + path_ +
+                             ": removed; the devices it had keys for are "
+                             "asked without encryption from now on");
+  // A file without keys goes without a word.
+  reports_.clear();
+  Write("# no keys yet\n", 0600);
+  EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kNoKey);
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kNoKey);
+  EXPECT_TRUE(reports_.empty());
 }
 
 TEST_F(DeviceKeyStoreTest, MalformedLineFailsItsDeviceOnly) {
-  Write(std::string("# keys\npsk.echo.test ") + kKeyId + " " + kKey +
-            "0\nother.device " + kKeyId + " " + kOtherKey + "\n",
+  Write(std::string("# keys\nPsk.Echo_1.test ") + kKeyId + " " + kKey +
+            "0\nOther.Device " + kKeyId + " " + kOtherKey + "\n",
         0600);
-  const DeviceKeyLookup failed = store_.Lookup("psk.echo.test");
+  for (const char* spelling : {"psk.echo_1.test", "PSK.ECHO_1.TEST"})
+    EXPECT_EQ(store_.Lookup(spelling).kind, Kind::kFailed) << spelling;
+  const DeviceKeyLookup failed = store_.Lookup("psk.echo_1.test");
   EXPECT_EQ(failed.kind, Kind::kFailed);
   EXPECT_NE(failed.reason.find("line 2"), std::string::npos) << failed.reason;
   ExpectNoSecret(failed.reason);
-  EXPECT_EQ(store_.Lookup("other.device").kind, Kind::kKey);
+  for (const char* spelling : {"other.device", "OTHER.device"})
+    EXPECT_EQ(store_.Lookup(spelling).kind, Kind::kKey) << spelling;
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_NE(reports_[0].find("line 2: the key is not 32 hex digits"),
             std::string::npos)

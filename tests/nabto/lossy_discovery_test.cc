@@ -2,9 +2,7 @@
 // device simulator losing datagrams at random both ways.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +19,7 @@
 
 #include "nabto/library_config.h"
 #include "nabto/nabto_client_api.h"
+#include "tests/support/child_process.h"
 
 extern char** environ;
 
@@ -76,10 +75,8 @@ class LossySimulator {
     }
   }
   ~LossySimulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0)
+      test_support::EndChild(pid_);
     if (!folder_.empty())
       std::filesystem::remove_all(folder_);
   }

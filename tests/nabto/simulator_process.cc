@@ -1,10 +1,8 @@
 #include "tests/nabto/simulator_process.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/child_process.h"
 
 extern char** environ;
 
@@ -90,10 +90,8 @@ SimulatorProcess::SimulatorProcess(const std::vector<std::string>& arguments,
 }
 
 SimulatorProcess::~SimulatorProcess() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  if (pid_ > 0)
+    test_support::EndChild(pid_);
   if (!folder_.empty())
     std::filesystem::remove_all(folder_);
 }

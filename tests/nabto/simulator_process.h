@@ -12,8 +12,8 @@ namespace nabto_test {
 
 // The real device simulator (tools/device_simulator) in a child process,
 // started with `arguments` after the script; the devices it serves are read
-// from the "listening HOST:PORT [ID]" lines it prints once bound. Stopped
-// with SIGTERM when destroyed. kNative runs tools/native_device instead
+// from the "listening HOST:PORT [ID]" lines it prints once bound. Ended
+// when destroyed (SIGTERM, then SIGKILL after a grace). kNative runs tools/native_device instead
 // (one device, no log).
 class SimulatorProcess {
  public:
@@ -38,6 +38,7 @@ class SimulatorProcess {
   const nabto::Endpoint& echo() const { return echo_; }
   // The JSON event lines of --log, which the helper always passes.
   std::string Log() const;
+  pid_t pid() const { return pid_; }
 
  private:
   std::string folder_;

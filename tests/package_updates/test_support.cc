@@ -1,6 +1,5 @@
 #include "tests/package_updates/test_support.h"
 
-#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/http_downloader.h"
+#include "tests/support/child_process.h"
 
 extern char** environ;
 
@@ -100,10 +100,8 @@ UpdateServer::UpdateServer() {
 }
 
 UpdateServer::~UpdateServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
+  if (pid_ > 0)
+    test_support::EndChild(pid_);
 }
 
 std::string UpdateServer::Url(const std::string& path) const {
@@ -115,7 +113,7 @@ std::string UpdateServer::WrongCertificateUrl(const std::string& path) const {
 }
 
 void UpdateServer::MakePackages(const std::vector<std::string>& packages) const {
-  std::vector<std::string> arguments = {"timeout", "120", "python3",
+  std::vector<std::string> arguments = {"timeout", "-k", "10", "120", "python3",
                                         kPackageScript, root()};
   arguments.insert(arguments.end(), packages.begin(), packages.end());
   const pid_t pid = Spawn(arguments);
@@ -127,7 +125,7 @@ void UpdateServer::MakePackages(const std::vector<std::string>& packages) const 
 
 void UpdateServer::SignList(const std::string& list) const {
   const pid_t pid = Spawn(
-      {"timeout", "60", "python3",
+      {"timeout", "-k", "10", "60", "python3",
        std::string(VARNO_SOURCE_DIR) + "/tools/update_server/sign_list.py",
        certs_.path() + "list-signing.key", list});
   int status = 0;
@@ -192,7 +190,7 @@ std::vector<std::string> RecordingCallback::Answers() {
 
 void RunPython(const std::string& script,
                const std::vector<std::string>& arguments) {
-  std::vector<std::string> command = {"timeout", "60", "python3", "-c",
+  std::vector<std::string> command = {"timeout", "-k", "10", "60", "python3", "-c",
                                       script};
   command.insert(command.end(), arguments.begin(), arguments.end());
   const pid_t pid = Spawn(command);

@@ -140,6 +140,24 @@ TEST_F(StreamExchangeTest, AnswersAsThePageExpects) {
   EXPECT_EQ(log.find("zuv.example"), std::string::npos);
 }
 
+// The device's second data segment is lost twice: its resend comes 3 s
+// after it, the read's time-out, while the segments after it wait behind
+// the hole. They are progress; the answer is whole.
+TEST_F(StreamExchangeTest, AnswerWaitsForTheResendThatFillsAHole) {
+  SimulatorProcess echo(
+      {"--id", kEcho, "--port", "0", "--stream-fault", "lose-sends:2:2"}, 1);
+  Start({&echo});
+  const std::string payload = BulkPattern(4000);
+  const auto answer = RemoteAccessClient::ExchangeOverStream(
+      std::string(kEcho) + "?echo\n" + payload);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size(), payload.size() + 2);
+  EXPECT_TRUE(*answer == "+\n" + payload);
+  const std::string log = echo.Log();
+  EXPECT_NE(log.find("\"segment-lost\", \"seq\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"tries\": 2"), std::string::npos) << log;
+}
+
 TEST_F(StreamExchangeTest, NoAnswerWithoutSession) {
   EXPECT_EQ(RemoteAccessClient::ExchangeOverStream(std::string(kEcho) + "?x"),
             std::nullopt);

@@ -24,6 +24,7 @@ line, "+\\n", then everything echoed) and a command service of our own
 --stream-fault: silent (streams open, then nothing more is answered),
 reset (RST at the first data), reorder (segments sent in swapped pairs),
 lose-every:N (every Nth data segment's first sending is lost),
+lose-sends:N:K (the first K sendings of each stream's Nth data segment),
 connect-busy, connect-drop. --count N serves N devices from one process,
 one socket each on consecutive addresses (then one "listening HOST:PORT ID"
 line each). --echo-port P echoes raw datagrams, the benchmark's floor.
@@ -436,6 +437,13 @@ class Simulator:
         sys.stdout.flush()
         by_socket = {device.socket: device for device in self.devices}
         sockets = list(by_socket)
+        # A signal that lands just before select() would only be acted on
+        # at its next wake-up, which may never come: its byte here wakes it.
+        wake, wake_writer = socket.socketpair()
+        wake.setblocking(False)
+        wake_writer.setblocking(False)
+        signal.set_wakeup_fd(wake_writer.fileno())
+        sockets.append(wake)
         if self.echo is not None:
             sockets.append(self.echo)
         next_tick = 0.0
@@ -459,6 +467,13 @@ class Simulator:
                 for device in self.devices:
                     device.connections.tick(now)
             for sock in readable:
+                if sock is wake:
+                    while True:
+                        try:
+                            wake.recv(64)
+                        except (BlockingIOError, InterruptedError):
+                            break
+                    continue
                 # Drain what is queued, so that a burst is answered in one go.
                 for _ in range(64):
                     try:
@@ -506,6 +521,7 @@ def main():
     parser.add_argument("--stream-fault", action="append", default=[],
                         metavar="MODE",
                         help="silent, reset, reorder, lose-every:N, "
+                        "lose-sends:N:K, "
                         "connect-busy, connect-drop, bad-tag-every:N, "
                         "psk-refuse-capabilities")
     parser.add_argument("--psk", action="append", default=[],

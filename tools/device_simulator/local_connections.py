@@ -141,6 +141,7 @@ class Segment:
         self.tries = 0
         self.wait = RESEND_FIRST
         self.sacked = False
+        self.number = 0  # Among the stream's data segments, from 1.
 
 
 class EchoService:
@@ -262,9 +263,16 @@ class ConnectionDevice:
         self.note = note
         self.faults = set(faults)
         self.lose_every = 0
+        # "lose-sends:N:K": the first K sendings of each stream's Nth data
+        # segment are lost, so that later ones wait behind a hole until
+        # the resend after them (1 s, then 2 s more, ... after the first).
+        self.lose_sends = (0, 0)
         for fault in faults:
             if fault.startswith("lose-every:"):
                 self.lose_every = int(fault.split(":", 1)[1])
+            if fault.startswith("lose-sends:"):
+                _, number, sends = fault.split(":")
+                self.lose_sends = (int(number), int(sends))
         # "bad-tag-every:N": every Nth sealed answer carries a wrong tag.
         self.bad_tag_every = 0
         for fault in faults:
@@ -695,10 +703,17 @@ class ConnectionDevice:
                                 self.free_window(stream))
         packet = self.stream_packet(stream, window, segment.data,
                                     data_sum=segment.sum)
+        if segment.tries == 1 and not segment.fin:
+            stream.data_segments += 1
+            segment.number = stream.data_segments
+        if segment.number and segment.number == self.lose_sends[0] and \
+                segment.tries <= self.lose_sends[1]:
+            self.note(event="segment-lost", seq=segment.sequence,
+                      tries=segment.tries)
+            return
         if segment.fin or segment.tries > 1:
             self.send(packet, stream.connection.peer)
             return
-        stream.data_segments += 1
         if self.lose_every and stream.data_segments % self.lose_every == 0:
             self.note(event="segment-lost", seq=segment.sequence)
             return
