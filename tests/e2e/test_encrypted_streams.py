@@ -90,8 +90,7 @@ class EncryptedStreamTest(harness.DisplayTestCase):
         process = subprocess.Popen(command + arguments,
                                    stdout=subprocess.PIPE, text=True)
         self.addCleanup(process.stdout.close)
-        self.addCleanup(process.wait)
-        self.addCleanup(process.terminate)
+        self.addCleanup(harness.stop_process, process)
         line = process.stdout.readline()
         self.assertTrue(line.startswith("listening "), line)
         return line.split()[1]

@@ -115,8 +115,7 @@ class RemoteAccessTest(harness.DisplayTestCase):
             command += ["--fault", fault]
         process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
         self.addCleanup(process.stdout.close)
-        self.addCleanup(process.wait)
-        self.addCleanup(process.terminate)
+        self.addCleanup(harness.stop_process, process)
         line = process.stdout.readline()
         self.assertTrue(line.startswith("listening "), line)
         return line.split()[1], log

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import harness
@@ -64,6 +65,84 @@ def read(path):
         return f.read()
 
 
+DROPS = "drops-1.demo.nabto.example"
+DEAF = "deaf-1.demo.nabto.example"
+
+# 50 fetches to devices that drop connectionless queries (one drops them
+# inside connections too, one never answers a connection) and 20 exchanges
+# with a device that falls silent; the title says when they have all gone
+# past their first connectionless tries into the fallback.
+LOAD_PAGE = """<!doctype html><html><head><title>waiting</title></head>
+<body><script>
+for (let i = 0; i < 50; ++i) {
+  window.cefQuery({request: "Nabto.Fetch:nabto://" + (i % 2 ? "DROPS" : "DEAF")
+                   + "/ping.json?value=" + i});
+}
+for (let i = 0; i < 20; ++i)
+  window.cefQuery({request: "Nabto.Stream SILENT?echo\\nhello " + i});
+setTimeout(() => { document.title = "loaded"; }, 4000);
+</script></body></html>""".replace("DROPS", DROPS).replace(
+    "DEAF", DEAF).replace("SILENT", SILENT)
+
+
+def start_simulator(scratch, device_id, arguments=()):
+    """A simulated device on 127.0.0.1; its process and its address."""
+    process = subprocess.Popen(
+        [sys.executable, SIMULATOR, "--id", device_id, "--port", "0",
+         "--log", os.path.join(scratch, device_id + ".log"), *arguments],
+        stdout=subprocess.PIPE, text=True)
+    line = process.stdout.readline()
+    if not line.startswith("listening "):
+        harness.stop_process(process)
+        raise RuntimeError("%s did not start: %r" % (device_id, line))
+    return process, line.split()[1]
+
+
+def exit_after_close_under_load(xvfb, executable, limit=60):
+    """Starts the program on LOAD_PAGE, closes its window once the load is
+    in flight, and returns the seconds from the close to the exit (code 0)."""
+    scratch = tempfile.mkdtemp(prefix="varno-load-")
+    devices = []
+    try:
+        for device_id, arguments in (
+                (DROPS, ["--no-connectionless-queries", "--fault", "*=drop"]),
+                (DEAF, ["--no-connectionless-queries",
+                        "--stream-fault", "connect-drop"]),
+                (SILENT, ["--stream-fault", "silent"])):
+            devices.append(start_simulator(scratch, device_id, arguments))
+        home = harness.make_home({
+            "VARNOZuvizuv/index_main.html": LOAD_PAGE,
+            "VARNOZuvizuv/unabto_basic_queries.xml":
+                read(os.path.join(SIMULATOR_DIR, "unabto_basic_queries.xml")),
+        })
+        app = harness.App(executable, xvfb, home, args=[
+            "--discovery-targets=" + ",".join(a for _, a in devices),
+            "--discovery-broadcast=off"])
+        try:
+            pid = app.process.pid
+            wid = harness.wait_for_window(xvfb, "loaded", pid=pid,
+                                          timeout=120)
+            harness.close_and_answer(xvfb, pid, wid)
+            closed = time.monotonic()
+            try:
+                code = app.process.wait(timeout=limit)
+            except subprocess.TimeoutExpired:
+                raise AssertionError("still running %d s after the close"
+                                     % limit)
+            if code != 0:
+                raise AssertionError("exit code %d:\n%s"
+                                     % (code, app.stderr()[-2000:]))
+            return time.monotonic() - closed
+        finally:
+            app.kill()
+            shutil.rmtree(home, ignore_errors=True)
+    finally:
+        for process, _ in devices:
+            harness.stop_process(process)
+            process.stdout.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 class StreamTest(harness.DisplayTestCase):
     def start_device(self, device_id, *faults):
         command = [sys.executable, SIMULATOR, "--id", device_id, "--port", "0",
@@ -72,8 +151,7 @@ class StreamTest(harness.DisplayTestCase):
             command += ["--stream-fault", fault]
         process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
         self.addCleanup(process.stdout.close)
-        self.addCleanup(process.wait)
-        self.addCleanup(process.terminate)
+        self.addCleanup(harness.stop_process, process)
         line = process.stdout.readline()
         self.assertTrue(line.startswith("listening "), line)
         return line.split()[1]
@@ -122,6 +200,13 @@ class StreamTest(harness.DisplayTestCase):
 
         harness.close_and_answer(self.xvfb, app.process.pid, wid)
         self.assertEqual(app.wait(), 0, app.stderr())
+
+    def test_closing_during_fetches_and_streams_ends_soon(self):
+        """Fetches in the in-connection fallback and silent streams do not
+        hold the program's end."""
+        seconds = exit_after_close_under_load(self.xvfb, EXECUTABLE,
+                                              limit=15)
+        print("exit %.2f s after the close" % seconds)
 
 
 if __name__ == "__main__":
