@@ -644,8 +644,11 @@ bool DeviceDriverUpdater::InstallPackage(
       std::erase(updater.installs_, install);
     }
   } unregister{*this, install};
+  // Another install of the folder may be a slow transfer: a stop does not
+  // wait for it.
   if (!folderLocks_.Lock(folder, [&] {
-        return install->abandoned.load() || downloader_.Cancelled();
+        return install->abandoned.load() || downloader_.Cancelled() ||
+               (stopTransfer && stopTransfer());
       })) {
     return false;
   }
