@@ -1,22 +1,21 @@
 #include "browser/offscreen/osr_window_qt.h"
 
-#include <QChildEvent>
+#include <GL/gl.h>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
-#include <QOpenGLContext>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QStyleHints>
 #include <QWheelEvent>
 #include <QWindow>
-#include <GL/gl.h>
 
 #include <cmath>
 #include <memory>
 
+#include "browser/offscreen/offscreen_popups.h"
 #include "browser/offscreen/offscreen_scene.h"
 
 namespace {
@@ -26,8 +25,6 @@ constexpr size_t kMaxPresentedAreas = 32;
 // How often the cursor the page asked for is looked at while the pointer
 // is over the window.
 constexpr int kCursorWatchMs = 50;
-// Marks the engine's popup windows this window has taken over.
-constexpr char kPopupProperty[] = "varnoOffscreenPopup";
 
 offscreen::ClickCounter::Button CounterButton(Qt::MouseButton button) {
   switch (button) {
@@ -44,128 +41,6 @@ offscreen::ClickCounter::Button CounterButton(Qt::MouseButton button) {
 
 }  // namespace
 
-// Draws for its OsrWindowQt and hands it every input event, as if the
-// widget had it: filters on the widget (draggable areas) see them too.
-// A plain OpenGL window rather than QOpenGLWindow: that one swaps the whole
-// window every frame, which software OpenGL under X pays for with a full
-// image sent to the server. Where the driver can copy part of the back
-// buffer to the window, only the changed area is drawn and shown, and the
-// back buffer, never swapped, keeps the rest.
-class OsrSurface : public QWindow {
- public:
-  explicit OsrSurface(OsrWindowQt* owner) : owner_(owner) {
-    setSurfaceType(QWindow::OpenGLSurface);
-    // Keys reach the widget through its own window's focus.
-    setFlag(Qt::WindowDoesNotAcceptFocus);
-  }
-
-  QOpenGLContext* context() const { return context_.get(); }
-  bool makeCurrent() { return context_ && context_->makeCurrent(this); }
-  void doneCurrent() {
-    if (context_)
-      context_->doneCurrent();
-  }
-  void update() { requestUpdate(); }
-  // Whether a draw may cover less than the whole window.
-  bool presentsPartially() const { return copySubBuffer_ != nullptr; }
-
- protected:
-  void exposeEvent(QExposeEvent* /*event*/) override {
-    if (!isExposed())
-      return;
-    // What the window showed may be gone.
-    owner_->fullRedraw_ = true;
-    Paint();
-  }
-
-  bool event(QEvent* event) override {
-    switch (event->type()) {
-      case QEvent::UpdateRequest:
-        Paint();
-        return true;
-      case QEvent::MouseButtonPress:
-      case QEvent::MouseButtonRelease:
-      case QEvent::MouseButtonDblClick:
-      case QEvent::MouseMove:
-      case QEvent::Wheel:
-      case QEvent::Leave:
-      case QEvent::KeyPress:
-      case QEvent::KeyRelease:
-      case QEvent::InputMethod:
-      case QEvent::InputMethodQuery:
-        return QCoreApplication::sendEvent(owner_, event);
-      default:
-        return QWindow::event(event);
-    }
-  }
-
- private:
-  using CopySubBuffer = void (*)(void* display, unsigned long drawable, int x,
-                                 int y, int width, int height);
-  using QueryExtensions = const char* (*)(void* display, int screen);
-
-  bool Prepare() {
-    if (context_)
-      return context_->makeCurrent(this);
-    auto context = std::make_unique<QOpenGLContext>();
-    context->setFormat(requestedFormat());
-    if (!context->create() || !context->makeCurrent(this))
-      return false;
-    context_ = std::move(context);
-    FindCopySubBuffer();
-    owner_->InitializeGL();
-    return true;
-  }
-
-  void FindCopySubBuffer() {
-    auto* glx = context_->nativeInterface<QNativeInterface::QGLXContext>();
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!glx || !x11 || !x11->display())
-      return;
-    // Every "glX..." name resolves; only the extension list says it works.
-    // One driver serves all screens of a display: the first one answers.
-    auto query = reinterpret_cast<QueryExtensions>(
-        context_->getProcAddress("glXQueryExtensionsString"));
-    const char* extensions = query ? query(x11->display(), 0) : nullptr;
-    if (!extensions ||
-        !QByteArray(extensions).split(' ').contains("GLX_MESA_copy_sub_buffer"))
-      return;
-    display_ = x11->display();
-    copySubBuffer_ = reinterpret_cast<CopySubBuffer>(
-        context_->getProcAddress("glXCopySubBufferMESA"));
-  }
-
-  void Paint() {
-    if (!isExposed() || !Prepare())
-      return;
-    std::vector<QRect> areas = owner_->PaintGL();
-    if (!copySubBuffer_) {
-      context_->swapBuffers(this);
-      return;
-    }
-    const qreal dpr = devicePixelRatio();
-    const int width = static_cast<int>(this->width() * dpr);
-    const int height = static_cast<int>(this->height() * dpr);
-    const QRect whole(0, 0, width, height);
-    if (areas.empty())
-      areas = {whole};
-    glFlush();
-    for (const QRect& area : areas) {
-      const QRect shown = area.intersected(whole);
-      if (!shown.isEmpty()) {
-        copySubBuffer_(display_, winId(), shown.x(),
-                       height - shown.y() - shown.height(), shown.width(),
-                       shown.height());
-      }
-    }
-  }
-
-  OsrWindowQt* const owner_;
-  std::unique_ptr<QOpenGLContext> context_;
-  void* display_ = nullptr;
-  CopySubBuffer copySubBuffer_ = nullptr;
-};
-
 OsrWindowQt::OsrWindowQt(Delegate* delegate, const OffscreenSettings& settings)
     : delegate_(delegate),
       renderer_(settings),
@@ -175,7 +50,7 @@ OsrWindowQt::OsrWindowQt(Delegate* delegate, const OffscreenSettings& settings)
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
   setAutoFillBackground(false);
-  surface_ = new OsrSurface(this);
+  surface_ = new OsrSurface(this, this);
   container_ = QWidget::createWindowContainer(surface_, this);
   container_->setFocusPolicy(Qt::NoFocus);
   surface_->setCursor(Qt::ArrowCursor);
@@ -198,6 +73,7 @@ OsrWindowQt::~OsrWindowQt() {
     surface_->doneCurrent();
   }
   imeHandler_.reset();
+  popups_.reset();
   scene_.reset();
   // The surface calls back into this window; it goes while this is whole.
   delete container_;
@@ -240,7 +116,7 @@ void OsrWindowQt::CreateBrowser(QWidget* parent, const QRect& rect,
                       QSizeF(rect.size()) * perPage)
             .toAlignedRect();
       });
-  scene_->window()->installEventFilter(this);
+  popups_ = std::make_unique<OffscreenPopups>(this, scene_->window());
   SyncSceneGeometry();
   if (QQuickItem* item = view(); item && !address.isEmpty())
     item->setProperty("url", address);
@@ -349,6 +225,10 @@ bool OsrWindowQt::event(QEvent* event) {
       break;
   }
   return QWidget::event(event);
+}
+
+void OsrWindowQt::SurfaceExposed() {
+  fullRedraw_ = true;
 }
 
 void OsrWindowQt::InitializeGL() {
@@ -615,54 +495,4 @@ QVariant OsrWindowQt::inputMethodQuery(Qt::InputMethodQuery query) const {
   if (!imeHandler_)
     return QWidget::inputMethodQuery(query);
   return imeHandler_->Query(query);
-}
-
-bool OsrWindowQt::eventFilter(QObject* watched, QEvent* event) {
-  // The engine makes its popups (select lists) windows inside the scene's
-  // window, which no screen shows: they are made top-level windows of ours
-  // once the engine has placed and shown them.
-  if (scene_ && watched == scene_->window() &&
-      event->type() == QEvent::ChildAdded) {
-    // Still being made: looked at once the engine has placed it.
-    QTimer::singleShot(0, this, [this] {
-      if (!scene_)
-        return;
-      for (QObject* child : scene_->window()->children()) {
-        if (auto* popup = qobject_cast<QWindow*>(child))
-          PlacePopupWindow(popup);
-      }
-    });
-  }
-  if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) &&
-      watched->isWindowType() && watched->property(kPopupProperty).toBool()) {
-    KeepPopupInside(static_cast<QWindow*>(watched));
-  }
-  return QWidget::eventFilter(watched, event);
-}
-
-void OsrWindowQt::PlacePopupWindow(QWindow* popup) {
-  if (!scene_ || popup->parent() != scene_->window())
-    return;
-  const bool shown = popup->isVisible();
-  popup->setParent(nullptr);
-  popup->setFlags(Qt::ToolTip | Qt::FramelessWindowHint |
-                  Qt::WindowDoesNotAcceptFocus);
-  if (QWidget* top = window())
-    popup->setTransientParent(top->windowHandle());
-  popup->setProperty(kPopupProperty, true);
-  popup->installEventFilter(this);
-  KeepPopupInside(popup);
-  if (shown)
-    popup->show();
-}
-
-void OsrWindowQt::KeepPopupInside(QWindow* popup) {
-  // The engine places it in screen coordinates through our view's place on
-  // the screen; it moves, if need be, to stay inside the page.
-  const QPoint origin = mapToGlobal(QPoint(0, 0));
-  const QRect wanted(popup->position() - origin, popup->size());
-  const offscreen::PopupPlace place =
-      offscreen::PlacePopup(wanted, size(), 1.0f);
-  if (!place.clipped.isEmpty() && place.clipped != wanted)
-    popup->setPosition(origin + place.clipped.topLeft());
 }

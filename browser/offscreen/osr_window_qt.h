@@ -16,9 +16,10 @@
 #include "browser/offscreen/offscreen_geometry.h"
 #include "browser/offscreen/offscreen_ime_handler.h"
 #include "browser/offscreen/offscreen_renderer.h"
+#include "browser/offscreen/osr_surface.h"
 
+class OffscreenPopups;
 class OffscreenScene;
-class OsrSurface;
 class QKeyEvent;
 class QQuickItem;
 class QWindow;
@@ -29,7 +30,7 @@ class QWindow;
 // The drawing goes straight into a native OpenGL window inside this
 // widget: composing an OpenGL widget into its window costs software
 // OpenGL more than the page's whole frame.
-class OsrWindowQt : public QWidget {
+class OsrWindowQt : public QWidget, private OsrSurface::Client {
   Q_OBJECT
 
  public:
@@ -100,14 +101,13 @@ class OsrWindowQt : public QWidget {
   bool focusNextPrevChild(bool next) override;
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  friend class OsrSurface;
+  // OsrSurface::Client
+  void InitializeGL() override;
+  std::vector<QRect> PaintGL() override;
+  void SurfaceExposed() override;
 
-  void InitializeGL();
-  // Returns the areas drawn, none when the whole window was.
-  std::vector<QRect> PaintGL();
   void RequestDraw();
   void OnFramePainted(const std::vector<QRect>& dirty, bool resized);
   void SyncSceneGeometry();
@@ -115,8 +115,6 @@ class OsrWindowQt : public QWidget {
   void ForwardMouse(QMouseEvent* event, QEvent::Type type, int clickCount);
   void ForwardKey(QKeyEvent* event);
   void FollowCursor();
-  void PlacePopupWindow(QWindow* popup);
-  void KeepPopupInside(QWindow* popup);
   QObject* FocusTarget() const;
   // The item inside the view that shows the page.
   QObject* HoverTarget() const;
@@ -127,6 +125,7 @@ class OsrWindowQt : public QWidget {
   OffscreenRenderer renderer_;
   std::unique_ptr<OffscreenScene> scene_;
   std::unique_ptr<OffscreenImeHandler> imeHandler_;
+  std::unique_ptr<OffscreenPopups> popups_;
   // Logical pixels of this widget per page pixel.
   float LogicalPerPagePixel() const;
 
