@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <GL/gl.h>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -16,9 +18,11 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWebEngineView>
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -72,6 +76,37 @@ double TreeCpuMs() {
   return ticks * 1000.0 / sysconf(_SC_CLK_TCK);
 }
 
+// Time spent per drawn frame. Each step waits for OpenGL to complete it, so
+// the times are the work's own.
+struct DrawCosts {
+  int64_t frames = 0;
+  int64_t uploadNs = 0;
+  int64_t drawNs = 0;
+  int64_t uploadedTexels = 0;
+};
+
+OsrWindowQt::DrawProbe MeasureInto(DrawCosts* costs) {
+  auto clock = std::make_shared<QElapsedTimer>();
+  return [costs, clock](OsrWindowQt::DrawStep step, int64_t texels) {
+    switch (step) {
+      case OsrWindowQt::DrawStep::kStart:
+        clock->start();
+        break;
+      case OsrWindowQt::DrawStep::kUploaded:
+        glFinish();
+        costs->uploadNs += clock->nsecsElapsed();
+        costs->uploadedTexels += texels;
+        ++costs->frames;
+        clock->restart();
+        break;
+      case OsrWindowQt::DrawStep::kDrawn:
+        glFinish();
+        costs->drawNs += clock->nsecsElapsed();
+        break;
+    }
+  };
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -96,11 +131,12 @@ int main(int argc, char* argv[]) {
   OffscreenSettings settings;
   OffscreenPageHost host(nullptr);
   OsrWindowQt* window = nullptr;
+  DrawCosts windowCosts;
   QWebEngineView* view = nullptr;
   QObject* pageTitleSource = nullptr;
   if (offscreen) {
     window = new OsrWindowQt(nullptr, settings);
-    window->MeasureCosts(true);
+    window->SetDrawProbe(MeasureInto(&windowCosts));
     window->CreateBrowser(&top, QRect(0, 0, 800, 600), frameRate, &host,
                           nullptr, address);
     pageTitleSource = window->view();
@@ -117,7 +153,7 @@ int main(int argc, char* argv[]) {
   double cpuStart = 0;
   int64_t sceneFramesStart = 0, drawnStart = 0;
   OffscreenScene::Costs sceneStart;
-  OsrWindowQt::Costs windowStart;
+  DrawCosts windowStart;
   QElapsedTimer wall;
   auto readTitle = [&]() -> QString {
     return offscreen ? window->view()->property("title").toString()
@@ -156,16 +192,16 @@ int main(int argc, char* argv[]) {
       wall.start();
       if (offscreen) {
         sceneStart = window->scene()->costs();
-        windowStart = window->costs();
+        windowStart = windowCosts;
       }
       QTimer::singleShot(seconds * 1000, &application, [&] {
         const double cpu = TreeCpuMs() - cpuStart;
         const double elapsed = wall.elapsed();
         OffscreenScene::Costs scene;
-        OsrWindowQt::Costs drawn;
+        DrawCosts drawn;
         if (offscreen) {
           scene = window->scene()->costs();
-          drawn = window->costs();
+          drawn = windowCosts;
         }
         evaluate(QStringLiteral("String(window.frames_)"),
                  [&, cpu, elapsed, scene, drawn](const QString& v) {

@@ -1,6 +1,5 @@
 #include "browser/offscreen/osr_window_qt.h"
 
-#include <GL/gl.h>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
@@ -241,8 +240,8 @@ void OsrWindowQt::InitializeGL() {
 }
 
 std::vector<QRect> OsrWindowQt::PaintGL() {
-  QElapsedTimer clock;
-  clock.start();
+  if (drawProbe_)
+    drawProbe_(DrawStep::kStart, 0);
   const bool uploading = scene_ && !pendingDirty_.empty();
   std::vector<QRect> areas;
   if (uploading && !fullRedraw_ && surface_->presentsPartially()) {
@@ -260,20 +259,14 @@ std::vector<QRect> OsrWindowQt::PaintGL() {
   if (uploading) {
     renderer_.Upload(scene_->image(), pendingDirty_);
     pendingDirty_.clear();
-    if (finishForCosts_)
-      glFinish();
-    costs_.uploadNs += clock.nsecsElapsed();
-    costs_.uploadedTexels += renderer_.lastUploadTexels();
-    clock.restart();
+    if (drawProbe_)
+      drawProbe_(DrawStep::kUploaded, renderer_.lastUploadTexels());
   }
   const qreal dpr = devicePixelRatioF();
   const bool partial = renderer_.Render(static_cast<int>(width() * dpr),
                                         static_cast<int>(height() * dpr), areas);
-  if (finishForCosts_)
-    glFinish();
-  costs_.drawNs += clock.nsecsElapsed();
-  if (uploading)
-    ++costs_.frames;
+  if (drawProbe_)
+    drawProbe_(DrawStep::kDrawn, 0);
   if (!partial)
     areas.clear();
   return areas;

@@ -3,11 +3,12 @@
 
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QWidget>
 #include <QPointer>
 #include <QRect>
 #include <QTimer>
 #include <QUrl>
+#include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -70,16 +71,12 @@ class OsrWindowQt : public QWidget, private OsrSurface::Client {
   OffscreenScene* scene() const { return scene_.get(); }
   QQuickItem* view() const;
   const OffscreenRenderer& renderer() const { return renderer_; }
-  // Time spent per drawn frame, for benchmarks; `finish` waits for OpenGL
-  // to complete each step so the times are the work's own.
-  struct Costs {
-    int64_t frames = 0;
-    int64_t uploadNs = 0;
-    int64_t drawNs = 0;
-    int64_t uploadedTexels = 0;
-  };
-  const Costs& costs() const { return costs_; }
-  void MeasureCosts(bool finish) { finishForCosts_ = finish; }
+  // The steps of one draw, for whoever measures them: kStart, kUploaded
+  // (with the texels sent) when the page's new image went to OpenGL, then
+  // kDrawn. The OpenGL context is current at each.
+  enum class DrawStep { kStart, kUploaded, kDrawn };
+  using DrawProbe = std::function<void(DrawStep step, int64_t texels)>;
+  void SetDrawProbe(DrawProbe probe) { drawProbe_ = std::move(probe); }
   // The page's rectangle: the window's device pixels over the scale
   // factor.
   QRect GetViewRect() const;
@@ -149,8 +146,7 @@ class OsrWindowQt : public QWidget, private OsrSurface::Client {
   // exactly where we do.
   qint64 clockOffsetMs_ = 0;
   std::function<bool(QKeyEvent*)> keyFilter_;
-  Costs costs_;
-  bool finishForCosts_ = false;
+  DrawProbe drawProbe_;
   bool cursorChangeDisabled_ = false;
 };
 
