@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 
 #include "platform/product_version.h"
 
@@ -204,6 +205,11 @@ bool HasDisplay(const char* display,
       return true;
   }
   return false;
+}
+
+bool HasDisplay() {
+  return HasDisplay(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
+                    std::getenv("QT_QPA_PLATFORM"));
 }
 
 std::optional<int> RemoteDebuggingPort(std::string_view value) {

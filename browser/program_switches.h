@@ -38,6 +38,8 @@ std::string VersionText(std::string_view version);
 bool HasDisplay(const char* display,
                 const char* waylandDisplay,
                 const char* qpaPlatform);
+// The same for this process's environment.
+bool HasDisplay();
 
 // The port --remote-debugging-port asks for, or nothing when the value is
 // not a port number (the engine takes no 0 for "any").

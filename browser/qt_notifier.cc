@@ -4,9 +4,9 @@
 #include <QMessageBox>
 #include <QString>
 #include <QThread>
-#include <cstdlib>
 #include <memory>
 
+#include "browser/program_switches.h"
 #include "platform/main_message_loop.h"
 
 namespace {
@@ -14,11 +14,6 @@ namespace {
 void ExecMessageBox(const QString& text, const QString& caption) {
   QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok);
   box.exec();
-}
-
-bool HasDisplay() {
-  return getenv("DISPLAY") || getenv("WAYLAND_DISPLAY") ||
-         getenv("QT_QPA_PLATFORM");
 }
 
 }  // namespace

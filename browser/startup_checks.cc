@@ -43,8 +43,7 @@ std::optional<int> RunStartupChecks(const CommandLine& commandLine) {
                       ": warning: --remote-debugging-port wants a port "
                       "number from 1 to 65535\n");
   }
-  if (!HasDisplay(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
-                  std::getenv("QT_QPA_PLATFORM"))) {
+  if (!HasDisplay()) {
     Print(stderr, name +
                       ": no display to open a window on: neither DISPLAY nor "
                       "WAYLAND_DISPLAY is set (start it in a desktop session, "
