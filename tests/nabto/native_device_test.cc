@@ -5,6 +5,7 @@
 // protocol unnoticed.
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -94,6 +95,33 @@ class Peer {
 // Connectionless: answered byte for byte; a malformed request, an unknown
 // query and a device without connectionless queries stay silent (a valid
 // request sent after each is the first thing answered).
+// A number given wrong is refused with the usage, never read as 0 (which
+// would bind any port) or as far as it goes.
+TEST(NativeDeviceCommandLine, RefusesNumbersThatAreNotWhole) {
+  const char* const kSwitches[] = {
+      "--port x",        "--port 12x",        "--port 70000", "--port -1",
+      "--port ''",       "--port ' 5570'",    "--port +5570", "--count 0",
+      "--count 65",      "--count two",       "--window 0",   "--window 1e3",
+      "--echo-port abc", "--echo-port 99999",
+  };
+  for (const char* switches : kSwitches) {
+    // A device that did start would run until killed: the deadline ends it.
+    const std::string command = "timeout -k 2 10 " +
+                                nabto_test::NativeDeviceProgram() + " --id d " +
+                                switches + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (const size_t got = fread(buffer, 1, sizeof buffer, pipe))
+      output.append(buffer, got);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2)
+        << switches << ": " << output;
+    EXPECT_NE(output.find("usage:"), std::string::npos) << switches;
+  }
+}
+
 TEST(NativeDevicePackets, ConnectionlessQueries) {
   SimulatorProcess devices = StartDevices();
   ASSERT_TRUE(devices.started());

@@ -27,6 +27,10 @@ std::string ReadWhole(const std::string& path) {
 
 }  // namespace
 
+std::string NativeDeviceProgram() {
+  return VARNO_NATIVE_DEVICE;
+}
+
 std::string SimulatorDirectory() {
   return std::string(VARNO_SOURCE_DIR) + "/tools/device_simulator/";
 }
@@ -43,7 +47,7 @@ SimulatorProcess::SimulatorProcess(const std::vector<std::string>& arguments,
   const std::string script = SimulatorDirectory() + "device_simulator.py";
   std::vector<std::string> words = {"python3", script, "--log", log};
   if (program == Program::kNative)
-    words = {VARNO_NATIVE_DEVICE};
+    words = {NativeDeviceProgram()};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words)

@@ -48,6 +48,8 @@ class SimulatorProcess {
 };
 
 std::string SimulatorDirectory();
+// The native device's program.
+std::string NativeDeviceProgram();
 
 }  // namespace nabto_test
 

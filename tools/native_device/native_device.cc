@@ -49,6 +49,7 @@
 #include "nabto/connection_packet.h"
 #include "nabto/psk_cipher.h"
 #include "nabto/rpc_codec.h"
+#include "platform/decimal_number.h"
 
 namespace {
 
@@ -1178,18 +1179,32 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc)
       return Usage(argv[0]);
     const char* value = argv[++i];
+    // A number given wrong is refused, not read as 0: "--port x" would
+    // bind any port.
+    const auto number = [&](int64_t least, int64_t most) {
+      return platform::ParseDecimal(value, least, most);
+    };
+    std::optional<int64_t> parsed;
     if (name == "--id") {
       id = value;
     } else if (name == "--count") {
-      count = std::atoi(value);
+      if (!(parsed = number(1, 64)))
+        return Usage(argv[0]);
+      count = static_cast<int>(*parsed);
     } else if (name == "--address") {
       address = value;
     } else if (name == "--port") {
-      port = std::atoi(value);
+      if (!(parsed = number(0, 0xFFFF)))
+        return Usage(argv[0]);
+      port = static_cast<int>(*parsed);
     } else if (name == "--echo-port") {
-      echoPort = std::atoi(value);
+      if (!(parsed = number(0, 0xFFFF)))
+        return Usage(argv[0]);
+      echoPort = static_cast<int>(*parsed);
     } else if (name == "--window") {
-      window = std::atoi(value);
+      if (!(parsed = number(1, 0xFFFF)))
+        return Usage(argv[0]);
+      window = static_cast<int>(*parsed);
     } else if (name == "--firmware") {
       firmware = value;
     } else if (name == "--no-connectionless-queries-for") {
@@ -1212,10 +1227,7 @@ int main(int argc, char** argv) {
     }
   }
   in_addr first{};
-  if (id.empty() || window < 1 || window > 0xFFFF || port < 0 ||
-      port > 0xFFFF || count < 1 || count > 64 ||
-      (echoPort && (*echoPort < 0 || *echoPort > 0xFFFF)) ||
-      inet_pton(AF_INET, address.c_str(), &first) != 1) {
+  if (id.empty() || inet_pton(AF_INET, address.c_str(), &first) != 1) {
     return Usage(argv[0]);
   }
   std::vector<int> descriptors;

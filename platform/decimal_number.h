@@ -1,0 +1,20 @@
+#ifndef PLATFORM_DECIMAL_NUMBER_H_
+#define PLATFORM_DECIMAL_NUMBER_H_
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace platform {
+
+// `text` as a decimal integer from `least` to `most`, when it is that and
+// nothing else: digits with at most a leading '-', no blanks, no '+', no
+// trailing characters. A number that a user or a peer gives is refused
+// whole rather than read as far as it goes.
+std::optional<int64_t> ParseDecimal(std::string_view text,
+                                    int64_t least,
+                                    int64_t most);
+
+}  // namespace platform
+
+#endif  // PLATFORM_DECIMAL_NUMBER_H_
