@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdlib>
 
+#include "platform/decimal_number.h"
 #include "platform/product_version.h"
 
 namespace {
@@ -213,12 +213,8 @@ bool HasDisplay() {
 }
 
 std::optional<int> RemoteDebuggingPort(std::string_view value) {
-  int port = -1;
-  const auto [end, error] =
-      std::from_chars(value.data(), value.data() + value.size(), port);
-  if (error != std::errc() || end != value.data() + value.size() || port < 1 ||
-      port > 65535) {
+  const auto port = platform::ParseDecimal(value, 1, 65535);
+  if (!port)
     return std::nullopt;
-  }
-  return port;
+  return static_cast<int>(*port);
 }

@@ -27,7 +27,7 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -42,6 +42,7 @@
 #include "browser/command_line.h"
 #include "browser/main_message_loop_qt.h"
 #include "browser/query_router.h"
+#include "platform/decimal_number.h"
 #include "platform/product_version.h"
 
 namespace {
@@ -74,12 +75,9 @@ QString Resource(const char* name) {
 }
 
 int SwitchValue(const CommandLine& line, const char* name, int fallback) {
-  const std::string value = line.GetSwitchValue(name);
-  int parsed = 0;
-  const auto [end, error] =
-      std::from_chars(value.data(), value.data() + value.size(), parsed);
-  const bool whole = error == std::errc() && end == value.data() + value.size();
-  return whole && parsed > 0 ? parsed : fallback;
+  const auto parsed =
+      platform::ParseDecimal(line.GetSwitchValue(name), 1, INT32_MAX);
+  return parsed ? static_cast<int>(*parsed) : fallback;
 }
 
 // Serves the one empty page both carriers run in, from 127.0.0.1 and
