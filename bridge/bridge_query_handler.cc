@@ -7,11 +7,11 @@
 
 #include "bridge/custom_parameter.h"
 #include "bridge/worker.h"
-#include "nabto/rpc_request.h"
 #include "platform/data_folder.h"
 #include "platform/path_guard.h"
 #include "platform/product_version.h"
 #include "platform/staged_folders.h"
+#include "remote_access/device_address.h"
 #include "remote_access/remote_access_client.h"
 
 namespace bridge {
@@ -132,7 +132,7 @@ std::optional<DeviceArgument> ParseDeviceArgument(std::string_view argument) {
     return std::nullopt;
   const std::string_view deviceId = argument.substr(0, colon);
   // The id goes into file paths and the device page address.
-  if (!nabto::IsValidDeviceId(deviceId))
+  if (!remote_access::IsValidDeviceId(deviceId))
     return std::nullopt;
   const auto firmwareNumber = ParseInt32(argument.substr(colon + 1));
   if (!firmwareNumber)
@@ -156,36 +156,6 @@ bool IsPackageText(std::string_view text) {
          digits(text.substr(underscore + 1), 2);
 }
 
-// The device id of an RPC address: what stands between "nabto://" (in any
-// letter case) and the next "/". Addresses of other forms name no device
-// and go to the library as they are, which refuses them.
-std::optional<std::string_view> RpcDeviceId(std::string_view address) {
-  constexpr std::string_view kScheme = "nabto://";
-  if (address.size() < kScheme.size())
-    return std::nullopt;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = address[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) !=
-        kScheme[i]) {
-      return std::nullopt;
-    }
-  }
-  address.remove_prefix(kScheme.size());
-  return address.substr(0, address.find('/'));
-}
-
-// The device id of a stream argument, cut where the exchange cuts it: at
-// the first service domain suffix (without its dot) followed by "?".
-// Arguments without one name no device; the exchange answers "Failed".
-std::optional<std::string_view> StreamDeviceId(std::string_view argument) {
-  const std::string mark =
-      std::string(remote_access::kServiceDeviceDomainSuffix.substr(1)) + "?";
-  const size_t at = argument.find(mark);
-  if (at == std::string_view::npos)
-    return std::nullopt;
-  return argument.substr(0, at + mark.size() - 1);
-}
-
 bool OpenWindow(const Query& query, std::string address, bool offscreen) {
   const auto custom = CustomParameter(platform::ExecutableBaseName());
   if (address.empty() || !custom)
@@ -207,8 +177,8 @@ bool Fetch(const Query& query) {
   const auto& operation = query.operations.invokeRpc;
   if (HasNul(query.argument) || !operation)
     return false;
-  const auto deviceId = RpcDeviceId(query.argument);
-  if (deviceId && !nabto::IsValidDeviceId(*deviceId))
+  const auto deviceId = remote_access::RpcDeviceId(query.argument);
+  if (deviceId && !remote_access::IsValidDeviceId(*deviceId))
     return Answer(query, kFailed);
   return StartWorker(query.callback,
                      [operation, address = std::string(query.argument)] {
@@ -335,8 +305,8 @@ bool Stream(const Query& query) {
   const auto& operation = query.operations.exchangeOverStream;
   if (!operation)
     return false;
-  const auto deviceId = StreamDeviceId(query.argument);
-  if (!deviceId || !nabto::IsValidDeviceId(*deviceId))
+  const auto deviceId = remote_access::StreamDeviceId(query.argument);
+  if (!deviceId || !remote_access::IsValidDeviceId(*deviceId))
     return Answer(query, kFailed);
   return StartWorker(
       query.callback,

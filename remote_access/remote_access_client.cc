@@ -19,6 +19,7 @@
 #include "nabto/rpc_request.h"
 #include "platform/busy_count.h"
 #include "platform/query_value.h"
+#include "remote_access/device_address.h"
 
 namespace remote_access {
 namespace {
@@ -210,20 +211,16 @@ std::optional<std::string> RemoteAccessClient::ExchangeOverStream(
   const nabto_handle_t session = state.session.load();
   if (!session || !state.ready.load())
     return std::nullopt;
-  // The device id ends in the suffix without its leading dot, then "?".
-  const std::string marker =
-      std::string(kServiceDeviceDomainSuffix.substr(1)) + "?";
-  const size_t at = argument.find(marker);
-  if (at == std::string::npos)
+  const auto id = StreamDeviceId(argument);
+  if (!id)
     return kFailed;
-  const size_t mark = at + marker.size() - 1;
-  const std::string deviceId = argument.substr(0, mark);
+  const std::string deviceId(*id);
   // The id goes to the library as a C string: a zero byte would cut it
   // into another id.
   if (deviceId.find('\0') != std::string::npos)
     return kFailed;
   // The payload and one zero byte: the argument's length minus the id's.
-  const std::string payload = argument.substr(mark + 1) + '\0';
+  const std::string payload = argument.substr(id->size() + 1) + '\0';
 
   nabto_stream_t stream = nullptr;
   if (nabtoStreamOpen(&stream, session, deviceId.c_str()) != NABTO_OK)
