@@ -29,9 +29,6 @@ constexpr size_t kMaxUrl = 259;
 constexpr size_t kMaxPackageText = 99;
 constexpr size_t kMaxByteFields = 50000;
 
-// Only the start page may open device windows.
-constexpr std::string_view kStartPageName = "index_main.html";
-
 struct Query {
   const BridgeOperations& operations;
   WindowOpener& windows;
@@ -212,8 +209,9 @@ bool SetIfc(const Query& query) {
 }
 
 bool Zuvizuv(const Query& query) {
-  if (!query.frame ||
-      query.frame->GetUrl().find(kStartPageName) == std::string::npos) {
+  // Only the start page may open device windows.
+  if (!query.frame || query.frame->GetUrl().find(platform::kStartPageName) ==
+                          std::string::npos) {
     return false;
   }
   const auto device = ParseDeviceArgument(query.argument);

@@ -103,7 +103,7 @@ MainContextImpl::~MainContextImpl() {
 std::string MainContextImpl::ComposeStartAddress(std::string_view dataFolder,
                                                  std::string_view baseName) {
   std::string address(dataFolder);
-  address += "index_main.html";
+  address += platform::kStartPageName;
   if (bridge::TakesCustomParameter(baseName)) {
     address += "?custom=";
     address += platform::EncodeQueryValue(baseName);

@@ -7,15 +7,17 @@
 
 namespace platform {
 
+// The start page, directly in the data folder.
+inline constexpr char kStartPageName[] = "index_main.html";
+
 // The per-user roaming folder: $XDG_DATA_HOME, else $HOME/.local/share.
 // Values that are unset, empty or not absolute are not usable. Returned
 // without a trailing separator; nothing is created.
 std::optional<std::string> RoamingFolderFrom(const char* xdgDataHome,
                                              const char* home);
 
-// The roaming folder of this process's environment, created when missing
-// (as a shell folder query with its create flag would). Empty when it cannot
-// be obtained.
+// The roaming folder of this process's environment, created when missing.
+// Empty when it cannot be obtained.
 std::optional<std::string> RoamingFolder();
 
 // The last element of `path` with its extension cut at the last dot.

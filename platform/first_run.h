@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+#include "platform/data_folder.h"
 
-inline constexpr char kStartPageName[] = "index_main.html";
+namespace platform {
 
 // The sample user interface installed beside the executable at `executable`
 // (EXE/../share/varnozuvizuv/ui), when it holds a start page.
