@@ -7,6 +7,7 @@
 
 #include "bridge/custom_parameter.h"
 #include "bridge/worker.h"
+#include "platform/answer_texts.h"
 #include "platform/data_folder.h"
 #include "platform/path_guard.h"
 #include "platform/product_version.h"
@@ -17,9 +18,9 @@
 namespace bridge {
 namespace {
 
-constexpr char kOk[] = "ok";
-constexpr char kPerfetto[] = "perfetto";
-constexpr char kFailed[] = "Failed";
+using platform::kAnswerAcknowledged;
+using platform::kAnswerFailed;
+using platform::kAnswerOk;
 
 // Limits of the texts the commands build or take, each refused when passed.
 constexpr size_t kMaxWindowAddress = 39999;
@@ -161,7 +162,7 @@ bool OpenWindow(const Query& query, std::string address, bool offscreen) {
   if (address.size() > kMaxWindowAddress)
     return false;
   query.windows.OpenRootWindow(address, offscreen);
-  return Answer(query, kOk);
+  return Answer(query, kAnswerOk);
 }
 
 bool GetVersion(const Query& query) {
@@ -176,7 +177,7 @@ bool Fetch(const Query& query) {
     return false;
   const auto deviceId = remote_access::RpcDeviceId(query.argument);
   if (deviceId && !remote_access::IsValidDeviceId(*deviceId))
-    return Answer(query, kFailed);
+    return Answer(query, kAnswerFailed);
   return StartWorker(query.callback,
                      [operation, address = std::string(query.argument)] {
                        return operation(address);
@@ -205,7 +206,7 @@ bool SetIfc(const Query& query) {
   if (!device || !operation)
     return false;
   return operation(device->deviceId, device->firmwareNumber, nullptr) == 0 &&
-         Answer(query, kOk);
+         Answer(query, kAnswerOk);
 }
 
 bool Zuvizuv(const Query& query) {
@@ -237,7 +238,7 @@ bool Close(const Query& query) {
   if (!query.frame)
     return false;
   query.windows.CloseBrowser(query.frame);
-  return Answer(query, kOk);
+  return Answer(query, kAnswerOk);
 }
 
 bool GetWwwUrl(const Query& query) {
@@ -253,7 +254,7 @@ bool GetDDList(const Query& query) {
 bool SaveDDList(const Query& query) {
   const auto& operation = query.operations.saveDDList;
   return operation && operation(std::string(query.argument)) &&
-         Answer(query, kOk);
+         Answer(query, kAnswerOk);
 }
 
 bool StartDDUpdt(const Query& query) {
@@ -279,7 +280,7 @@ bool StopDDUpdt(const Query& query) {
   if (!operation)
     return false;
   // Answered once the run has ended, after the run's own answer.
-  operation([callback = query.callback] { callback->Success(kOk); });
+  operation([callback = query.callback] { callback->Success(kAnswerOk); });
   return true;
 }
 
@@ -293,7 +294,7 @@ bool RemoveDDFld(const Query& query) {
                      [operation, callback = query.callback,
                       name = std::string(query.argument)]() -> WorkerAnswer {
                        if (operation(name))
-                         return std::string(kOk);
+                         return std::string(kAnswerOk);
                        Decline(*callback);
                        return std::nullopt;
                      });
@@ -305,7 +306,7 @@ bool Stream(const Query& query) {
     return false;
   const auto deviceId = remote_access::StreamDeviceId(query.argument);
   if (!deviceId || !remote_access::IsValidDeviceId(*deviceId))
-    return Answer(query, kFailed);
+    return Answer(query, kAnswerFailed);
   return StartWorker(
       query.callback,
       [operation, argument = std::string(query.argument)] {
@@ -351,7 +352,7 @@ bool SaveFile(const Query& query) {
   const std::string_view content(reinterpret_cast<const char*>(bytes->data()),
                                  bytes->size());
   return platform::StagedFolders::Shared().SaveFile(folder, *path, content) &&
-         Answer(query, kPerfetto);
+         Answer(query, kAnswerAcknowledged);
 }
 
 enum class Takes { kNothing, kArgument };
@@ -418,7 +419,8 @@ bool BridgeQueryHandler::OnQuery(
       }
       return command.run(Query{operations_, windows_, frame, argument, answer});
     }
-    return Answer(Query{operations_, windows_, frame, {}, answer}, kPerfetto);
+    return Answer(Query{operations_, windows_, frame, {}, answer},
+                  kAnswerAcknowledged);
   } catch (...) {
     // Out of memory or an operation that threw: what was answered stands,
     // anything else is declined.

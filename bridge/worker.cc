@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/answer_texts.h"
+
 namespace bridge {
 namespace {
 
@@ -12,7 +14,7 @@ void RunWorker(const std::shared_ptr<QueryCallback>& callback,
     try {
       answer = body();
     } catch (...) {
-      answer = kFailedAnswer;
+      answer = platform::kAnswerFailed;
     }
     // The body's copies and frame references go before the answer does, so
     // nothing of the request outlives its reply.

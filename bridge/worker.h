@@ -16,14 +16,11 @@ namespace bridge {
 using WorkerAnswer = std::optional<std::string>;
 using WorkerBody = std::function<WorkerAnswer()>;
 
-// The answer of a worker whose operation failed.
-inline constexpr char kFailedAnswer[] = "Failed";
-
 // Runs `body` on the shared worker pool and answers its result through
 // `callback`, at most once. The body must own copies of everything it uses
 // (and counted references to frames); it is released when it ends, before
-// the answer goes. A body that throws is answered kFailedAnswer. False when
-// the pool could not take it; nothing has run then.
+// the answer goes. A body that throws is answered platform::kAnswerFailed.
+// False when the pool could not take it; nothing has run then.
 bool StartWorker(std::shared_ptr<QueryCallback> callback,
                  WorkerBody body,
                  WorkerPool::Kind kind = WorkerPool::Kind::kShort);

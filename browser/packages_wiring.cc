@@ -9,6 +9,7 @@
 #include "browser/command_line.h"
 #include "browser/module_wiring.h"
 #include "packages/device_driver_updater.h"
+#include "platform/answer_texts.h"
 #include "platform/data_folder.h"
 
 namespace wiring {
@@ -130,7 +131,7 @@ void AddPackageOperations(bridge::BridgeOperations& operations) {
       -> bridge::WorkerAnswer {
     const auto packages = Updater();
     if (!packages)
-      return std::string(bridge::kFailedAnswer);
+      return std::string(platform::kAnswerFailed);
     return packages->DownloadHTML_DD(folderName, ProgressInto(frame));
   };
   operations.removeDDFld = [](const std::string& folderName) {
@@ -142,7 +143,7 @@ void AddPackageOperations(bridge::BridgeOperations& operations) {
       -> bridge::WorkerAnswer {
     const auto packages = Updater();
     if (!packages)
-      return std::string(bridge::kFailedAnswer);
+      return std::string(platform::kAnswerFailed);
     return packages->DownUnzip(url, folder, ProgressInto(frame));
   };
 }

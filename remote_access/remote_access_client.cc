@@ -17,6 +17,7 @@
 #include "nabto/library_config.h"
 #include "nabto/nabto_client_api.h"
 #include "nabto/rpc_request.h"
+#include "platform/answer_texts.h"
 #include "platform/busy_count.h"
 #include "platform/query_value.h"
 #include "remote_access/device_address.h"
@@ -24,7 +25,7 @@
 namespace remote_access {
 namespace {
 
-constexpr char kFailed[] = "Failed";
+using platform::kAnswerFailed;
 constexpr char kDevicesOpening[] = "{ \"devices\" : [";
 constexpr char kDevicesClosing[] = "]}";
 constexpr auto kShutdownStep = std::chrono::milliseconds(200);
@@ -196,7 +197,7 @@ std::optional<std::string> RemoteAccessClient::InvokeRpc(
     return std::nullopt;
   char* result = nullptr;
   const int status = nabtoRpcInvoke(session, rpcAddress.c_str(), &result);
-  std::optional<std::string> answer = kFailed;
+  std::optional<std::string> answer = kAnswerFailed;
   if ((status == NABTO_OK || status == NABTO_FAILED_WITH_JSON_MESSAGE) &&
       result) {
     answer = std::string(result);
@@ -213,24 +214,24 @@ std::optional<std::string> RemoteAccessClient::ExchangeOverStream(
     return std::nullopt;
   const auto id = StreamDeviceId(argument);
   if (!id)
-    return kFailed;
+    return kAnswerFailed;
   const std::string deviceId(*id);
   // The id goes to the library as a C string: a zero byte would cut it
   // into another id.
   if (deviceId.find('\0') != std::string::npos)
-    return kFailed;
+    return kAnswerFailed;
   // The payload and one zero byte: the argument's length minus the id's.
   const std::string payload = argument.substr(id->size() + 1) + '\0';
 
   nabto_stream_t stream = nullptr;
   if (nabtoStreamOpen(&stream, session, deviceId.c_str()) != NABTO_OK)
-    return kFailed;
+    return kAnswerFailed;
   const int32_t timeout = kStreamReadTimeoutMs;
   if (nabtoStreamSetOption(stream, NABTO_STREAM_OPTION_RCVTIMEO, &timeout,
                            sizeof timeout) != NABTO_OK ||
       nabtoStreamWrite(stream, payload.data(), payload.size()) != NABTO_OK) {
     nabtoStreamClose(stream);
-    return kFailed;
+    return kAnswerFailed;
   }
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(kStreamCollectionMs);
@@ -260,7 +261,7 @@ std::optional<std::string> RemoteAccessClient::ExchangeOverStream(
   }
   nabtoStreamClose(stream);
   if (collected.empty())
-    return kFailed;
+    return kAnswerFailed;
   return collected.substr(0, collected.find('\0'));
 }
 

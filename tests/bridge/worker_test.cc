@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/answer_texts.h"
+
 #include "bridge/query_callback.h"
 #include "tests/bridge/fakes.h"
 
@@ -60,7 +62,7 @@ TEST(WorkerTest, BodyThatThrowsIsAnsweredFailed) {
   auto callback = std::make_shared<FakeCallback>();
   ASSERT_TRUE(StartWorker(
       callback, []() -> WorkerAnswer { throw std::runtime_error("lost"); }));
-  EXPECT_EQ(callback->WaitForAnswer(), kFailedAnswer);
+  EXPECT_EQ(callback->WaitForAnswer(), platform::kAnswerFailed);
 }
 
 // The caller drops its frame and callback at once, as OnQuery does; the
