@@ -6,8 +6,9 @@
 // set a type-22 packet gets the right null-cipher sum, so that what lies
 // behind the sum check is reached too.
 
-#define VARNO_NATIVE_DEVICE_NO_MAIN
-#include "tools/native_device/native_device.cc"
+#include "tools/native_device/device.h"
+
+using namespace native_device;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const KeyTable keys = {{Key128{1}, Key128{2}}};
