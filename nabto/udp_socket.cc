@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "nabto/send_datagrams.h"
+
 namespace nabto {
 namespace {
 
@@ -82,12 +84,8 @@ void UdpSocket::SendAll(const Endpoint& to,
       messages[i].msg_hdr.msg_iov = &pieces[i];
       messages[i].msg_hdr.msg_iovlen = 1;
     }
-    const int sent =
-        sendmmsg(descriptor_, messages, static_cast<unsigned>(count), 0);
-    if (sent < 0 && errno == EINTR)
-      continue;
-    // On an error the first packet is lost and the rest still tried.
-    packets = packets.subspan(sent > 0 ? static_cast<size_t>(sent) : 1);
+    SendDatagrams(descriptor_, messages, count);
+    packets = packets.subspan(count);
   }
 }
 

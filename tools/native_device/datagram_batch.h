@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "nabto/send_datagrams.h"
+
 namespace native_device {
 
 inline constexpr size_t kBatch = 64;
@@ -40,19 +42,7 @@ class Outbox {
       messages[i].msg_hdr.msg_iov = &pieces[i];
       messages[i].msg_hdr.msg_iovlen = 1;
     }
-    size_t done = 0;
-    while (done < messages.size()) {
-      const int sent =
-          sendmmsg(descriptor_, messages.data() + done,
-                   static_cast<unsigned>(messages.size() - done), 0);
-      if (sent <= 0) {
-        if (sent < 0 && errno == EINTR)
-          continue;
-        ++done;  // This one is lost; the rest may still go.
-        continue;
-      }
-      done += static_cast<size_t>(sent);
-    }
+    nabto::SendDatagrams(descriptor_, messages.data(), messages.size());
     packets_.clear();
   }
 

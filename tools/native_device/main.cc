@@ -84,14 +84,7 @@ void Echo(int descriptor, Inbox& inbox) {
     mmsghdr* messages = inbox.messages();
     for (size_t i = 0; i < got; ++i)
       messages[i].msg_hdr.msg_iov->iov_len = messages[i].msg_len;
-    size_t done = 0;
-    while (done < got) {
-      const int sent = sendmmsg(descriptor, messages + done,
-                                static_cast<unsigned>(got - done), 0);
-      if (sent < 0 && errno == EINTR)
-        continue;
-      done += sent > 0 ? static_cast<size_t>(sent) : 1;
-    }
+    nabto::SendDatagrams(descriptor, messages, got);
   }
 }
 
