@@ -15,32 +15,12 @@
 #include "platform/html_text.h"
 #include "platform/path_guard.h"
 #include "platform/product_version.h"
+#include "platform/scoped_fd.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  int get() const { return fd_; }
-  // The result of close(): a late write error shows here.
-  int Release() {
-    const int result = close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 // 0, or the errno of the failed read or write.
 int CopyContent(int from, int to) {
@@ -86,7 +66,7 @@ int CopyFileNoReplace(const std::string& source, const std::string& target) {
     return 0;
   if (errno != ENOENT)
     return errno;
-  Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0)
     return errno;
   const fs::path targetPath(target);
@@ -94,14 +74,15 @@ int CopyFileNoReplace(const std::string& source, const std::string& target) {
       (targetPath.parent_path() / ("." + targetPath.filename().string() + "." +
                                    std::to_string(getpid()) + ".part"))
           .string();
-  Fd out(open(temporary.c_str(),
-              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  ScopedFd out(open(temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644));
   if (out.get() < 0)
     return errno;
   int error = CopyContent(in.get(), out.get());
   if (!error && fsync(out.get()) != 0)
     error = errno;
-  if (out.Release() != 0 && !error)
+  if (!out.Close() && !error)
     error = errno;
   if (!error)
     error = RenameNoReplace(temporary, target);

@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/scoped_fd.h"
+
 namespace platform {
 namespace {
 
@@ -55,31 +57,6 @@ std::string Join(const std::vector<std::string_view>& parts) {
   }
   return path;
 }
-
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  ~ScopedFd() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0)
-      close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -177,7 +154,7 @@ bool ReplaceFileBelow(std::string_view folder,
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0)
       return false;
-    dir.reset(next);
+    dir.Reset(next);
   }
   const std::string name(parts->back());
   struct stat info;
@@ -197,7 +174,7 @@ bool ReplaceFileBelow(std::string_view folder,
     char suffix[17];
     std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
     fresh = std::string(".tmp-") + suffix;
-    file.reset(openat(dir.get(), fresh.c_str(),
+    file.Reset(openat(dir.get(), fresh.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       0666));
     if (file.get() < 0 && errno != EEXIST)
@@ -206,7 +183,7 @@ bool ReplaceFileBelow(std::string_view folder,
   if (file.get() < 0)
     return false;
   bool ok = WriteAll(file.get(), bytes) && fsync(file.get()) == 0;
-  ok = close(file.release()) == 0 && ok;
+  ok = file.Close() && ok;
   ok = ok && renameat(dir.get(), fresh.c_str(), dir.get(), name.c_str()) == 0;
   if (!ok) {
     unlinkat(dir.get(), fresh.c_str(), 0);
