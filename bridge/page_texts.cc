@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/hex.h"
+
 namespace bridge {
 namespace {
 
@@ -83,16 +85,11 @@ bool IsUnreserved(char c) {
 }
 
 void AppendEscaped(std::string_view text, std::string& out) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   for (const char c : text) {
-    if (IsUnreserved(c)) {
+    if (IsUnreserved(c))
       out += c;
-    } else {
-      const auto byte = static_cast<uint8_t>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
+    else
+      platform::AppendPercentEscape(static_cast<unsigned char>(c), out);
   }
 }
 

@@ -1,9 +1,10 @@
 #include "platform/query_value.h"
 
+#include "platform/hex.h"
+
 namespace platform {
 
 std::string EncodeQueryValue(std::string_view value) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(value.size());
   for (const char c : value) {
@@ -13,9 +14,7 @@ std::string EncodeQueryValue(std::string_view value) {
         c == '~') {
       encoded += c;
     } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 0xF];
+      AppendPercentEscape(byte, encoded);
     }
   }
   return encoded;

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "platform/decimal_number.h"
+#include "platform/hex.h"
 #include "tools/native_device/device.h"
 
 using namespace native_device;
@@ -99,22 +100,11 @@ int Usage(const char* program) {
 }
 
 std::optional<Key128> HexKey(std::string_view text) {
-  if (text.size() != 2 * kKeySize)
+  const auto bytes = platform::HexDecode(text);
+  if (!bytes || bytes->size() != kKeySize)
     return std::nullopt;
   Key128 key{};
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    int digit = -1;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    if (digit < 0)
-      return std::nullopt;
-    key[i / 2] = static_cast<uint8_t>(key[i / 2] << 4 | digit);
-  }
+  std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
 
