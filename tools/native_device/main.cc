@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   int port = 5570;
   int count = 1;
   std::optional<int> echoPort;
+  int echoPortValue = 0;
   int window = 32;
   bool connectionlessQueries = true;
   std::vector<std::string> withoutConnectionless;
@@ -138,30 +139,32 @@ int main(int argc, char** argv) {
     const char* value = argv[++i];
     // A number given wrong is refused, not read as 0: "--port x" would
     // bind any port.
-    const auto number = [&](int64_t least, int64_t most) {
-      return platform::ParseDecimal(value, least, most);
+    const struct {
+      std::string_view name;
+      int64_t least;
+      int64_t most;
+      int* target;
+    } kNumbers[] = {
+        {"--count", 1, 64, &count},
+        {"--port", 0, 0xFFFF, &port},
+        {"--echo-port", 0, 0xFFFF, &echoPortValue},
+        {"--window", 1, 0xFFFF, &window},
     };
-    std::optional<int64_t> parsed;
-    if (name == "--id") {
-      id = value;
-    } else if (name == "--count") {
-      if (!(parsed = number(1, 64)))
+    const auto number =
+        std::find_if(std::begin(kNumbers), std::end(kNumbers),
+                     [&](const auto& entry) { return entry.name == name; });
+    if (number != std::end(kNumbers)) {
+      const auto parsed =
+          platform::ParseDecimal(value, number->least, number->most);
+      if (!parsed)
         return Usage(argv[0]);
-      count = static_cast<int>(*parsed);
+      *number->target = static_cast<int>(*parsed);
+      if (number->target == &echoPortValue)
+        echoPort = echoPortValue;
+    } else if (name == "--id") {
+      id = value;
     } else if (name == "--address") {
       address = value;
-    } else if (name == "--port") {
-      if (!(parsed = number(0, 0xFFFF)))
-        return Usage(argv[0]);
-      port = static_cast<int>(*parsed);
-    } else if (name == "--echo-port") {
-      if (!(parsed = number(0, 0xFFFF)))
-        return Usage(argv[0]);
-      echoPort = static_cast<int>(*parsed);
-    } else if (name == "--window") {
-      if (!(parsed = number(1, 0xFFFF)))
-        return Usage(argv[0]);
-      window = static_cast<int>(*parsed);
     } else if (name == "--firmware") {
       firmware = value;
     } else if (name == "--no-connectionless-queries-for") {
