@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/open_below.h"
 #include "platform/scoped_fd.h"
 
 namespace platform {
@@ -141,22 +142,21 @@ bool IsInsideFolder(std::string_view folder, std::string_view path) {
 bool ReplaceFileBelow(std::string_view folder,
                       std::string_view relative,
                       std::string_view bytes) {
-  const auto parts = Components(relative);
+  auto parts = Components(relative);
   if (folder.empty() || !parts)
     return false;
   const std::string root(folder);
   ScopedFd dir(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0)
     return false;
-  for (size_t i = 0; i + 1 < parts->size(); ++i) {
-    const std::string name((*parts)[i]);
-    const int next = openat(dir.get(), name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0)
-      return false;
-    dir.Reset(next);
-  }
   const std::string name(parts->back());
+  if (parts->size() > 1) {
+    parts->pop_back();
+    dir = OpenBelow(dir.get(), Join(*parts), O_RDONLY | O_DIRECTORY, 0,
+                    BelowLinks::kRefused);
+    if (!dir.valid())
+      return false;
+  }
   struct stat info;
   if (fstatat(dir.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(info.st_mode))
