@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/html_text.h"
+#include "platform/open_below.h"
 #include "platform/path_guard.h"
 #include "platform/product_version.h"
 #include "platform/scoped_fd.h"
@@ -44,39 +45,42 @@ int CopyContent(int from, int to) {
   }
 }
 
-// Moves `temporary` to `target` unless `target` exists; 0 or an errno.
-int RenameNoReplace(const std::string& temporary, const std::string& target) {
-  if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(),
+// Moves `temporary` to `name` in `folder` unless `name` exists; 0 or an
+// errno.
+int RenameNoReplace(int folder,
+                    const std::string& temporary,
+                    const std::string& name) {
+  if (renameat2(folder, temporary.c_str(), folder, name.c_str(),
                 RENAME_NOREPLACE) == 0) {
     return 0;
   }
   if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
     return errno;
   // A file system without the flag: a hard link refuses to replace too.
-  if (link(temporary.c_str(), target.c_str()) != 0)
+  if (linkat(folder, temporary.c_str(), folder, name.c_str(), 0) != 0)
     return errno;
-  unlink(temporary.c_str());
+  unlinkat(folder, temporary.c_str(), 0);
   return 0;
 }
 
-// Copies one file; an existing target is left alone. 0 or an errno.
-int CopyFileNoReplace(const std::string& source, const std::string& target) {
+// Copies one file to `name` in `folder`; an existing target is left alone.
+// 0 or an errno.
+int CopyFileNoReplace(const std::string& source,
+                      int folder,
+                      const std::string& name) {
   struct stat status;
-  if (lstat(target.c_str(), &status) == 0)
+  if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
     return 0;
   if (errno != ENOENT)
     return errno;
   ScopedFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0)
     return errno;
-  const fs::path targetPath(target);
   const std::string temporary =
-      (targetPath.parent_path() / ("." + targetPath.filename().string() + "." +
-                                   std::to_string(getpid()) + ".part"))
-          .string();
-  ScopedFd out(open(temporary.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0644));
+      "." + name + "." + std::to_string(getpid()) + ".part";
+  ScopedFd out(openat(folder, temporary.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0644));
   if (out.get() < 0)
     return errno;
   int error = CopyContent(in.get(), out.get());
@@ -85,21 +89,22 @@ int CopyFileNoReplace(const std::string& source, const std::string& target) {
   if (!out.Close() && !error)
     error = errno;
   if (!error)
-    error = RenameNoReplace(temporary, target);
+    error = RenameNoReplace(folder, temporary, name);
   if (error)
-    unlink(temporary.c_str());
+    unlinkat(folder, temporary.c_str(), 0);
   // Someone else put the file there meanwhile: theirs stays.
   return error == EEXIST ? 0 : error;
 }
 
-// Makes one folder; an existing folder is fine. 0 or an errno.
-int MakeFolder(const std::string& folder) {
-  if (mkdir(folder.c_str(), 0755) == 0)
+// Makes the folder `name` in `folder`; an existing folder is fine. 0 or an
+// errno.
+int MakeFolder(int folder, const std::string& name) {
+  if (mkdirat(folder, name.c_str(), 0755) == 0)
     return 0;
   if (errno != EEXIST)
     return errno;
   struct stat status;
-  if (lstat(folder.c_str(), &status) != 0)
+  if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
     return errno;
   return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
 }
@@ -170,15 +175,29 @@ CopyOutcome CopySampleUi(const std::string& from, const std::string& to) {
   });
   entries.push_back({kStartPageName, false});
 
+  const ScopedFd top(open(to.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid())
+    return {false, to, errno};
+  const std::string shown = to.ends_with('/') ? to : to + "/";
   for (const Entry& entry : entries) {
-    const auto target = ResolvePathBelow(to, entry.relative);
-    if (!target)
-      return {false, to + entry.relative, ELOOP};
+    const std::string target = shown + entry.relative;
+    // The entry's folder, reached without following a link.
+    const size_t slash = entry.relative.rfind('/');
+    const std::string name = entry.relative.substr(slash + 1);
+    ScopedFd parent;
+    if (slash != std::string::npos) {
+      parent = OpenBelow(top.get(), entry.relative.substr(0, slash),
+                         O_RDONLY | O_DIRECTORY, 0, BelowLinks::kRefused);
+      if (!parent.valid())
+        return {false, target, errno};
+    }
+    const int folder = parent.valid() ? parent.get() : top.get();
     const int failure =
-        entry.folder ? MakeFolder(*target)
-                     : CopyFileNoReplace(from + "/" + entry.relative, *target);
+        entry.folder
+            ? MakeFolder(folder, name)
+            : CopyFileNoReplace(from + "/" + entry.relative, folder, name);
     if (failure)
-      return {false, *target, failure};
+      return {false, target, failure};
   }
   return {};
 }
