@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "bridge/worker.h"
 #include "platform/answer_texts.h"
 #include "platform/data_folder.h"
+#include "platform/decimal_number.h"
 #include "platform/path_guard.h"
 #include "platform/product_version.h"
 #include "platform/staged_folders.h"
@@ -62,27 +64,18 @@ std::optional<int32_t> ParseInt32(std::string_view field) {
     field.remove_prefix(1);
   while (!field.empty() && IsSpace(field.back()))
     field.remove_suffix(1);
-  bool negative = false;
-  if (!field.empty() && (field.front() == '+' || field.front() == '-')) {
-    negative = field.front() == '-';
+  // A "+" may stand where a "-" may.
+  if (field.starts_with('+')) {
     field.remove_prefix(1);
-  }
-  if (field.empty())
-    return std::nullopt;
-  constexpr int64_t kLimit = int64_t{1} << 31;
-  int64_t value = 0;
-  for (const char c : field) {
-    if (!IsDigit(c))
-      return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > kLimit)
+    if (field.starts_with('-'))
       return std::nullopt;
   }
-  if (negative)
-    value = -value;
-  if (value >= kLimit)
+  const auto value =
+      platform::ParseDecimal(field, std::numeric_limits<int32_t>::min(),
+                             std::numeric_limits<int32_t>::max());
+  if (!value)
     return std::nullopt;
-  return static_cast<int32_t>(value);
+  return static_cast<int32_t>(*value);
 }
 
 // Each field's low 8 bits, so "-1" is 255 and "300" is 44.
@@ -439,14 +432,12 @@ std::optional<std::string> VersionAnswer(std::string_view productVersion) {
         !std::all_of(digits.begin(), digits.end(), IsDigit)) {
       return std::nullopt;
     }
-    uint32_t value = 0;
-    for (const char c : digits)
-      value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 0xFFFF)
+    const auto value = platform::ParseDecimal(digits, 0, 0xFFFF);
+    if (!value)
       return std::nullopt;
     if (part > 0)
       answer += '.';
-    answer += std::to_string(value);
+    answer += std::to_string(*value);
     productVersion.remove_prefix(dot == std::string_view::npos ? digits.size()
                                                                : dot + 1);
   }
