@@ -342,7 +342,7 @@ bool DeviceDriverUpdater::StartDDUpdt(ProgressCallback progress,
     std::vector<DeviceDriverEntry> rows;
     if (!list_.ParseJsonList(request.text, &rows))
       return false;
-    if (!HasThread() && !Start(0))
+    if (!HasThread() && !Start())
       return false;
     active_ = true;
     updating_ = true;
@@ -389,7 +389,7 @@ bool DeviceDriverUpdater::RunShouldStop() const {
   return stopRun_.load() || cancelled_->load();
 }
 
-void DeviceDriverUpdater::Run(std::any /*argument*/) {
+void DeviceDriverUpdater::Run() {
   while (true) {
     RunRequest request;
     {

@@ -1,7 +1,6 @@
 #ifndef PACKAGES_DEVICE_DRIVER_UPDATER_H_
 #define PACKAGES_DEVICE_DRIVER_UPDATER_H_
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,7 +60,6 @@ class DeviceDriverUpdater : public WorkerThread {
     return updateServerBaseUrl_;
   }
   DeviceDriverList& list() { return list_; }
-  const HttpDownloader& downloader() const { return downloader_; }
 
   // Takes the page's list and starts a run that reports to `progress` and
   // calls `done` when it ends. A run going on is stopped first (see
@@ -133,7 +131,7 @@ class DeviceDriverUpdater : public WorkerThread {
                       const HttpDownloader::AbortCheck& stopTransfer = {});
 
  protected:
-  void Run(std::any argument) override;
+  void Run() override;
 
  private:
   // One install per folder at a time; a removal waits its turn too.
