@@ -9,39 +9,15 @@
 #include <string_view>
 
 #include "packages/install_report.h"
+#include "packages/internet_connection.h"
+#include "packages/progress_text.h"
 
 namespace packages {
 
-// Every download moves its body in steps of this size; the progress rule
-// counts them.
-inline constexpr size_t kDownloadStep = 2000;
 // Longest URL a download takes.
 inline constexpr size_t kMaxUrlLength = 1999;
 // The connect time-out, in milliseconds.
 inline constexpr long kConnectTimeoutMs = 500;
-
-// Hands one step to `progress` and pauses 5 ms; with no callback it does
-// nothing.
-void ReportProgress(const ProgressCallback& progress,
-                    std::string_view text,
-                    int percent);
-
-// "ProgressUpdate(percent, "text");", the page's progress call, with the
-// text escaped for a script string.
-std::string ProgressScript(int percent, std::string_view text);
-
-// `text` as the inside of a double-quoted script or JSON string: quotes,
-// backslashes and control characters escaped, everything else as it is.
-std::string EscapeForString(std::string_view text);
-
-// The short package name of a package or list URL, for progress texts.
-std::string DisplayNameForUrl(std::string_view url);
-
-// True when an interface that is up has a usable IPv4 or IPv6 default
-// route, given the texts of /proc/net/route and /proc/net/ipv6_route.
-bool HasDefaultRoute(std::string_view ipv4Routes,
-                     std::string_view ipv6Routes,
-                     const std::function<bool(std::string_view)>& isUp);
 
 // Fetches one HTTP(S) URL into a file or a memory text, on the calling
 // thread, with progress calls. Failures show their
@@ -62,10 +38,6 @@ class HttpDownloader {
 
   HttpDownloader();
   explicit HttpDownloader(Options options);
-
-  // The system's answer: is the internet reachable over IPv4 or IPv6? When
-  // the routing tables cannot be read at all, the download is tried.
-  static bool HasInternetZuvizuvion();
 
   // The connectivity answer this downloader goes by.
   bool IsOnline() const;
