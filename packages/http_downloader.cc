@@ -117,7 +117,7 @@ bool HttpDownloader::Fetch(const std::string& url,
       curl_slist_append(nullptr, "Cache-Control: no-cache"));
   if (!headers)
     return false;
-  HttpTransfer transfer(url, path, text, limit, progress, cancelled);
+  HttpTransfer transfer(curl.get(), url, path, text, limit, progress, cancelled);
   if (sha256 && !transfer.StartDigest())
     return false;
   CURL* handle = curl.get();

@@ -36,13 +36,15 @@ std::string_view Trim(std::string_view text) {
 
 }  // namespace
 
-HttpTransfer::HttpTransfer(std::string url,
+HttpTransfer::HttpTransfer(CURL* curl,
+                           std::string url,
          const std::string* path,
          std::string* text,
          size_t limit,
          const ProgressCallback& progress,
          std::function<bool()> cancelled)
-    : url_(std::move(url)),
+    : curl_(curl),
+      url_(std::move(url)),
       path_(path),
       text_(text),
       limit_(limit),
@@ -126,43 +128,47 @@ bool HttpTransfer::Finish() {
 }
 
 bool HttpTransfer::Header(std::string_view line) {
-  if (line.starts_with("HTTP/")) {
-    status_ = 0;
-    contentLength_.reset();
-    hasLocation_ = false;
-    const size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      for (size_t i = space + 1; i < line.size() && IsDigit(line[i]); ++i)
-        status_ = status_ * 10 + (line[i] - '0');
-    }
-    return true;
+  return !Trim(line).empty() || EndOfHeaders();
+}
+
+std::optional<std::string> HttpTransfer::LastHeader(const char* name) const {
+  curl_header* header = nullptr;
+  if (curl_easy_header(curl_, name, 0, CURLH_HEADER, -1, &header) !=
+      CURLHE_OK) {
+    return std::nullopt;
   }
-  if (Trim(line).empty())
-    return EndOfHeaders();
-  if (StartsWithNoCase(line, "content-length:"))
-    contentLength_ = std::string(Trim(line.substr(15)));
-  else if (StartsWithNoCase(line, "location:"))
-    hasLocation_ = true;
-  return true;
+  const size_t amount = header->amount;
+  if (amount > 1 && curl_easy_header(curl_, name, amount - 1, CURLH_HEADER,
+                                     -1, &header) != CURLHE_OK) {
+    return std::nullopt;
+  }
+  return std::string(header->value);
 }
 
 bool HttpTransfer::EndOfHeaders() {
+  long code = 0;
+  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &code);
+  status_ = static_cast<int>(code);
   // Interim answers and redirects that the client follows come before
   // the real one.
   const bool redirect = status_ == 301 || status_ == 302 || status_ == 303 ||
                         status_ == 307 || status_ == 308;
-  if ((status_ >= 100 && status_ < 200) || (redirect && hasLocation_))
+  if ((status_ >= 100 && status_ < 200) ||
+      (redirect && LastHeader("Location"))) {
     return true;
-  if (!contentLength_ || contentLength_->empty()) {
+  }
+  // The raw text, not libcurl's number: more than nine digits is refused.
+  const std::optional<std::string> contentLength = LastHeader("Content-Length");
+  if (!contentLength || contentLength->empty()) {
     headerFailure_ = kHeaderNotFound;
     return false;
   }
-  if (contentLength_->size() > kMaxContentLengthDigits) {
+  if (contentLength->size() > kMaxContentLengthDigits) {
     headerFailure_ = kHeaderTooLong;
     return false;
   }
   total_ = 0;
-  for (const char c : *contentLength_) {
+  for (const char c : *contentLength) {
     if (!IsDigit(c)) {
       headerFailure_ = kHeaderNotFound;
       return false;

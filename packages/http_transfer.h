@@ -30,8 +30,9 @@ class HttpTransfer {
     const char* text;
   };
 
-  // The body goes to the file at `path`, or to `text` when `path` is null.
-  HttpTransfer(std::string url,
+  // `curl` is the handle that runs it. The body goes to the file at `path`, or to `text` when `path` is null.
+  HttpTransfer(CURL* curl,
+               std::string url,
                const std::string* path,
                std::string* text,
                size_t limit,
@@ -68,11 +69,14 @@ class HttpTransfer {
  private:
   bool Header(std::string_view line);
   bool EndOfHeaders();
+  // The last value of header `name` in the answer being read.
+  std::optional<std::string> LastHeader(const char* name) const;
   bool Body(std::string_view data);
   // Before each read of up to one step: report the whole percent reached
   // when it has changed.
   void StartStep();
 
+  CURL* const curl_;
   const std::string url_;
   const std::string* const path_;
   std::string* const text_;
@@ -81,8 +85,6 @@ class HttpTransfer {
   const std::function<bool()> cancelled_;
 
   int status_ = 0;
-  std::optional<std::string> contentLength_;
-  bool hasLocation_ = false;
   std::optional<HeaderFailure> headerFailure_;
   bool tooLarge_ = false;
   bool headersDone_ = false;
