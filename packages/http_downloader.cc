@@ -71,8 +71,10 @@ bool HttpDownloader::Download(const std::string& url,
                               const std::string& path,
                               const ProgressCallback& progress,
                               std::string* sha256,
-                              const AbortCheck& abort) const {
-  return Fetch(url, &path, nullptr, 0, progress, nullptr, sha256, abort);
+                              const AbortCheck& abort,
+                              TransferOutcome* outcome) const {
+  return Fetch(url, &path, nullptr, 0, progress, nullptr, sha256, abort,
+               outcome);
 }
 
 bool HttpDownloader::DownloadText(const std::string& url,
@@ -80,11 +82,14 @@ bool HttpDownloader::DownloadText(const std::string& url,
                                   size_t limit,
                                   const ProgressCallback& progress,
                                   int* status,
-                                  const AbortCheck& abort) const {
+                                  const AbortCheck& abort,
+                                  TransferOutcome* outcome) const {
   if (status)
     *status = 0;
-  return text &&
-         Fetch(url, nullptr, text, limit, progress, status, nullptr, abort);
+  if (outcome)
+    *outcome = TransferOutcome();
+  return text && Fetch(url, nullptr, text, limit, progress, status, nullptr,
+                       abort, outcome);
 }
 
 bool HttpDownloader::Fetch(const std::string& url,
@@ -94,9 +99,12 @@ bool HttpDownloader::Fetch(const std::string& url,
                            const ProgressCallback& progress,
                            int* status,
                            std::string* sha256,
-                           const AbortCheck& abort) const {
+                           const AbortCheck& abort,
+                           TransferOutcome* outcome) const {
   if (sha256)
     sha256->clear();
+  if (outcome)
+    *outcome = TransferOutcome();
   const auto cancelled = [this, &abort] {
     return Cancelled() || (abort && abort());
   };
@@ -106,6 +114,8 @@ bool HttpDownloader::Fetch(const std::string& url,
     platform::ShowMessageBox("No internet connection", "Warning");
     return false;
   }
+  // Declared before the handle, which writes into it until it goes.
+  std::string errorText(CURL_ERROR_SIZE, '\0');
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl)
     return false;
@@ -165,9 +175,14 @@ bool HttpDownloader::Fetch(const std::string& url,
     option(curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA,
                             const_cast<std::string*>(&options_.extraCaFile)));
   }
+  option(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText.data()));
   if (!set)
     return false;
-  curl_easy_perform(handle);
+  const CURLcode code = curl_easy_perform(handle);
+  if (outcome) {
+    errorText.resize(errorText.find('\0'));
+    *outcome = {true, code, code == CURLE_OK ? std::string() : errorText};
+  }
   curl.reset();
   if (status)
     *status = transfer.status();

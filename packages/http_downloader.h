@@ -1,6 +1,8 @@
 #ifndef PACKAGES_HTTP_DOWNLOADER_H_
 #define PACKAGES_HTTP_DOWNLOADER_H_
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -18,6 +20,15 @@ namespace packages {
 inline constexpr size_t kMaxUrlLength = 1999;
 // The connect time-out, in milliseconds.
 inline constexpr long kConnectTimeoutMs = 500;
+
+// How libcurl ended a transfer, for a report of why a download failed.
+struct TransferOutcome {
+  // False when the download ended before libcurl was asked to run it.
+  bool performed = false;
+  CURLcode code = CURLE_OK;
+  // libcurl's words on the failure; may be empty.
+  std::string error;
+};
 
 // Fetches one HTTP(S) URL into a file or a memory text, on the calling
 // thread, with progress calls. Failures show their
@@ -50,25 +61,28 @@ class HttpDownloader {
   // server has answered. True when the whole body announced by
   // Content-Length has arrived; a partial file stays on failure. With
   // `sha256`, the body's SHA-256 in lower-case hex is computed as the bytes
-  // arrive and stored there on success.
+  // arrive and stored there on success. `outcome`, when given, receives
+  // libcurl's result.
   bool Download(const std::string& url,
                 const std::string& path,
                 const ProgressCallback& progress,
                 std::string* sha256 = nullptr,
-                const AbortCheck& abort = {}) const;
+                const AbortCheck& abort = {},
+                TransferOutcome* outcome = nullptr) const;
 
   // True once the cancel flag of the options is set.
   bool Cancelled() const;
 
   // Downloads `url` into `text`. A body larger than `limit` bytes is
   // refused before it is read. `status`, when given, receives the HTTP
-  // status of the answer (0 when none came).
+  // status of the answer (0 when none came); `outcome` libcurl's result.
   bool DownloadText(const std::string& url,
                     std::string* text,
                     size_t limit,
                     const ProgressCallback& progress,
                     int* status = nullptr,
-                    const AbortCheck& abort = {}) const;
+                    const AbortCheck& abort = {},
+                    TransferOutcome* outcome = nullptr) const;
 
  private:
   bool Fetch(const std::string& url,
@@ -78,7 +92,8 @@ class HttpDownloader {
              const ProgressCallback& progress,
              int* status,
              std::string* sha256,
-             const AbortCheck& abort) const;
+             const AbortCheck& abort,
+             TransferOutcome* outcome) const;
 
   Options options_;
 };
