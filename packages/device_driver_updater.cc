@@ -107,12 +107,6 @@ class FolderHold {
   const std::string folder_;
 };
 
-int64_t SteadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 bool DeviceDriverUpdater::FolderLocks::Lock(
@@ -167,152 +161,45 @@ DeviceDriverUpdater::DeviceDriverUpdater(Config config)
       cancelled_(std::make_shared<std::atomic<bool>>(false)),
       downloader_(WithCancelFlag(std::move(config.download), cancelled_)),
       publicKeyPem_(ReadPublicKey(config.updatePublicKeyFile)),
-      list_(config.dataFolder) {}
+      list_(config.dataFolder),
+      runs_([this](const UpdateRunQueue::Request& request) {
+        std::vector<DeviceDriverEntry> rows;
+        // The request's own rows, whatever replaces the table meanwhile.
+        if (!list_.ParseJsonList(request.text, &rows))
+          return UpdateResult::kRefused;
+        return RunOnce(request, std::move(rows));
+      }) {}
 
 DeviceDriverUpdater::~DeviceDriverUpdater() {
-  {
-    std::lock_guard lock(controlMutex_);
-    closing_ = true;
-    stopRun_ = true;
-  }
-  wake_.notify_all();
-  // Only at the program's end, after the main loop: the run going on
-  // finishes its package (or its entry, once transfers are cancelled).
-  Stop(true);
+  runs_.Close();
 }
 
 void DeviceDriverUpdater::CancelTransfers() {
   cancelled_->store(true);
-  stopRun_ = true;
+  runs_.StopRun();
 }
 
 bool DeviceDriverUpdater::StartDDUpdt(ProgressCallback progress,
                                       ResultCallback done,
                                       std::string_view text) {
-  if (!done)
-    return false;
-  std::unique_lock lock(controlMutex_);
-  if (closing_)
-    return false;
-  RunRequest request{list_.NewStamp(), std::move(progress), std::move(done),
-                     std::string(text)};
-  if (active_) {
-    // The runs before this one stop, the one going on after its package; they
-    // answer first, then this request is parsed and run.
-    StopCurrentRunLocked();
-    for (RunRequest& queued : queue_)
-      queued.stopped = true;
-  } else {
-    std::vector<DeviceDriverEntry> rows;
-    if (!list_.ParseJsonList(request.text, &rows))
-      return false;
-    if (!HasThread() && !Start())
-      return false;
-    active_ = true;
-    updating_ = true;
-  }
-  queue_.push_back(std::move(request));
-  lock.unlock();
-  wake_.notify_all();
-  return true;
+  return runs_.Submit(
+      std::move(progress), std::move(done), text,
+      [this] { return list_.NewStamp(); },
+      [this](const std::string& list) {
+        std::vector<DeviceDriverEntry> rows;
+        return list_.ParseJsonList(list, &rows);
+      });
 }
 
 void DeviceDriverUpdater::StopDDUpdt(std::function<void()> stopped) {
-  {
-    std::lock_guard lock(controlMutex_);
-    if (active_) {
-      StopCurrentRunLocked();
-      for (RunRequest& queued : queue_)
-        queued.stopped = true;
-      if (stopped) {
-        stopWaiters_.push_back(
-            {queue_.empty() ? current_ : queue_.back().arrival,
-             std::move(stopped)});
-      }
-      return;
-    }
-  }
-  if (stopped)
-    stopped();
-}
-
-void DeviceDriverUpdater::StopCurrentRunLocked() {
-  stopRun_ = true;
-  const int64_t deadline =
-      SteadyNanoseconds() +
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kStopGrace).count();
-  if (transferDeadline_.load() > deadline)
-    transferDeadline_ = deadline;
-}
-
-bool DeviceDriverUpdater::StopGraceOver() const {
-  return SteadyNanoseconds() >= transferDeadline_.load();
+  runs_.StopAll(std::move(stopped));
 }
 
 bool DeviceDriverUpdater::RunShouldStop() const {
-  return stopRun_.load() || cancelled_->load();
+  return runs_.StopRequested() || cancelled_->load();
 }
 
-void DeviceDriverUpdater::Run() {
-  while (true) {
-    RunRequest request;
-    {
-      std::unique_lock lock(controlMutex_);
-      // Idle between runs; the destructor wakes it for the end.
-      wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty())
-        return;
-      request = std::move(queue_.front());
-      queue_.pop_front();
-      current_ = request.arrival;
-      stopRun_ = request.stopped || closing_;
-      transferDeadline_ = stopRun_ ? 0 : INT64_MAX;
-    }
-    Serve(std::move(request));
-  }
-}
-
-void DeviceDriverUpdater::Serve(RunRequest request) {
-  UpdateResult result = UpdateResult::kFailed;
-  try {
-    std::vector<DeviceDriverEntry> rows;
-    // The request's own rows, whatever replaces the table meanwhile.
-    if (!list_.ParseJsonList(request.text, &rows))
-      result = UpdateResult::kRefused;
-    else
-      result = RunOnce(request, std::move(rows));
-  } catch (...) {
-    result = UpdateResult::kFailed;
-  }
-  // Nothing of the request outlives its answer.
-  ResultCallback done = std::move(request.done);
-  const uint64_t arrival = request.arrival;
-  request = RunRequest();
-  done(result);
-
-  // The stops that waited for this request answer after it, in order.
-  std::vector<std::function<void()>> due;
-  {
-    std::lock_guard lock(controlMutex_);
-    auto it = stopWaiters_.begin();
-    while (it != stopWaiters_.end()) {
-      if (it->after <= arrival) {
-        due.push_back(std::move(it->call));
-        it = stopWaiters_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (queue_.empty()) {
-      active_ = false;
-      updating_ = false;
-    }
-  }
-  for (auto& call : due)
-    call();
-}
-
-UpdateResult DeviceDriverUpdater::RunOnce(const RunRequest& request,
+UpdateResult DeviceDriverUpdater::RunOnce(const UpdateRunQueue::Request& request,
                                           std::vector<DeviceDriverEntry> rows) {
   std::vector<DeviceDriverList::RowWrite> writes(
       rows.size(), DeviceDriverList::RowWrite{false, request.arrival});
@@ -323,7 +210,7 @@ UpdateResult DeviceDriverUpdater::RunOnce(const RunRequest& request,
   RemoveAllLeftovers();
   bool recorded = true;
   const HttpDownloader::AbortCheck stopTransfer = [this] {
-    return StopGraceOver();
+    return runs_.StopGraceOver();
   };
   // Fetched once, and only when some row is to be installed.
   std::optional<std::optional<std::string>> serverList;
