@@ -4,12 +4,12 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "packages/scoped_fd.h"
+#include "packages/zip_central_directory.h"
 #include "packages/zip_decrypter.h"
 #include "packages/zip_result.h"
 
@@ -74,27 +74,11 @@ class ZipArchiveReader {
   ZipResult CloseArchive();
 
  private:
-  // The fields of a central header that the reader uses.
-  struct CentralHeader {
-    uint16_t versionMadeBy = 0;
-    uint16_t flags = 0;
-    uint16_t method = 0;
-    uint32_t dosDateTime = 0;
-    uint32_t crc = 0;
-    uint32_t compressedSize = 0;
-    uint32_t uncompressedSize = 0;
-    uint16_t nameLength = 0;
-    uint16_t extraLength = 0;
-    uint16_t commentLength = 0;
-    uint32_t externalAttributes = 0;
-    uint32_t localHeaderOffset = 0;
-  };
-
   // The entry last described, with what extracting it needs.
   struct DescribedEntry {
     int32_t index = -1;  // -1: none
     ArchiveEntry info;
-    CentralHeader central;
+    ZipCentralDirectory::Header central;
     uint64_t dataPosition = 0;
   };
 
@@ -123,15 +107,6 @@ class ZipArchiveReader {
 
   bool IsOpen() const { return archive_.valid(); }
   bool ReadAt(uint64_t position, void* out, size_t size);
-  bool ReadCentral(uint64_t position, size_t size, const uint8_t** bytes);
-  bool FindEndRecord(uint64_t fileSize, uint64_t* position);
-  uint64_t CentralDirectoryEnd(uint64_t endPosition);
-
-  // Entry moves, as a walk over the central directory.
-  bool GoToFirstEntry();
-  bool GoToNextEntry();
-  bool GoToEntry(int32_t index);
-  bool ReadCentralHeader(uint64_t position);
 
   ZipResult DescribeCurrentEntry(int32_t index);
   ZipResult OpenEntryStream();
@@ -143,23 +118,7 @@ class ZipArchiveReader {
   ScopedFd archive_;
   std::string password_;
   std::string baseFolder_;
-  uint16_t entryCount_ = 0;
-  uint64_t centralDirectoryPosition_ = 0;  // prefix already added
-  uint64_t prefix_ = 0;
-  uint64_t fileSize_ = 0;
-
-  // Current entry of the central directory walk; -1 when there is none.
-  int32_t currentIndex_ = -1;
-  uint64_t currentPosition_ = 0;
-  CentralHeader current_;
-  std::string currentName_;
-  // Entries from here on cannot be reached: a central header before them is
-  // unreadable.
-  int32_t unreachableFrom_ = std::numeric_limits<int32_t>::max();
-
-  // Window over the central directory, so that walking it costs few reads.
-  std::vector<uint8_t> centralWindow_;
-  uint64_t centralWindowPosition_ = 0;
+  ZipCentralDirectory directory_;
 
   // The folder the last file went to, open.
   ScopedFd outputFolder_;
