@@ -11,32 +11,10 @@
 #include "packages/scoped_fd.h"
 #include "packages/zip_central_directory.h"
 #include "packages/zip_decrypter.h"
+#include "packages/zip_entry_info.h"
 #include "packages/zip_result.h"
 
 namespace packages {
-
-// Windows file attribute bits, as the archive describes its entries.
-inline constexpr uint32_t kAttributeReadOnly = 0x01;
-inline constexpr uint32_t kAttributeHidden = 0x02;
-inline constexpr uint32_t kAttributeSystem = 0x04;
-inline constexpr uint32_t kAttributeFolder = 0x10;
-inline constexpr uint32_t kAttributeArchive = 0x20;
-
-// Times are 100-nanosecond intervals since 1601-01-01 UTC.
-uint64_t FileTimeFromUnixTime(int64_t seconds);
-
-// What ReadEntryInfo tells about an entry. For index -1, `index` is the
-// entry count and everything else is empty.
-struct ArchiveEntry {
-  int32_t index = 0;
-  std::string name;  // sanitised, '/'-separated, UTF-8
-  uint32_t attributes = 0;
-  uint64_t accessTime = 0;
-  uint64_t creationTime = 0;
-  uint64_t writeTime = 0;
-  uint32_t compressedSize = 0;
-  uint32_t uncompressedSize = 0;
-};
 
 // Reads a zip archive and writes its entries below a base folder: stored and
 // deflated entries, optionally with traditional PKWARE encryption. Nothing is
