@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/ascii.h"
 #include "packages/staged_install.h"
 #include "packages/unpack_archive.h"
 #include "platform/busy_count.h"
@@ -23,18 +24,6 @@ constexpr char kOk[] = "ok";
 constexpr char kFailed[] = "Failed";
 constexpr char kArchiveName[] = "//html_dd.zip";
 constexpr size_t kMaxPathLength = 1999;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size())
-    return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i];
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    if (lower != prefix[i])
-      return false;
-  }
-  return true;
-}
 
 // Major and minor of "FW_<major>_<minor>": one to three digits, then one or
 // two.
