@@ -188,8 +188,9 @@ bool DeviceDriverUpdater::RunShouldStop() const {
   return runs_.StopRequested() || cancelled_->load();
 }
 
-UpdateResult DeviceDriverUpdater::RunOnce(const UpdateRunQueue::Request& request,
-                                          std::vector<DeviceDriverEntry> rows) {
+UpdateResult DeviceDriverUpdater::RunOnce(
+    const UpdateRunQueue::Request& request,
+    std::vector<DeviceDriverEntry> rows) {
   std::vector<DeviceDriverList::RowWrite> writes(
       rows.size(), DeviceDriverList::RowWrite{false, request.arrival});
   // The whole table goes into the file at once and after every package, so
@@ -342,7 +343,8 @@ bool DeviceDriverUpdater::InstallPackage(
     folder += name;
     url += name + kArchiveName;
   }
-  if (StagedInstall::StagingFolder(folder).size() + sizeof(kArchiveName) > kMaxPathLength ||
+  if (StagedInstall::StagingFolder(folder).size() + sizeof(kArchiveName) >
+          kMaxPathLength ||
       url.size() > kMaxUrlLength) {
     return false;
   }
@@ -397,10 +399,9 @@ bool DeviceDriverUpdater::InstallPackage(
   const auto copyInstalled = [&] {
     return stage.CopyInstalled(std::string_view(kArchiveName).substr(2));
   };
-  const bool filled =
-      FetchAndUnpack(url, stage.staging() + kArchiveName, stage.staging(),
-                     progress, digest, true, *install, stopTransfer,
-                     copyInstalled);
+  const bool filled = FetchAndUnpack(url, stage.staging() + kArchiveName,
+                                     stage.staging(), progress, digest, true,
+                                     *install, stopTransfer, copyInstalled);
   // A removal that came meanwhile wins: it deletes the folder next.
   return stage.SwapIn(filled, [&] { return !install->abandoned; });
 }
@@ -443,9 +444,9 @@ bool DeviceDriverUpdater::FetchAndUnpack(
     unlink(zipPath.c_str());
     return false;
   }
-  const bool ok = UnpackArchive(
-      zipPath, folder, DisplayNameForUrl(url), progress, whole,
-      [&] { return downloader_.Cancelled() || abandoned(); });
+  const bool ok =
+      UnpackArchive(zipPath, folder, DisplayNameForUrl(url), progress, whole,
+                    [&] { return downloader_.Cancelled() || abandoned(); });
   unlink(zipPath.c_str());
   return ok;
 }

@@ -76,9 +76,9 @@ class DeviceDriverUpdater {
   // Stops the run going on and every start queued behind it: a run
   // installs at most the package it is on (a queued one installs nothing),
   // and a transfer still going UpdateRunQueue::kStopGrace after the stop is
-  // cancelled, costing its package. `stopped` is called once those runs have answered
-  // their own requests: at once when none is going on, else later on the
-  // update thread.
+  // cancelled, costing its package. `stopped` is called once those runs have
+  // answered their own requests: at once when none is going on, else later on
+  // the update thread.
   void StopDDUpdt(std::function<void()> stopped);
 
   // True from StartDDUpdt until its run, and those queued behind it, have

@@ -127,7 +127,8 @@ bool HttpDownloader::Fetch(const std::string& url,
       curl_slist_append(nullptr, "Cache-Control: no-cache"));
   if (!headers)
     return false;
-  HttpTransfer transfer(curl.get(), url, path, text, limit, progress, cancelled);
+  HttpTransfer transfer(curl.get(), url, path, text, limit, progress,
+                        cancelled);
   if (sha256 && !transfer.StartDigest())
     return false;
   CURL* handle = curl.get();
@@ -154,7 +155,8 @@ bool HttpDownloader::Fetch(const std::string& url,
   option(curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   option(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
   option(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds));
-  option(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, HttpTransfer::OnHeader));
+  option(
+      curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, HttpTransfer::OnHeader));
   option(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer));
   option(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, HttpTransfer::OnBody));
   option(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer));

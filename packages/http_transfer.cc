@@ -38,11 +38,11 @@ std::string_view Trim(std::string_view text) {
 
 HttpTransfer::HttpTransfer(CURL* curl,
                            std::string url,
-         const std::string* path,
-         std::string* text,
-         size_t limit,
-         const ProgressCallback& progress,
-         std::function<bool()> cancelled)
+                           const std::string* path,
+                           std::string* text,
+                           size_t limit,
+                           const ProgressCallback& progress,
+                           std::function<bool()> cancelled)
     : curl_(curl),
       url_(std::move(url)),
       path_(path),
@@ -73,19 +73,16 @@ size_t HttpTransfer::OnHeader(char* data,
   return static_cast<HttpTransfer*>(self)->Header({data, length}) ? length : 0;
 }
 
-size_t HttpTransfer::OnBody(char* data,
-                            size_t size,
-                            size_t count,
-                            void* self) {
+size_t HttpTransfer::OnBody(char* data, size_t size, size_t count, void* self) {
   const size_t length = size * count;
   return static_cast<HttpTransfer*>(self)->Body({data, length}) ? length : 0;
 }
 
 int HttpTransfer::OnTransferInfo(void* self,
-                          curl_off_t /*downloadTotal*/,
-                          curl_off_t /*downloaded*/,
-                          curl_off_t /*uploadTotal*/,
-                          curl_off_t /*uploaded*/) {
+                                 curl_off_t /*downloadTotal*/,
+                                 curl_off_t /*downloaded*/,
+                                 curl_off_t /*uploadTotal*/,
+                                 curl_off_t /*uploaded*/) {
   return static_cast<HttpTransfer*>(self)->IsCancelled() ? 1 : 0;
 }
 
@@ -138,8 +135,8 @@ std::optional<std::string> HttpTransfer::LastHeader(const char* name) const {
     return std::nullopt;
   }
   const size_t amount = header->amount;
-  if (amount > 1 && curl_easy_header(curl_, name, amount - 1, CURLH_HEADER,
-                                     -1, &header) != CURLHE_OK) {
+  if (amount > 1 && curl_easy_header(curl_, name, amount - 1, CURLH_HEADER, -1,
+                                     &header) != CURLHE_OK) {
     return std::nullopt;
   }
   return std::string(header->value);

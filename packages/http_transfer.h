@@ -30,7 +30,8 @@ class HttpTransfer {
     const char* text;
   };
 
-  // `curl` is the handle that runs it. The body goes to the file at `path`, or to `text` when `path` is null.
+  // `curl` is the handle that runs it. The body goes to the file at `path`, or
+  // to `text` when `path` is null.
   HttpTransfer(CURL* curl,
                std::string url,
                const std::string* path,

@@ -97,8 +97,8 @@ ZipResult ZipArchiveReader::OpenArchiveImpl(const std::string& path,
   }
   archive_ = std::move(file);
 
-  const ZipResult result = directory_.Open(
-      archive_.get(), static_cast<uint64_t>(status.st_size));
+  const ZipResult result =
+      directory_.Open(archive_.get(), static_cast<uint64_t>(status.st_size));
   if (result != ZipResult::kOk)
     return result;
   password_ = password;
@@ -182,10 +182,9 @@ ZipResult ZipArchiveReader::DescribeCurrentEntry(int32_t index) {
 
   ArchiveEntry info;
   info.index = index;
-  info.name = SanitizeEntryName(DecodeEntryName(
-      std::span(reinterpret_cast<const uint8_t*>(
-                    directory_.currentName().data()),
-                directory_.currentName().size())));
+  info.name = SanitizeEntryName(DecodeEntryName(std::span(
+      reinterpret_cast<const uint8_t*>(directory_.currentName().data()),
+      directory_.currentName().size())));
   if (Utf16Length(info.name) > kMaxEntryNameLength)
     return ZipResult::kUnsafeName;
   info.attributes =

@@ -24,10 +24,7 @@ inline uint32_t Le32(const uint8_t* bytes) {
 }
 
 // Reads exactly `size` bytes of `file` at `position`.
-inline bool ReadArchiveAt(int file,
-                          uint64_t position,
-                          void* out,
-                          size_t size) {
+inline bool ReadArchiveAt(int file, uint64_t position, void* out, size_t size) {
   auto* bytes = static_cast<uint8_t*>(out);
   while (size > 0) {
     if (position > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))

@@ -97,8 +97,8 @@ bool ZipCentralDirectory::ReadAt(uint64_t position, void* out, size_t size) {
 }
 
 bool ZipCentralDirectory::ReadCentral(uint64_t position,
-                                   size_t size,
-                                   const uint8_t** bytes) {
+                                      size_t size,
+                                      const uint8_t** bytes) {
   const bool inWindow =
       position >= centralWindowPosition_ &&
       position - centralWindowPosition_ <= centralWindow_.size() &&
