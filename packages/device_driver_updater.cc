@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/ascii.h"
+#include "packages/folder_locks.h"
 #include "packages/staged_install.h"
 #include "packages/unpack_archive.h"
 #include "platform/busy_count.h"
@@ -81,45 +82,7 @@ std::optional<std::string> ReadPublicKey(
   return text.str();
 }
 
-// Holds a folder taken from FolderLocks until the scope ends.
-template <typename Locks>
-class FolderHold {
- public:
-  FolderHold(Locks& locks, std::string folder)
-      : locks_(locks), folder_(std::move(folder)) {}
-  ~FolderHold() { locks_.Unlock(folder_); }
-  FolderHold(const FolderHold&) = delete;
-  FolderHold& operator=(const FolderHold&) = delete;
-
- private:
-  Locks& locks_;
-  const std::string folder_;
-};
-
 }  // namespace
-
-bool DeviceDriverUpdater::FolderLocks::Lock(
-    const std::string& folder,
-    const std::function<bool()>& giveUp,
-    std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  while (busy_.contains(folder)) {
-    // Asked again every slice: what it waits for may be told to end.
-    if ((giveUp && giveUp()) || std::chrono::steady_clock::now() >= deadline)
-      return false;
-    released_.wait_for(lock, std::chrono::milliseconds(100));
-  }
-  busy_.insert(folder);
-  return true;
-}
-
-void DeviceDriverUpdater::FolderLocks::Unlock(const std::string& folder) {
-  {
-    std::lock_guard lock(mutex_);
-    busy_.erase(folder);
-  }
-  released_.notify_all();
-}
 
 std::optional<std::string> DeviceDriverUpdater::NormalizeServerUrl(
     std::string_view url) {

@@ -3,18 +3,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "packages/device_driver_list.h"
+#include "packages/folder_locks.h"
 #include "packages/http_downloader.h"
 #include "packages/install_report.h"
 #include "packages/update_run_queue.h"
@@ -129,22 +128,6 @@ class DeviceDriverUpdater {
                       const HttpDownloader::AbortCheck& stopTransfer = {});
 
  private:
-  // One install per folder at a time; a removal waits its turn too.
-  class FolderLocks {
-   public:
-    // False when `giveUp` turned true or the deadline passed first.
-    bool Lock(const std::string& folder,
-              const std::function<bool()>& giveUp,
-              std::chrono::steady_clock::time_point deadline =
-                  std::chrono::steady_clock::time_point::max());
-    void Unlock(const std::string& folder);
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    std::set<std::string> busy_;
-  };
-
   // An install under way, for a removal of its folder or package to stop.
   struct Install {
     std::string folder;
