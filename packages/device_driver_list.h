@@ -97,8 +97,6 @@ class DeviceDriverList {
   // `folder` is the data folder, ending with "/".
   explicit DeviceDriverList(std::string folder);
 
-  const std::string& folder() const { return folder_; }
-
   // The local list file, or nothing when it cannot be read or is larger
   // than kMaxListBytes.
   std::optional<std::string> ReadListFile() const;

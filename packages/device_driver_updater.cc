@@ -1,26 +1,22 @@
 #include "packages/device_driver_updater.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "packages/zip_archive_reader.h"
-#include "packages/zip_output_path.h"
+#include "packages/ascii.h"
+#include "packages/folder_locks.h"
+#include "packages/staged_install.h"
+#include "packages/unpack_archive.h"
 #include "platform/busy_count.h"
 #include "platform/notifier.h"
 #include "platform/path_guard.h"
-#include "platform/staged_folders.h"
 
 namespace packages {
 namespace {
@@ -29,20 +25,6 @@ constexpr char kOk[] = "ok";
 constexpr char kFailed[] = "Failed";
 constexpr char kArchiveName[] = "//html_dd.zip";
 constexpr size_t kMaxPathLength = 1999;
-constexpr char kStagingSuffix[] = ".staging";
-constexpr char kOldSuffix[] = ".old";
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size())
-    return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const char c = text[i];
-    const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    if (lower != prefix[i])
-      return false;
-  }
-  return true;
-}
 
 // Major and minor of "FW_<major>_<minor>": one to three digits, then one or
 // two.
@@ -80,137 +62,9 @@ HttpDownloader::Options WithCancelFlag(
   return options;
 }
 
-void RemoveTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
-}
-
 bool IsFolder(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The new files reach the disk before the swap makes them the package, and
-// the swap itself before the old files go: a power loss never finds a
-// package folder of empty files.
-bool SyncFolder(const std::string& folder) {
-  const int files = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (files < 0)
-    return false;
-  const bool synced = syncfs(files) == 0;
-  close(files);
-  return synced;
-}
-
-// After Exchange: the swap made lasting, then the old folder removed.
-void FinishSwap(const std::string& staging, const std::string& folder) {
-  const std::string parent = folder.substr(0, folder.rfind('/') + 1);
-  const int dir = open(parent.empty() ? "." : parent.c_str(),
-                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  RemoveTree(staging);
-  RemoveTree(folder + kOldSuffix);
-}
-
-// Copies the tree `from` into the existing folder `to` without following a
-// link: links are copied as links, and what is neither a file, a folder nor
-// a link is left out. The top-level entry `skip` is not copied. A missing
-// `from` copies nothing.
-bool CopyTree(const std::filesystem::path& from,
-              const std::filesystem::path& to,
-              std::string_view skip = {}) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  fs::directory_iterator entries(from, error);
-  if (error)
-    return error == std::errc::no_such_file_or_directory;
-  for (const fs::directory_entry& entry : entries) {
-    const fs::path name = entry.path().filename();
-    if (!skip.empty() && name == skip)
-      continue;
-    const fs::file_status status = entry.symlink_status(error);
-    if (error)
-      return false;
-    const fs::path target = to / name;
-    if (fs::is_symlink(status)) {
-      fs::copy_symlink(entry.path(), target, error);
-    } else if (fs::is_directory(status)) {
-      fs::create_directory(target, error);
-      if (!error && !CopyTree(entry.path(), target))
-        return false;
-    } else if (fs::is_regular_file(status)) {
-      fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing,
-                    error);
-    }
-    if (error)
-      return false;
-  }
-  return true;
-}
-
-// Files a page saved into `folder` while it was staged, carried into
-// `staging` over what the archive put there.
-bool CarrySavedFiles(const std::string& folder,
-                     const std::string& staging,
-                     const std::set<std::string>& saved) {
-  for (const std::string& relative : saved) {
-    std::ifstream in(folder + "/" + relative, std::ios::binary);
-    if (!in)
-      continue;  // gone again meanwhile
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const size_t slash = relative.rfind('/');
-    if (slash != std::string::npos) {
-      ScopedFd made;
-      if (EnsureFolder(staging, relative.substr(0, slash), &made) !=
-          ZipResult::kOk) {
-        return false;
-      }
-    }
-    if (!platform::ReplaceFileBelow(staging, relative, bytes.str()))
-      return false;
-  }
-  return true;
-}
-
-// Puts `staging` in the place of `folder`; afterwards `staging` or the
-// ".old" folder beside `folder` holds the old folder, if there was one.
-bool Exchange(const std::string& staging, const std::string& folder) {
-  if (renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(),
-                RENAME_EXCHANGE) == 0) {
-    return true;
-  }
-  if (errno == ENOENT)
-    return rename(staging.c_str(), folder.c_str()) == 0;
-  if (errno != EINVAL && errno != ENOSYS)
-    return false;
-  // A file system without the exchange: the old folder steps aside first.
-  const std::string old = folder + kOldSuffix;
-  if (rename(folder.c_str(), old.c_str()) != 0)
-    return false;
-  if (rename(staging.c_str(), folder.c_str()) != 0) {
-    rename(old.c_str(), folder.c_str());
-    return false;
-  }
-  return true;
-}
-
-// What an interrupted install of `folder` left: its staging folder goes;
-// an old folder moved aside comes back when nothing took its place.
-void RemoveLeftovers(const std::string& folder) {
-  RemoveTree(folder + kStagingSuffix);
-  const std::string old = folder + kOldSuffix;
-  struct stat info;
-  if (lstat(old.c_str(), &info) != 0)
-    return;
-  if (lstat(folder.c_str(), &info) != 0 && errno == ENOENT &&
-      rename(old.c_str(), folder.c_str()) == 0) {
-    return;
-  }
-  RemoveTree(old);
 }
 
 std::optional<std::string> ReadPublicKey(
@@ -228,51 +82,7 @@ std::optional<std::string> ReadPublicKey(
   return text.str();
 }
 
-// Holds a folder taken from FolderLocks until the scope ends.
-template <typename Locks>
-class FolderHold {
- public:
-  FolderHold(Locks& locks, std::string folder)
-      : locks_(locks), folder_(std::move(folder)) {}
-  ~FolderHold() { locks_.Unlock(folder_); }
-  FolderHold(const FolderHold&) = delete;
-  FolderHold& operator=(const FolderHold&) = delete;
-
- private:
-  Locks& locks_;
-  const std::string folder_;
-};
-
-int64_t SteadyNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
-
-bool DeviceDriverUpdater::FolderLocks::Lock(
-    const std::string& folder,
-    const std::function<bool()>& giveUp,
-    std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  while (busy_.contains(folder)) {
-    // Asked again every slice: what it waits for may be told to end.
-    if ((giveUp && giveUp()) || std::chrono::steady_clock::now() >= deadline)
-      return false;
-    released_.wait_for(lock, std::chrono::milliseconds(100));
-  }
-  busy_.insert(folder);
-  return true;
-}
-
-void DeviceDriverUpdater::FolderLocks::Unlock(const std::string& folder) {
-  {
-    std::lock_guard lock(mutex_);
-    busy_.erase(folder);
-  }
-  released_.notify_all();
-}
 
 std::optional<std::string> DeviceDriverUpdater::NormalizeServerUrl(
     std::string_view url) {
@@ -303,153 +113,47 @@ DeviceDriverUpdater::DeviceDriverUpdater(Config config)
       cancelled_(std::make_shared<std::atomic<bool>>(false)),
       downloader_(WithCancelFlag(std::move(config.download), cancelled_)),
       publicKeyPem_(ReadPublicKey(config.updatePublicKeyFile)),
-      list_(config.dataFolder) {}
+      list_(config.dataFolder),
+      runs_([this](const UpdateRunQueue::Request& request) {
+        std::vector<DeviceDriverEntry> rows;
+        // The request's own rows, whatever replaces the table meanwhile.
+        if (!list_.ParseJsonList(request.text, &rows))
+          return UpdateResult::kRefused;
+        return RunOnce(request, std::move(rows));
+      }) {}
 
 DeviceDriverUpdater::~DeviceDriverUpdater() {
-  {
-    std::lock_guard lock(controlMutex_);
-    closing_ = true;
-    stopRun_ = true;
-  }
-  wake_.notify_all();
-  // Only at the program's end, after the main loop: the run going on
-  // finishes its package (or its entry, once transfers are cancelled).
-  Stop(true);
+  runs_.Close();
 }
 
 void DeviceDriverUpdater::CancelTransfers() {
   cancelled_->store(true);
-  stopRun_ = true;
+  runs_.StopRun();
 }
 
 bool DeviceDriverUpdater::StartDDUpdt(ProgressCallback progress,
                                       ResultCallback done,
                                       std::string_view text) {
-  if (!done)
-    return false;
-  std::unique_lock lock(controlMutex_);
-  if (closing_)
-    return false;
-  RunRequest request{list_.NewStamp(), std::move(progress), std::move(done),
-                     std::string(text)};
-  if (active_) {
-    // The runs before this one stop, the one going on after its package; they
-    // answer first, then this request is parsed and run.
-    StopCurrentRunLocked();
-    for (RunRequest& queued : queue_)
-      queued.stopped = true;
-  } else {
-    std::vector<DeviceDriverEntry> rows;
-    if (!list_.ParseJsonList(request.text, &rows))
-      return false;
-    if (!HasThread() && !Start(0))
-      return false;
-    active_ = true;
-    updating_ = true;
-  }
-  queue_.push_back(std::move(request));
-  lock.unlock();
-  wake_.notify_all();
-  return true;
+  return runs_.Submit(
+      std::move(progress), std::move(done), text,
+      [this] { return list_.NewStamp(); },
+      [this](const std::string& list) {
+        std::vector<DeviceDriverEntry> rows;
+        return list_.ParseJsonList(list, &rows);
+      });
 }
 
 void DeviceDriverUpdater::StopDDUpdt(std::function<void()> stopped) {
-  {
-    std::lock_guard lock(controlMutex_);
-    if (active_) {
-      StopCurrentRunLocked();
-      for (RunRequest& queued : queue_)
-        queued.stopped = true;
-      if (stopped) {
-        stopWaiters_.push_back(
-            {queue_.empty() ? current_ : queue_.back().arrival,
-             std::move(stopped)});
-      }
-      return;
-    }
-  }
-  if (stopped)
-    stopped();
-}
-
-void DeviceDriverUpdater::StopCurrentRunLocked() {
-  stopRun_ = true;
-  const int64_t deadline =
-      SteadyNanoseconds() +
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kStopGrace).count();
-  if (transferDeadline_.load() > deadline)
-    transferDeadline_ = deadline;
-}
-
-bool DeviceDriverUpdater::StopGraceOver() const {
-  return SteadyNanoseconds() >= transferDeadline_.load();
+  runs_.StopAll(std::move(stopped));
 }
 
 bool DeviceDriverUpdater::RunShouldStop() const {
-  return stopRun_.load() || cancelled_->load();
+  return runs_.StopRequested() || cancelled_->load();
 }
 
-void DeviceDriverUpdater::Run(std::any /*argument*/) {
-  while (true) {
-    RunRequest request;
-    {
-      std::unique_lock lock(controlMutex_);
-      // Idle between runs; the destructor wakes it for the end.
-      wake_.wait(lock, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty())
-        return;
-      request = std::move(queue_.front());
-      queue_.pop_front();
-      current_ = request.arrival;
-      stopRun_ = request.stopped || closing_;
-      transferDeadline_ = stopRun_ ? 0 : INT64_MAX;
-    }
-    Serve(std::move(request));
-  }
-}
-
-void DeviceDriverUpdater::Serve(RunRequest request) {
-  UpdateResult result = UpdateResult::kFailed;
-  try {
-    std::vector<DeviceDriverEntry> rows;
-    // The request's own rows, whatever replaces the table meanwhile.
-    if (!list_.ParseJsonList(request.text, &rows))
-      result = UpdateResult::kRefused;
-    else
-      result = RunOnce(request, std::move(rows));
-  } catch (...) {
-    result = UpdateResult::kFailed;
-  }
-  // Nothing of the request outlives its answer.
-  ResultCallback done = std::move(request.done);
-  const uint64_t arrival = request.arrival;
-  request = RunRequest();
-  done(result);
-
-  // The stops that waited for this request answer after it, in order.
-  std::vector<std::function<void()>> due;
-  {
-    std::lock_guard lock(controlMutex_);
-    auto it = stopWaiters_.begin();
-    while (it != stopWaiters_.end()) {
-      if (it->after <= arrival) {
-        due.push_back(std::move(it->call));
-        it = stopWaiters_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (queue_.empty()) {
-      active_ = false;
-      updating_ = false;
-    }
-  }
-  for (auto& call : due)
-    call();
-}
-
-UpdateResult DeviceDriverUpdater::RunOnce(const RunRequest& request,
-                                          std::vector<DeviceDriverEntry> rows) {
+UpdateResult DeviceDriverUpdater::RunOnce(
+    const UpdateRunQueue::Request& request,
+    std::vector<DeviceDriverEntry> rows) {
   std::vector<DeviceDriverList::RowWrite> writes(
       rows.size(), DeviceDriverList::RowWrite{false, request.arrival});
   // The whole table goes into the file at once and after every package, so
@@ -459,7 +163,7 @@ UpdateResult DeviceDriverUpdater::RunOnce(const RunRequest& request,
   RemoveAllLeftovers();
   bool recorded = true;
   const HttpDownloader::AbortCheck stopTransfer = [this] {
-    return StopGraceOver();
+    return runs_.StopGraceOver();
   };
   // Fetched once, and only when some row is to be installed.
   std::optional<std::optional<std::string>> serverList;
@@ -528,20 +232,7 @@ bool DeviceDriverUpdater::RemoveDDFld(const std::string& folderName) {
 }
 
 void DeviceDriverUpdater::RemoveAllLeftovers() {
-  std::vector<std::string> folders;
-  if (DIR* dir = opendir(dataFolder_.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      for (const std::string_view suffix : {kStagingSuffix, kOldSuffix}) {
-        if (name.starts_with("FW_") && name.ends_with(suffix)) {
-          folders.push_back(dataFolder_ + std::string(name.substr(
-                                              0, name.size() - suffix.size())));
-        }
-      }
-    }
-    closedir(dir);
-  }
-  for (const std::string& folder : folders) {
+  for (const std::string& folder : FoldersWithLeftovers(dataFolder_)) {
     if (!folderLocks_.Lock(folder, [this] { return RunShouldStop(); }))
       continue;
     FolderHold hold(folderLocks_, folder);
@@ -615,8 +306,8 @@ bool DeviceDriverUpdater::InstallPackage(
     folder += name;
     url += name + kArchiveName;
   }
-  const std::string staging = folder + kStagingSuffix;
-  if (staging.size() + sizeof(kArchiveName) > kMaxPathLength ||
+  if (StagedInstall::StagingFolder(folder).size() + sizeof(kArchiveName) >
+          kMaxPathLength ||
       url.size() > kMaxUrlLength) {
     return false;
   }
@@ -661,38 +352,21 @@ bool DeviceDriverUpdater::InstallPackage(
                           false, *install, stopTransfer);
   }
 
-  RemoveLeftovers(folder);
-  if (mkdir(staging.c_str(), 0755) != 0) {
+  StagedInstall stage(folder);
+  if (!stage.Create()) {
     platform::ShowMessageBox("Unable to create folder", "Error");
     return false;
   }
-  auto& staged = platform::StagedFolders::Shared();
   // The installed files first, so that those the archive does not carry
-  // (settings a page saved, say) stay; saves from now on are carried over
-  // at the swap.
+  // (settings a page saved, say) stay.
   const auto copyInstalled = [&] {
-    staged.Begin(folder);
-    return CopyTree(folder, staging, std::string_view(kArchiveName).substr(2));
+    return stage.CopyInstalled(std::string_view(kArchiveName).substr(2));
   };
-  bool swapped =
-      FetchAndUnpack(url, staging + kArchiveName, staging, progress, digest,
-                     true, *install, stopTransfer, copyInstalled) &&
-      SyncFolder(staging);
-  if (swapped) {
-    swapped = staged.Finish(folder, [&](const std::set<std::string>& saved) {
-      // A removal that came meanwhile wins: it deletes the folder next.
-      return !install->abandoned && CarrySavedFiles(folder, staging, saved) &&
-             Exchange(staging, folder);
-    });
-  } else {
-    staged.Abandon(folder);
-  }
-  if (swapped) {
-    FinishSwap(staging, folder);
-    return true;
-  }
-  RemoveTree(staging);
-  return false;
+  const bool filled = FetchAndUnpack(url, stage.staging() + kArchiveName,
+                                     stage.staging(), progress, digest, true,
+                                     *install, stopTransfer, copyInstalled);
+  // A removal that came meanwhile wins: it deletes the folder next.
+  return stage.SwapIn(filled, [&] { return !install->abandoned; });
 }
 
 bool DeviceDriverUpdater::FetchAndUnpack(
@@ -733,48 +407,9 @@ bool DeviceDriverUpdater::FetchAndUnpack(
     unlink(zipPath.c_str());
     return false;
   }
-  const std::string text = "UNZIPPING " + DisplayNameForUrl(url) + " ..";
-  ZipArchiveReader reader;
-  ArchiveEntry count;
-  if (reader.OpenArchive(zipPath, "") != ZipResult::kOk ||
-      reader.SetBaseFolder(folder) != ZipResult::kOk ||
-      reader.ReadEntryInfo(-1, &count) != ZipResult::kOk) {
-    reader.CloseArchive();
-    unlink(zipPath.c_str());
-    return false;
-  }
-  const int64_t entries = count.index;
-  // One step per whole percent, as downloads report: the per-step pause
-  // would otherwise make a many-entry archive take minutes.
-  int lastPercent = -1;
-  bool ok = true;
-  for (int64_t i = 0; i < entries && ok; ++i) {
-    // At the program's end, or for a removal, the package stops between
-    // entries and counts as not installed.
-    if (downloader_.Cancelled() || abandoned()) {
-      ok = false;
-      break;
-    }
-    const auto percent = static_cast<int>(100 - 100 * (entries - i) / entries);
-    if (percent != lastPercent) {
-      lastPercent = percent;
-      ReportProgress(progress, text, percent);
-    }
-    ArchiveEntry entry;
-    const auto index = static_cast<int32_t>(i);
-    ZipResult result = reader.ReadEntryInfo(index, &entry);
-    if (result == ZipResult::kOk)
-      result = reader.ExtractEntry(index, entry.name);
-    // A package must arrive whole: a bad entry or a full disk fails it.
-    if (whole && result != ZipResult::kOk) {
-      std::fprintf(stderr, "%s: entry %d: %.*s; not installed\n",
-                   DisplayNameForUrl(url).c_str(), index,
-                   static_cast<int>(ZipResultText(result).size()),
-                   ZipResultText(result).data());
-      ok = false;
-    }
-  }
-  reader.CloseArchive();
+  const bool ok =
+      UnpackArchive(zipPath, folder, DisplayNameForUrl(url), progress, whole,
+                    [&] { return downloader_.Cancelled() || abandoned(); });
   unlink(zipPath.c_str());
   return ok;
 }

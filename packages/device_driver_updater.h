@@ -1,25 +1,22 @@
 #ifndef PACKAGES_DEVICE_DRIVER_UPDATER_H_
 #define PACKAGES_DEVICE_DRIVER_UPDATER_H_
 
-#include <any>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "packages/device_driver_list.h"
+#include "packages/folder_locks.h"
 #include "packages/http_downloader.h"
 #include "packages/install_report.h"
-#include "packages/worker_thread.h"
+#include "packages/update_run_queue.h"
 
 namespace packages {
 
@@ -33,7 +30,7 @@ inline constexpr char kServerMarkerName[] = "useHalvorn";
 
 // Installs and updates device GUI packages from the update server, with
 // progress calls into the page. One per process.
-class DeviceDriverUpdater : public WorkerThread {
+class DeviceDriverUpdater {
  public:
   struct Config {
     // The data folder, ending with "/".
@@ -55,13 +52,14 @@ class DeviceDriverUpdater : public WorkerThread {
 
   explicit DeviceDriverUpdater(Config config);
   // Waits for a running update, which answers its request.
-  ~DeviceDriverUpdater() override;
+  ~DeviceDriverUpdater();
+  DeviceDriverUpdater(const DeviceDriverUpdater&) = delete;
+  DeviceDriverUpdater& operator=(const DeviceDriverUpdater&) = delete;
 
   const std::string& updateServerBaseUrl() const {
     return updateServerBaseUrl_;
   }
   DeviceDriverList& list() { return list_; }
-  const HttpDownloader& downloader() const { return downloader_; }
 
   // Takes the page's list and starts a run that reports to `progress` and
   // calls `done` when it ends. A run going on is stopped first (see
@@ -76,18 +74,15 @@ class DeviceDriverUpdater : public WorkerThread {
 
   // Stops the run going on and every start queued behind it: a run
   // installs at most the package it is on (a queued one installs nothing),
-  // and a transfer still going kStopGrace after the stop is cancelled,
-  // costing its package. `stopped` is called once those runs have answered
-  // their own requests: at once when none is going on, else later on the
-  // update thread.
+  // and a transfer still going UpdateRunQueue::kStopGrace after the stop is
+  // cancelled, costing its package. `stopped` is called once those runs have
+  // answered their own requests: at once when none is going on, else later on
+  // the update thread.
   void StopDDUpdt(std::function<void()> stopped);
-
-  // How long a stopped run's transfer may go on to complete its package.
-  static constexpr std::chrono::seconds kStopGrace{5};
 
   // True from StartDDUpdt until its run, and those queued behind it, have
   // ended.
-  bool updating() const { return updating_.load(); }
+  bool updating() const { return runs_.updating(); }
 
   // Forgets the installed package `folderName` and deletes its folder
   // (DeviceDriverList::RemoveDDFld). An install into that folder or of that
@@ -132,26 +127,7 @@ class DeviceDriverUpdater : public WorkerThread {
                       const PackageDigest& digest = {},
                       const HttpDownloader::AbortCheck& stopTransfer = {});
 
- protected:
-  void Run(std::any argument) override;
-
  private:
-  // One install per folder at a time; a removal waits its turn too.
-  class FolderLocks {
-   public:
-    // False when `giveUp` turned true or the deadline passed first.
-    bool Lock(const std::string& folder,
-              const std::function<bool()>& giveUp,
-              std::chrono::steady_clock::time_point deadline =
-                  std::chrono::steady_clock::time_point::max());
-    void Unlock(const std::string& folder);
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    std::set<std::string> busy_;
-  };
-
   // An install under way, for a removal of its folder or package to stop.
   struct Install {
     std::string folder;
@@ -159,34 +135,10 @@ class DeviceDriverUpdater : public WorkerThread {
     std::atomic<bool> abandoned{false};
   };
 
-  // One start request, queued until its turn.
-  struct RunRequest {
-    uint64_t arrival = 0;
-    ProgressCallback progress;
-    ResultCallback done;
-    std::string text;
-    // A stop was taken while it was going or queued.
-    bool stopped = false;
-  };
-
-  // A stop's answer, due once the request `after` has been answered.
-  struct StopWaiter {
-    uint64_t after = 0;
-    std::function<void()> call;
-  };
-
-  // Parses `request`'s list and runs it, answering it and then the stops
-  // that wait for it.
-  void Serve(RunRequest request);
   // One run over the rows: installs and list file writes.
-  UpdateResult RunOnce(const RunRequest& request,
+  UpdateResult RunOnce(const UpdateRunQueue::Request& request,
                        std::vector<DeviceDriverEntry> rows);
   bool RunShouldStop() const;
-  // Stops the run going on: at once between packages, its transfer after
-  // kStopGrace. Called under controlMutex_.
-  void StopCurrentRunLocked();
-  // True once a stopped run's transfer has had its grace.
-  bool StopGraceOver() const;
   // Downloads the archive at `url` into `zipPath`, checks its digest, and
   // unpacks it into `folder`; `whole` fails it on any entry that does not
   // unpack. `prepare`, when given, runs between the download and the unpack.
@@ -218,20 +170,8 @@ class DeviceDriverUpdater : public WorkerThread {
   std::mutex installsMutex_;
   std::vector<std::shared_ptr<Install>> installs_;
 
-  // Requests for the update thread, which waits for them between runs.
-  std::mutex controlMutex_;
-  std::condition_variable wake_;
-  bool closing_ = false;
-  // A run is going on, or queued.
-  bool active_ = false;
-  std::deque<RunRequest> queue_;
-  // The request whose run is going on.
-  uint64_t current_ = 0;
-  std::vector<StopWaiter> stopWaiters_;
-  std::atomic<bool> stopRun_{false};
-  // steady_clock nanoseconds after which a stopped run's transfer ends.
-  std::atomic<int64_t> transferDeadline_{INT64_MAX};
-  std::atomic<bool> updating_{false};
+  // The update thread, which serves start requests with RunOnce.
+  UpdateRunQueue runs_;
 };
 
 }  // namespace packages

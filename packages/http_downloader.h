@@ -1,6 +1,8 @@
 #ifndef PACKAGES_HTTP_DOWNLOADER_H_
 #define PACKAGES_HTTP_DOWNLOADER_H_
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -9,39 +11,24 @@
 #include <string_view>
 
 #include "packages/install_report.h"
+#include "packages/internet_connection.h"
+#include "packages/progress_text.h"
 
 namespace packages {
 
-// Every download moves its body in steps of this size; the progress rule
-// counts them.
-inline constexpr size_t kDownloadStep = 2000;
 // Longest URL a download takes.
 inline constexpr size_t kMaxUrlLength = 1999;
 // The connect time-out, in milliseconds.
 inline constexpr long kConnectTimeoutMs = 500;
 
-// Hands one step to `progress` and pauses 5 ms; with no callback it does
-// nothing.
-void ReportProgress(const ProgressCallback& progress,
-                    std::string_view text,
-                    int percent);
-
-// "ProgressUpdate(percent, "text");", the page's progress call, with the
-// text escaped for a script string.
-std::string ProgressScript(int percent, std::string_view text);
-
-// `text` as the inside of a double-quoted script or JSON string: quotes,
-// backslashes and control characters escaped, everything else as it is.
-std::string EscapeForString(std::string_view text);
-
-// The short package name of a package or list URL, for progress texts.
-std::string DisplayNameForUrl(std::string_view url);
-
-// True when an interface that is up has a usable IPv4 or IPv6 default
-// route, given the texts of /proc/net/route and /proc/net/ipv6_route.
-bool HasDefaultRoute(std::string_view ipv4Routes,
-                     std::string_view ipv6Routes,
-                     const std::function<bool(std::string_view)>& isUp);
+// How libcurl ended a transfer, for a report of why a download failed.
+struct TransferOutcome {
+  // False when the download ended before libcurl was asked to run it.
+  bool performed = false;
+  CURLcode code = CURLE_OK;
+  // libcurl's words on the failure; may be empty.
+  std::string error;
+};
 
 // Fetches one HTTP(S) URL into a file or a memory text, on the calling
 // thread, with progress calls. Failures show their
@@ -63,10 +50,6 @@ class HttpDownloader {
   HttpDownloader();
   explicit HttpDownloader(Options options);
 
-  // The system's answer: is the internet reachable over IPv4 or IPv6? When
-  // the routing tables cannot be read at all, the download is tried.
-  static bool HasInternetZuvizuvion();
-
   // The connectivity answer this downloader goes by.
   bool IsOnline() const;
 
@@ -78,25 +61,28 @@ class HttpDownloader {
   // server has answered. True when the whole body announced by
   // Content-Length has arrived; a partial file stays on failure. With
   // `sha256`, the body's SHA-256 in lower-case hex is computed as the bytes
-  // arrive and stored there on success.
+  // arrive and stored there on success. `outcome`, when given, receives
+  // libcurl's result.
   bool Download(const std::string& url,
                 const std::string& path,
                 const ProgressCallback& progress,
                 std::string* sha256 = nullptr,
-                const AbortCheck& abort = {}) const;
+                const AbortCheck& abort = {},
+                TransferOutcome* outcome = nullptr) const;
 
   // True once the cancel flag of the options is set.
   bool Cancelled() const;
 
   // Downloads `url` into `text`. A body larger than `limit` bytes is
   // refused before it is read. `status`, when given, receives the HTTP
-  // status of the answer (0 when none came).
+  // status of the answer (0 when none came); `outcome` libcurl's result.
   bool DownloadText(const std::string& url,
                     std::string* text,
                     size_t limit,
                     const ProgressCallback& progress,
                     int* status = nullptr,
-                    const AbortCheck& abort = {}) const;
+                    const AbortCheck& abort = {},
+                    TransferOutcome* outcome = nullptr) const;
 
  private:
   bool Fetch(const std::string& url,
@@ -106,7 +92,8 @@ class HttpDownloader {
              const ProgressCallback& progress,
              int* status,
              std::string* sha256,
-             const AbortCheck& abort) const;
+             const AbortCheck& abort,
+             TransferOutcome* outcome) const;
 
   Options options_;
 };

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 namespace packages {
 namespace {
@@ -25,7 +24,7 @@ WorkerThread::~WorkerThread() {
   Stop(true);
 }
 
-bool WorkerThread::Start(std::any argument) {
+bool WorkerThread::Start() {
   std::lock_guard lock(threadMutex_);
   keepRunning_ = false;
   Join();
@@ -33,10 +32,10 @@ bool WorkerThread::Start(std::any argument) {
   // not lost.
   keepRunning_ = true;
   try {
-    thread_ = std::thread([this, argument = std::move(argument)]() mutable {
+    thread_ = std::thread([this] {
       RaisePriority();
       try {
-        Run(std::move(argument));
+        Run();
       } catch (...) {
         // Run reports its own failures; nothing may leave the thread.
       }

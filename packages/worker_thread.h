@@ -1,7 +1,6 @@
 #ifndef PACKAGES_WORKER_THREAD_H_
 #define PACKAGES_WORKER_THREAD_H_
 
-#include <any>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -20,10 +19,10 @@ class WorkerThread {
   WorkerThread(const WorkerThread&) = delete;
   WorkerThread& operator=(const WorkerThread&) = delete;
 
-  // Starts a new thread that runs Run(argument). A thread from an earlier
+  // Starts a new thread that runs Run. A thread from an earlier
   // Start is asked to stop and waited for first. False when no thread could
   // be started.
-  bool Start(std::any argument);
+  bool Start();
 
   // Asks the thread to stop; with `wait`, returns once it has ended. Run
   // itself may call Stop(false).
@@ -36,7 +35,7 @@ class WorkerThread {
   bool HasThread();
 
  protected:
-  virtual void Run(std::any argument) = 0;
+  virtual void Run() = 0;
 
  private:
   void Join();

@@ -4,39 +4,17 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "packages/scoped_fd.h"
+#include "packages/zip_central_directory.h"
 #include "packages/zip_decrypter.h"
+#include "packages/zip_entry_info.h"
 #include "packages/zip_result.h"
 
 namespace packages {
-
-// Windows file attribute bits, as the archive describes its entries.
-inline constexpr uint32_t kAttributeReadOnly = 0x01;
-inline constexpr uint32_t kAttributeHidden = 0x02;
-inline constexpr uint32_t kAttributeSystem = 0x04;
-inline constexpr uint32_t kAttributeFolder = 0x10;
-inline constexpr uint32_t kAttributeArchive = 0x20;
-
-// Times are 100-nanosecond intervals since 1601-01-01 UTC.
-uint64_t FileTimeFromUnixTime(int64_t seconds);
-
-// What ReadEntryInfo tells about an entry. For index -1, `index` is the
-// entry count and everything else is empty.
-struct ArchiveEntry {
-  int32_t index = 0;
-  std::string name;  // sanitised, '/'-separated, UTF-8
-  uint32_t attributes = 0;
-  uint64_t accessTime = 0;
-  uint64_t creationTime = 0;
-  uint64_t writeTime = 0;
-  uint32_t compressedSize = 0;
-  uint32_t uncompressedSize = 0;
-};
 
 // Reads a zip archive and writes its entries below a base folder: stored and
 // deflated entries, optionally with traditional PKWARE encryption. Nothing is
@@ -74,27 +52,11 @@ class ZipArchiveReader {
   ZipResult CloseArchive();
 
  private:
-  // The fields of a central header that the reader uses.
-  struct CentralHeader {
-    uint16_t versionMadeBy = 0;
-    uint16_t flags = 0;
-    uint16_t method = 0;
-    uint32_t dosDateTime = 0;
-    uint32_t crc = 0;
-    uint32_t compressedSize = 0;
-    uint32_t uncompressedSize = 0;
-    uint16_t nameLength = 0;
-    uint16_t extraLength = 0;
-    uint16_t commentLength = 0;
-    uint32_t externalAttributes = 0;
-    uint32_t localHeaderOffset = 0;
-  };
-
   // The entry last described, with what extracting it needs.
   struct DescribedEntry {
     int32_t index = -1;  // -1: none
     ArchiveEntry info;
-    CentralHeader central;
+    ZipCentralDirectory::Header central;
     uint64_t dataPosition = 0;
   };
 
@@ -123,15 +85,6 @@ class ZipArchiveReader {
 
   bool IsOpen() const { return archive_.valid(); }
   bool ReadAt(uint64_t position, void* out, size_t size);
-  bool ReadCentral(uint64_t position, size_t size, const uint8_t** bytes);
-  bool FindEndRecord(uint64_t fileSize, uint64_t* position);
-  uint64_t CentralDirectoryEnd(uint64_t endPosition);
-
-  // Entry moves, as a walk over the central directory.
-  bool GoToFirstEntry();
-  bool GoToNextEntry();
-  bool GoToEntry(int32_t index);
-  bool ReadCentralHeader(uint64_t position);
 
   ZipResult DescribeCurrentEntry(int32_t index);
   ZipResult OpenEntryStream();
@@ -143,23 +96,7 @@ class ZipArchiveReader {
   ScopedFd archive_;
   std::string password_;
   std::string baseFolder_;
-  uint16_t entryCount_ = 0;
-  uint64_t centralDirectoryPosition_ = 0;  // prefix already added
-  uint64_t prefix_ = 0;
-  uint64_t fileSize_ = 0;
-
-  // Current entry of the central directory walk; -1 when there is none.
-  int32_t currentIndex_ = -1;
-  uint64_t currentPosition_ = 0;
-  CentralHeader current_;
-  std::string currentName_;
-  // Entries from here on cannot be reached: a central header before them is
-  // unreadable.
-  int32_t unreachableFrom_ = std::numeric_limits<int32_t>::max();
-
-  // Window over the central directory, so that walking it costs few reads.
-  std::vector<uint8_t> centralWindow_;
-  uint64_t centralWindowPosition_ = 0;
+  ZipCentralDirectory directory_;
 
   // The folder the last file went to, open.
   ScopedFd outputFolder_;

@@ -888,7 +888,7 @@ class CountingThread : public WorkerThread {
   std::atomic<int> loops{0};
 
  protected:
-  void Run(std::any) override {
+  void Run() override {
     while (IsRunning())
       ++loops;
   }
@@ -897,7 +897,7 @@ class CountingThread : public WorkerThread {
 TEST(WorkerThreadTest, StopRightAfterStartIsNotLost) {
   for (int i = 0; i < 20; ++i) {
     CountingThread thread;
-    ASSERT_TRUE(thread.Start(0));
+    ASSERT_TRUE(thread.Start());
     thread.Stop(true);
     EXPECT_FALSE(thread.IsRunning());
     EXPECT_FALSE(thread.HasThread());

@@ -133,6 +133,30 @@ TEST_F(HttpDownloaderTest, FaultModes) {
   (void)notFound;
 }
 
+TEST_F(HttpDownloaderTest, TellsHowLibcurlEndedTheTransfer) {
+  const struct {
+    const char* what;
+    std::string url;
+    CURLcode code;
+  } kCases[] = {
+      {"whole body", server_.Url("f/small.bin"), CURLE_OK},
+      {"wrong certificate", server_.WrongCertificateUrl("f/small.bin"),
+       CURLE_PEER_FAILED_VERIFICATION},
+      {"nobody listening", "https://127.0.0.1:1/f/small.bin",
+       CURLE_COULDNT_CONNECT},
+  };
+  const HttpDownloader downloader = TrustingDownloader();
+  int n = 0;
+  for (const auto& c : kCases) {
+    TransferOutcome outcome;
+    downloader.Download(c.url, out_.path() + std::to_string(n++), nullptr,
+                        nullptr, {}, &outcome);
+    EXPECT_TRUE(outcome.performed) << c.what;
+    EXPECT_EQ(outcome.code, c.code) << c.what;
+    EXPECT_EQ(outcome.error.empty(), c.code == CURLE_OK) << c.what;
+  }
+}
+
 TEST_F(HttpDownloaderTest, ProgressOfShortAndEmptyBodies) {
   const struct {
     const char* what;
