@@ -1,6 +1,7 @@
 #ifndef NABTO_STREAM_ENGINE_H_
 #define NABTO_STREAM_ENGINE_H_
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -94,6 +95,9 @@ class StreamEngine {
                                       int& status);
   void RunQueries(Connection& connection, Clock::time_point now);
 
+  // How often a waiting call asks whether to give up.
+  static constexpr std::chrono::milliseconds kGiveUpCheck{100};
+
   bool GaveUp() const { return giveUp_ && giveUp_(); }
   // Waits for `done` until `until`, or until the caller gives up (asked a
   // few times a second); whether `done` holds.
@@ -150,6 +154,20 @@ class StreamEngine {
   int wakeDescriptor_ = -1;
   std::thread thread_;
 };
+
+template <typename Done>
+bool StreamEngine::WaitUntil(std::unique_lock<std::mutex>& lock,
+                             Clock::time_point until,
+                             Done done) {
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now >= until || GaveUp())
+      return false;
+    changed_.wait_until(
+        lock, giveUp_ ? std::min(until, now + kGiveUpCheck) : until, done);
+  }
+  return true;
+}
 
 }  // namespace nabto
 
