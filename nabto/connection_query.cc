@@ -8,6 +8,7 @@
 
 #include "nabto/device_connection.h"
 #include "nabto/nabto_client_api.h"
+#include "nabto/rpc_codec.h"
 
 namespace nabto {
 namespace {
@@ -163,6 +164,40 @@ void StreamEngine::RunQueries(Connection& connection, Clock::time_point now) {
   }
   query.due = now + query.waits[query.sends++];
   SendData(connection, std::nullopt, {}, query.plaintext, now, query.sequence);
+}
+
+bool StreamEngine::IsQueryAnswer(const Connection& connection,
+                                 const DataPacket& packet) {
+  return (!packet.header.tag || *packet.header.tag == 0) &&
+         (packet.header.flags & kHeaderResponse) &&
+         packet.header.clientId == connection.clientId &&
+         !connection.queries.empty() &&
+         connection.queries.front()->sequence == packet.header.sequence;
+}
+
+bool StreamEngine::HandleQueryAnswer(Connection& connection,
+                                     const DataPacket& packet,
+                                     Clock::time_point now) {
+  PendingQuery& query = *connection.queries.front();
+  if (!packet.hasCipher) {
+    if (packet.notify == kQueryAcknowledged)
+      query.acknowledged = true;
+    return false;
+  }
+  if (packet.header.flags & kHeaderException) {
+    query.result.outcome = QueryResult::Outcome::kRefused;
+    query.result.reason =
+        packet.plaintext.size() >= 4 ? ReadUint32(packet.plaintext, 0) : 0;
+  } else {
+    query.result.outcome = QueryResult::Outcome::kAnswered;
+    query.result.body = packet.plaintext;
+  }
+  query.done = true;
+  WakeQueryCaller(connection.QueryCallerWake());
+  connection.queries.pop_front();
+  connection.idleSince = now;
+  RunQueries(connection, now);
+  return true;
 }
 
 }  // namespace nabto

@@ -182,6 +182,30 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
   return connection;
 }
 
+bool StreamEngine::HandleConnecting(Connection& connection,
+                                    std::string_view datagram,
+                                    Clock::time_point now) {
+  if (connection.encrypted) {
+    HandleHandshake(connection, datagram, now);
+    return true;  // Rare; what waits for the connection looks again.
+  }
+  const auto response = ParseConnectResponse(datagram);
+  if (!response || response->clientId != connection.clientId ||
+      response->sequence != connection.connectSequence) {
+    return false;
+  }
+  if (response->status == kConnectAccepted &&
+      response->connectionId >= kMinDeviceConnectionId &&
+      response->connectionId <= kMaxDeviceConnectionId) {
+    connection.connectionId = response->connectionId;
+    connection.state = Connection::State::kOpen;
+  } else {
+    connection.state = Connection::State::kFailed;
+  }
+  connection.lastHeard = now;
+  return true;
+}
+
 void StreamEngine::HandleHandshake(Connection& connection,
                                    std::string_view datagram,
                                    Clock::time_point now) {

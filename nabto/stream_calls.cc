@@ -230,4 +230,33 @@ int StreamEngine::Close(uint64_t stream) {
   return NABTO_OK;
 }
 
+bool StreamEngine::HandleStreamPacket(Connection& connection,
+                                      const DataPacket& packet,
+                                      Clock::time_point now) {
+  if (!packet.window || !packet.header.tag)
+    return false;  // Keep-alive echoes and control answers only prove life.
+  const auto found = connection.streams.find(*packet.header.tag);
+  if (found == connection.streams.end())
+    return false;
+  const std::shared_ptr<StreamEntry> keep = found->second;
+  StreamEntry& entry = *keep;
+  const Watched before(entry.machine);
+  ClientStream::Output out;
+  entry.machine.OnPacket(*packet.window, packet.sacks, packet.plaintext, now,
+                         out);
+  if (entry.released && entry.machine.hasReceived()) {
+    entry.machine.TakeReceived(out);
+    out.clear();
+    entry.machine.Abort(out);
+  }
+  // A closed stream may be detached below: its last ACK (of the device's
+  // FIN) cannot wait for the end of the burst.
+  if (entry.released)
+    entry.machine.FlushAck(out);
+  Flush(entry, out, now);
+  if (entry.released && entry.machine.finished())
+    Detach(entry, now);
+  return Watched(entry.machine).ChangedFrom(before);
+}
+
 }  // namespace nabto

@@ -95,28 +95,8 @@ size_t StreamEngine::ConnectionCount() {
 bool StreamEngine::HandleDatagram(Connection& connection,
                                   std::string_view datagram,
                                   Clock::time_point now) {
-  if (connection.state == Connection::State::kConnecting &&
-      connection.encrypted) {
-    HandleHandshake(connection, datagram, now);
-    return true;  // Rare; what waits for the connection looks again.
-  }
-  if (connection.state == Connection::State::kConnecting) {
-    const auto response = ParseConnectResponse(datagram);
-    if (!response || response->clientId != connection.clientId ||
-        response->sequence != connection.connectSequence) {
-      return false;
-    }
-    if (response->status == kConnectAccepted &&
-        response->connectionId >= kMinDeviceConnectionId &&
-        response->connectionId <= kMaxDeviceConnectionId) {
-      connection.connectionId = response->connectionId;
-      connection.state = Connection::State::kOpen;
-    } else {
-      connection.state = Connection::State::kFailed;
-    }
-    connection.lastHeard = now;
-    return true;
-  }
+  if (connection.state == Connection::State::kConnecting)
+    return HandleConnecting(connection, datagram, now);
   if (connection.state != Connection::State::kOpen)
     return false;
   std::optional<DataPacket> plain;
@@ -144,56 +124,9 @@ bool StreamEngine::HandleDatagram(Connection& connection,
     return false;
   }
   connection.lastHeard = now;
-  if ((!packet->header.tag || *packet->header.tag == 0) &&
-      (packet->header.flags & kHeaderResponse) &&
-      packet->header.clientId == connection.clientId &&
-      !connection.queries.empty() &&
-      connection.queries.front()->sequence == packet->header.sequence) {
-    PendingQuery& query = *connection.queries.front();
-    if (!packet->hasCipher) {
-      if (packet->notify == kQueryAcknowledged)
-        query.acknowledged = true;
-      return false;
-    }
-    if (packet->header.flags & kHeaderException) {
-      query.result.outcome = QueryResult::Outcome::kRefused;
-      query.result.reason =
-          packet->plaintext.size() >= 4 ? ReadUint32(packet->plaintext, 0) : 0;
-    } else {
-      query.result.outcome = QueryResult::Outcome::kAnswered;
-      query.result.body = packet->plaintext;
-    }
-    query.done = true;
-    WakeQueryCaller(connection.QueryCallerWake());
-    connection.queries.pop_front();
-    connection.idleSince = now;
-    RunQueries(connection, now);
-    return true;
-  }
-  if (!packet->window || !packet->header.tag)
-    return false;  // Keep-alive echoes and control answers only prove life.
-  const auto found = connection.streams.find(*packet->header.tag);
-  if (found == connection.streams.end())
-    return false;
-  const std::shared_ptr<StreamEntry> keep = found->second;
-  StreamEntry& entry = *keep;
-  const Watched before(entry.machine);
-  ClientStream::Output out;
-  entry.machine.OnPacket(*packet->window, packet->sacks, packet->plaintext, now,
-                         out);
-  if (entry.released && entry.machine.hasReceived()) {
-    entry.machine.TakeReceived(out);
-    out.clear();
-    entry.machine.Abort(out);
-  }
-  // A closed stream may be detached below: its last ACK (of the device's
-  // FIN) cannot wait for the end of the burst.
-  if (entry.released)
-    entry.machine.FlushAck(out);
-  Flush(entry, out, now);
-  if (entry.released && entry.machine.finished())
-    Detach(entry, now);
-  return Watched(entry.machine).ChangedFrom(before);
+  if (IsQueryAnswer(connection, *packet))
+    return HandleQueryAnswer(connection, *packet, now);
+  return HandleStreamPacket(connection, *packet, now);
 }
 
 StreamEngine::Clock::time_point StreamEngine::NextTimer() const {

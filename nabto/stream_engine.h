@@ -24,6 +24,8 @@
 
 namespace nabto {
 
+struct DataPacket;
+
 // The local connections of one session and the streams inside them: one
 // connection per device, shared by its streams, kept alive while in use,
 // closed when idle and at Shutdown. One thread reads the sockets and runs
@@ -123,8 +125,21 @@ class StreamEngine {
   void SendData(Connection& connection, std::optional<uint16_t> tag,
                 std::string_view clear, std::string_view plaintext,
                 Clock::time_point now, uint16_t sequence = 0);
+  // The Handle* below return the same as HandleDatagram.
+  bool HandleConnecting(Connection& connection,
+                        std::string_view datagram,
+                        Clock::time_point now);
   void HandleHandshake(Connection& connection, std::string_view datagram,
                        Clock::time_point now);
+  // Whether `packet` answers the connection's front query.
+  static bool IsQueryAnswer(const Connection& connection,
+                            const DataPacket& packet);
+  bool HandleQueryAnswer(Connection& connection,
+                         const DataPacket& packet,
+                         Clock::time_point now);
+  bool HandleStreamPacket(Connection& connection,
+                          const DataPacket& packet,
+                          Clock::time_point now);
   void Flush(StreamEntry& entry, ClientStream::Output& out,
              Clock::time_point now);
   void Detach(StreamEntry& entry, Clock::time_point now);
