@@ -272,21 +272,29 @@ std::string EncodeStreamPacket(uint32_t clientId,
   return EncodeDataPacket(clientId, connectionId, 0, 0, tag, clear, data);
 }
 
-std::string EncodeKeepAlive(uint32_t clientId,
-                            uint32_t connectionId,
-                            uint32_t counter) {
+std::string KeepAlivePlaintext(uint32_t counter) {
   std::string plaintext;
   AppendUint32(plaintext, kControlKeepAlive);
   AppendUint32(plaintext, counter);
+  return plaintext;
+}
+
+std::string ConnectionClosePlaintext() {
+  std::string plaintext;
+  AppendUint32(plaintext, kControlClose);
+  return plaintext;
+}
+
+std::string EncodeKeepAlive(uint32_t clientId,
+                            uint32_t connectionId,
+                            uint32_t counter) {
   return EncodeDataPacket(clientId, connectionId, 0, 0, kControlTag, {},
-                          plaintext);
+                          KeepAlivePlaintext(counter));
 }
 
 std::string EncodeConnectionClose(uint32_t clientId, uint32_t connectionId) {
-  std::string plaintext;
-  AppendUint32(plaintext, kControlClose);
   return EncodeDataPacket(clientId, connectionId, 0, 0, kControlTag, {},
-                          plaintext);
+                          ConnectionClosePlaintext());
 }
 
 std::optional<PacketHeader> ParsePacketHeader(std::string_view datagram) {

@@ -161,7 +161,10 @@ std::string EncodeStreamPacket(uint32_t clientId,
                                std::span<const SackRange> sacks,
                                std::string_view data);
 
-// Connection control (tag 3, no window payload).
+// Connection control (tag 3, no window payload): the plaintexts, which an
+// encrypted connection seals, and the packets in the null cipher.
+std::string KeepAlivePlaintext(uint32_t counter);
+std::string ConnectionClosePlaintext();
 std::string EncodeKeepAlive(uint32_t clientId,
                             uint32_t connectionId,
                             uint32_t counter);

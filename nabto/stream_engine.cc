@@ -11,7 +11,6 @@
 #include "nabto/connection_packet.h"
 #include "nabto/connection_query.h"
 #include "nabto/device_connection.h"
-#include "nabto/rpc_codec.h"
 #include "nabto/stream_calls.h"
 
 namespace nabto {
@@ -68,9 +67,8 @@ void StreamEngine::Shutdown() {
           Flush(*entry, out, now);
         }
         if (connection->state == Connection::State::kOpen) {
-          std::string close;
-          AppendUint32(close, kControlClose);
-          SendData(*connection, kControlTag, {}, close, now);
+          SendData(*connection, kControlTag, {}, ConnectionClosePlaintext(),
+                   now);
         }
         connection->state = Connection::State::kFailed;
         WakeQueryCaller(connection->answered);
@@ -183,17 +181,13 @@ bool StreamEngine::RunTimers(Clock::time_point now) {
         connection.state = Connection::State::kFailed;
       } else if (connection.streams.empty() && connection.queries.empty() &&
                  now - connection.idleSince >= config_.idleClose) {
-        std::string close;
-        AppendUint32(close, kControlClose);
-        SendData(connection, kControlTag, {}, close, now);
+        SendData(connection, kControlTag, {}, ConnectionClosePlaintext(), now);
         connection.state = Connection::State::kFailed;
       } else if (now - connection.lastSent >= config_.keepAlive) {
         // Also while no stream is open: the connection stays usable until
         // it is closed as idle.
-        std::string keepAlive;
-        AppendUint32(keepAlive, kControlKeepAlive);
-        AppendUint32(keepAlive, ++connection.keepAlives);
-        SendData(connection, kControlTag, {}, keepAlive, now);
+        SendData(connection, kControlTag, {},
+                 KeepAlivePlaintext(++connection.keepAlives), now);
       }
     }
     // Copies: a stream's timer may end it.
