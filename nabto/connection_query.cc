@@ -61,10 +61,8 @@ StreamEngine::QueryResult StreamEngine::Query(
   if (connection->queries.size() != queued)
     changed_.notify_all();  // One given up here has a caller waiting.
   // Its own bound, behind every query queued before it.
-  milliseconds bound{1000};
-  for (const milliseconds wait : waits)
-    bound += wait;
-  bound *= static_cast<int>(connection->queries.size());
+  const milliseconds bound =
+      CallerWait(waits) * static_cast<int>(connection->queries.size());
   const auto endsBy = Clock::now() + bound;
   if (connection->answered < 0)
     connection->answered = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -141,10 +139,7 @@ void StreamEngine::RunQueries(Connection& connection, Clock::time_point now) {
     return;
   PendingQuery& query = *connection.queries.front();
   if (query.sends == 0) {
-    milliseconds total{0};
-    for (const milliseconds wait : query.waits)
-      total += wait;
-    query.deadline = now + total;
+    query.deadline = now + SumOfWaits(query.waits);
   } else if (now < query.due) {
     return;
   }

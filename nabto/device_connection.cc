@@ -160,9 +160,7 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
     connections_[key] = connection;
     Wake();
   }
-  milliseconds connectTime{1000};
-  for (const milliseconds wait : config_.connectWaits)
-    connectTime += wait;
+  milliseconds connectTime = CallerWait(config_.connectWaits);
   if (connection->encrypted)
     connectTime *= 2;  // Two round trips, each with its resends.
   if (!WaitUntil(lock, Clock::now() + connectTime, [&] {

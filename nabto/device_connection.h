@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <span>
 
@@ -14,6 +15,20 @@ namespace nabto {
 
 // Packets held for one system call at most.
 inline constexpr size_t kSendBatch = 64;
+
+// Something resent after each of `waits` is given up after all of them; a
+// caller waits a second more, for the last copy's answer.
+inline std::chrono::milliseconds SumOfWaits(
+    std::span<const std::chrono::milliseconds> waits) {
+  std::chrono::milliseconds total{0};
+  for (const std::chrono::milliseconds wait : waits)
+    total += wait;
+  return total;
+}
+inline std::chrono::milliseconds CallerWait(
+    std::span<const std::chrono::milliseconds> waits) {
+  return SumOfWaits(waits) + std::chrono::milliseconds(1000);
+}
 
 struct StreamEngine::Connection {
   enum class State { kConnecting, kOpen, kFailed };
