@@ -85,11 +85,6 @@ void StreamEngine::Shutdown() {
     thread_.join();
 }
 
-size_t StreamEngine::ConnectionCount() {
-  std::lock_guard lock(mutex_);
-  return connections_.size();
-}
-
 bool StreamEngine::HandleDatagram(Connection& connection,
                                   std::string_view datagram,
                                   Clock::time_point now) {

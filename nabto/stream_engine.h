@@ -80,9 +80,6 @@ class StreamEngine {
   // Waiting calls return at once.
   void Shutdown();
 
-  // For tests: how many connections are open or being opened.
-  size_t ConnectionCount();
-
  private:
   struct Connection;
   struct StreamEntry;
