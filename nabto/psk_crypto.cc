@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sys/random.h>
 
@@ -31,14 +32,6 @@ std::string_view View(const std::array<uint8_t, N>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), N};
 }
 
-template <size_t N>
-std::array<uint8_t, N> ArrayAt(std::string_view bytes, size_t offset) {
-  std::array<uint8_t, N> out{};
-  for (size_t i = 0; i < N; ++i)
-    out[i] = Byte(bytes, offset + i);
-  return out;
-}
-
 // Fetched once: an implicit fetch on every packet costs more than the
 // cipher itself.
 const EVP_CIPHER* Aes128Cbc() {
@@ -51,6 +44,15 @@ EVP_MAC* HmacAlgorithm() {
   static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return mac;
 }
+
+EVP_KDF* HkdfAlgorithm() {
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  return kdf;
+}
+
+struct KdfContextFree {
+  void operator()(EVP_KDF_CTX* context) const { EVP_KDF_CTX_free(context); }
+};
 
 struct MacContextFree {
   void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
@@ -129,25 +131,33 @@ std::array<uint8_t, 32> HmacSha256(std::string_view key,
 }
 
 CipherKeys DeriveKeys(std::string_view n, std::string_view s) {
-  const auto sk = HmacSha256(n, s);
-  const std::string_view skView = View(sk);
-  std::string material;
-  std::string previous;
-  for (char round = 1; round <= 3; ++round) {
-    std::string message = previous;
-    message += n;
-    message += round;
-    const auto t = HmacSha256(skView, message);
-    previous.assign(View(t));
-    material += previous;
+  std::array<uint8_t, 96> material{};
+  std::unique_ptr<EVP_KDF_CTX, KdfContextFree> context(
+      HkdfAlgorithm() ? EVP_KDF_CTX_new(HkdfAlgorithm()) : nullptr);
+  char digest[] = "SHA256";
+  const auto octets = [](std::string_view bytes) {
+    return const_cast<char*>(bytes.data());
+  };
+  // KM(N, S) is HKDF-SHA256 with N as both salt and info.
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, octets(s),
+                                        s.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, octets(n),
+                                        n.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, octets(n),
+                                        n.size()),
+      OSSL_PARAM_construct_end()};
+  if (!context || EVP_KDF_derive(context.get(), material.data(),
+                                 material.size(), params) != 1) {
+    material.fill(0);
   }
   CipherKeys keys;
-  keys.clientToDevice.aes = ArrayAt<16>(material, 0);
-  keys.deviceToClient.aes = ArrayAt<16>(material, 16);
-  keys.clientToDevice.hmac = ArrayAt<32>(material, 32);
-  keys.deviceToClient.hmac = ArrayAt<32>(material, 64);
+  std::copy_n(material.begin(), 16, keys.clientToDevice.aes.begin());
+  std::copy_n(material.begin() + 16, 16, keys.deviceToClient.aes.begin());
+  std::copy_n(material.begin() + 32, 32, keys.clientToDevice.hmac.begin());
+  std::copy_n(material.begin() + 64, 32, keys.deviceToClient.hmac.begin());
   OPENSSL_cleanse(material.data(), material.size());
-  OPENSSL_cleanse(previous.data(), previous.size());
   return keys;
 }
 
