@@ -58,40 +58,6 @@ struct MacContextFree {
   void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
 };
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const {
-    EVP_CIPHER_CTX_free(context);
-  }
-};
-
-std::string AesCbc(bool encrypt,
-                   const std::array<uint8_t, 16>& key,
-                   const Iv& iv,
-                   std::string_view blocks) {
-  if (blocks.size() % kBlockSize != 0)
-    return {};
-  std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(
-      EVP_CIPHER_CTX_new());
-  std::string out(blocks.size() + kBlockSize, '\0');
-  int written = 0;
-  int last = 0;
-  if (!context || !Aes128Cbc() ||
-      EVP_CipherInit_ex(context.get(), Aes128Cbc(), nullptr, key.data(),
-                        iv.data(), encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
-      EVP_CipherUpdate(context.get(), reinterpret_cast<uint8_t*>(out.data()),
-                       &written,
-                       reinterpret_cast<const uint8_t*>(blocks.data()),
-                       static_cast<int>(blocks.size())) != 1 ||
-      EVP_CipherFinal_ex(context.get(),
-                         reinterpret_cast<uint8_t*>(out.data()) + written,
-                         &last) != 1) {
-    return {};
-  }
-  out.resize(static_cast<size_t>(written + last));
-  return out;
-}
-
 uint8_t* Bytes(std::string& text) {
   return reinterpret_cast<uint8_t*>(text.data());
 }
@@ -176,18 +142,6 @@ CipherKeys SessionKeys(const Nonce& nc,
   CipherKeys keys = DeriveKeys(n, s);
   OPENSSL_cleanse(s.data(), s.size());
   return keys;
-}
-
-std::string AesCbcEncrypt(const std::array<uint8_t, 16>& key,
-                          const Iv& iv,
-                          std::string_view blocks) {
-  return AesCbc(true, key, iv, blocks);
-}
-
-std::string AesCbcDecrypt(const std::array<uint8_t, 16>& key,
-                          const Iv& iv,
-                          std::string_view blocks) {
-  return AesCbc(false, key, iv, blocks);
 }
 
 bool SystemRandom(uint8_t* out, size_t size) {

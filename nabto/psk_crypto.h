@@ -50,14 +50,6 @@ CipherKeys SessionKeys(const Nonce& nc,
                        const Nonce& rc,
                        const Nonce& rd);
 
-// Raw AES-128-CBC over whole blocks (no padding added or removed).
-std::string AesCbcEncrypt(const std::array<uint8_t, 16>& key,
-                          const Iv& iv,
-                          std::string_view blocks);
-std::string AesCbcDecrypt(const std::array<uint8_t, 16>& key,
-                          const Iv& iv,
-                          std::string_view blocks);
-
 // Fills `out` from the system's random source; false when it fails.
 bool SystemRandom(uint8_t* out, size_t size);
 template <size_t N>

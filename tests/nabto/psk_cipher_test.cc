@@ -3,6 +3,9 @@
 
 #include "nabto/psk_cipher.h"
 
+#include <openssl/evp.h>
+
+#include <memory>
 #include <set>
 #include <string>
 
@@ -29,6 +32,44 @@ std::array<uint8_t, N> Bytes(std::string_view hex) {
 template <size_t N>
 std::string ToHex(const std::array<uint8_t, N>& bytes) {
   return ToHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
+}
+
+// Raw AES-128-CBC over whole blocks (no padding added or removed), to
+// check the cipher's blocks and to build a packet with a fault.
+std::string AesCbc(bool encrypt,
+                   const std::array<uint8_t, 16>& key,
+                   const Iv& iv,
+                   std::string_view blocks) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(
+      EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  std::string out(blocks.size() + 16, '\0');
+  int written = 0;
+  int last = 0;
+  if (blocks.size() % 16 != 0 || !context ||
+      EVP_CipherInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key.data(),
+                        iv.data(), encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
+      EVP_CipherUpdate(context.get(), reinterpret_cast<uint8_t*>(out.data()),
+                       &written,
+                       reinterpret_cast<const uint8_t*>(blocks.data()),
+                       static_cast<int>(blocks.size())) != 1 ||
+      EVP_CipherFinal_ex(context.get(),
+                         reinterpret_cast<uint8_t*>(out.data()) + written,
+                         &last) != 1) {
+    return {};
+  }
+  out.resize(static_cast<size_t>(written + last));
+  return out;
+}
+std::string AesCbcEncrypt(const std::array<uint8_t, 16>& key,
+                          const Iv& iv,
+                          std::string_view blocks) {
+  return AesCbc(true, key, iv, blocks);
+}
+std::string AesCbcDecrypt(const std::array<uint8_t, 16>& key,
+                          const Iv& iv,
+                          std::string_view blocks) {
+  return AesCbc(false, key, iv, blocks);
 }
 
 const char kDeviceId[] = "psk.echo.test";
