@@ -72,12 +72,17 @@ nabto_status_t InvokeInConnection(const CallContext& context,
                                   const QueryDefinition& query,
                                   const std::vector<Value>& request,
                                   const std::string& parameters,
-                                  char** jsonResponse) {
+                                  char** jsonResponse,
+                                  std::optional<RpcEvent>& failedWith) {
+  const auto fail = [&](RpcEvent event, std::string_view detail) {
+    failedWith = event;
+    return Fail(jsonResponse, event, detail);
+  };
   std::string plaintext;
   AppendUint32(plaintext, query.id);
   plaintext += parameters;
   if (plaintext.size() > kMaxConnectionQuery) {
-    return Fail(jsonResponse, RpcEvent::kRequestTooLarge,
+    return fail(RpcEvent::kRequestTooLarge,
                 "the request takes " + std::to_string(plaintext.size()) +
                     " bytes inside a connection; devices take " +
                     std::to_string(kMaxConnectionQuery));
@@ -90,16 +95,15 @@ nabto_status_t InvokeInConnection(const CallContext& context,
   using Outcome = StreamEngine::QueryResult::Outcome;
   switch (result.outcome) {
     case Outcome::kConnectFailed:
-      return Fail(jsonResponse, RpcEvent::kNoReply,
-                  "no connection to device " + deviceId + " for \"" +
-                      query.name + "\"");
+      return fail(RpcEvent::kNoReply, "no connection to device " + deviceId +
+                                          " for \"" + query.name + "\"");
     case Outcome::kNoReply:
-      return Fail(jsonResponse, RpcEvent::kNoReply,
+      return fail(RpcEvent::kNoReply,
                   "device " + deviceId + " did not answer \"" + query.name +
                       "\" inside its connection (sent " +
                       std::to_string(result.sends) + " times)");
     case Outcome::kRefused:
-      return Fail(jsonResponse, ReasonEvent(result.reason),
+      return fail(ReasonEvent(result.reason),
                   "device " + deviceId + " refused \"" + query.name +
                       "\" (reason " + std::to_string(result.reason) + ")");
     case Outcome::kAnswered:
@@ -108,7 +112,7 @@ nabto_status_t InvokeInConnection(const CallContext& context,
   std::vector<Value> response;
   std::string error;
   if (!DecodeValues(query.response, result.body, response, error))
-    return Fail(jsonResponse, RpcEvent::kMalformedReply, error);
+    return fail(RpcEvent::kMalformedReply, error);
   *jsonResponse = CopyOut(SuccessJson(query, request, response));
   return *jsonResponse ? NABTO_OK : NABTO_OUT_OF_MEMORY;
 }
@@ -178,8 +182,10 @@ nabto_status_t Invoke(nabto_handle_t handle,
     psk = key.key;
   }
   if (psk || ConnectionQueriesOnly(parsed.deviceId)) {
+    std::optional<RpcEvent> failedWith;
     return InvokeInConnection(context, parsed.deviceId, *foundDevice, psk,
-                              query, request, parameters, jsonResponse);
+                              query, request, parameters, jsonResponse,
+                              failedWith);
   }
   const auto exchanged =
       context.transport->Exchange(*device, datagram, sequence);
@@ -189,13 +195,13 @@ nabto_status_t Invoke(nabto_handle_t handle,
     // Some devices answer queries only inside a connection, which
     // discovery does not reveal: ask there, and remember when it works.
     char* inside = nullptr;
+    std::optional<RpcEvent> failedWith;
     const nabto_status_t status =
         InvokeInConnection(context, parsed.deviceId, *foundDevice, std::nullopt,
-                           query, request, parameters, &inside);
-    if (status == NABTO_OK ||
-        (status == NABTO_FAILED_WITH_JSON_MESSAGE && inside &&
-         std::string_view(inside).find("\"event\":4,") ==
-             std::string_view::npos)) {
+                           query, request, parameters, &inside, failedWith);
+    // An answer there, even a refusal, shows where the device listens.
+    if (status == NABTO_OK || (status == NABTO_FAILED_WITH_JSON_MESSAGE &&
+                               inside && failedWith != RpcEvent::kNoReply)) {
       Library& library = State();
       std::lock_guard lock(library.mutex);
       library.connectionQueries.insert(FoldDeviceId(parsed.deviceId));
