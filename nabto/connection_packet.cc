@@ -7,15 +7,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "nabto/packet_layout.h"
 #include "nabto/rpc_codec.h"
 
 namespace nabto {
 namespace {
 
-constexpr size_t kHeaderSize = 16;
-constexpr size_t kPayloadHeadSize = 4;
-constexpr size_t kLengthOffset = 14;
-constexpr size_t kWindowFixedSize = 14;
+using namespace layout;
+
 constexpr size_t kWindowAckSize = 16;
 constexpr size_t kWindowSynSize = 28;
 constexpr size_t kNotifySize = 8;
@@ -24,10 +23,6 @@ void AppendPayloadHead(std::string& out, uint8_t type, size_t dataSize) {
   out += static_cast<char>(type);
   out += '\0';
   AppendUint16(out, static_cast<uint16_t>(kPayloadHeadSize + dataSize));
-}
-
-uint8_t Byte(std::string_view bytes, size_t offset) {
-  return static_cast<uint8_t>(bytes[offset]);
 }
 
 size_t WindowSize(uint8_t flags) {

@@ -12,25 +12,13 @@
 #include <memory>
 
 #include "nabto/connection_packet.h"
+#include "nabto/packet_layout.h"
 #include "nabto/rpc_codec.h"
 
 namespace nabto {
 namespace {
 
-constexpr size_t kPayloadHeadSize = 4;
-constexpr size_t kLengthOffset = 14;
-constexpr size_t kBlockSize = 16;
-// Cipher head after the 4-byte payload head: the suite.
-constexpr size_t kSuiteSize = 2;
-
-uint8_t Byte(std::string_view bytes, size_t offset) {
-  return static_cast<uint8_t>(bytes[offset]);
-}
-
-template <size_t N>
-std::string_view View(const std::array<uint8_t, N>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), N};
-}
+using namespace layout;
 
 // Fetched once: an implicit fetch on every packet costs more than the
 // cipher itself.
