@@ -62,17 +62,23 @@ std::shared_ptr<const LibraryConfig> CurrentConfig() {
   return library.config;
 }
 
-CallContext TakeContext(nabto_handle_t handle) {
-  Library& library = State();
-  std::lock_guard lock(library.mutex);
-  CallContext context;
-  context.started = library.started;
-  const auto found = library.sessions.find(reinterpret_cast<uintptr_t>(handle));
-  if (found != library.sessions.end())
-    context.session = found->second;
-  context.config = library.config;
-  context.transport = library.transport;
-  return context;
+nabto_status_t TakeSessionContext(nabto_handle_t handle, CallContext& context) {
+  {
+    Library& library = State();
+    std::lock_guard lock(library.mutex);
+    context.started = library.started;
+    const auto found =
+        library.sessions.find(reinterpret_cast<uintptr_t>(handle));
+    if (found != library.sessions.end())
+      context.session = found->second;
+    context.config = library.config;
+    context.transport = library.transport;
+  }
+  if (!context.started)
+    return NABTO_API_NOT_INITIALIZED;
+  if (!context.session)
+    return NABTO_INVALID_SESSION;
+  return NABTO_OK;
 }
 
 std::vector<Endpoint> DiscoveryEndpoints(const LibraryConfig& config) {

@@ -85,7 +85,10 @@ struct CallContext {
   std::shared_ptr<QueryTransport> transport;
 };
 
-CallContext TakeContext(nabto_handle_t handle);
+// What a call on `handle` works with, for a call that needs a started
+// library and an open session: NABTO_OK, or the status that says which is
+// missing.
+nabto_status_t TakeSessionContext(nabto_handle_t handle, CallContext& context);
 
 std::vector<Endpoint> DiscoveryEndpoints(const LibraryConfig& config);
 void RememberDevices(const std::vector<FoundDevice>& found);

@@ -141,11 +141,11 @@ nabto_status_t StreamOpen(nabto_stream_t* stream,
   if (!stream || !deviceId)
     return NABTO_INVALID_ARGUMENT;
   *stream = nullptr;
-  const CallContext context = TakeContext(handle);
-  if (!context.started)
-    return NABTO_API_NOT_INITIALIZED;
-  if (!context.session)
-    return NABTO_INVALID_SESSION;
+  CallContext context;
+  if (const nabto_status_t status = TakeSessionContext(handle, context);
+      status != NABTO_OK) {
+    return status;
+  }
   if (!IsValidDeviceId(deviceId))
     return NABTO_INVALID_ARGUMENT;
   const auto engine = SessionEngine(*context.session, *context.config);

@@ -125,11 +125,11 @@ nabto_status_t Invoke(nabto_handle_t handle,
   if (!jsonResponse)
     return NABTO_INVALID_ARGUMENT;
   *jsonResponse = nullptr;
-  const CallContext context = TakeContext(handle);
-  if (!context.started)
-    return NABTO_API_NOT_INITIALIZED;
-  if (!context.session)
-    return NABTO_INVALID_SESSION;
+  CallContext context;
+  if (const nabto_status_t status = TakeSessionContext(handle, context);
+      status != NABTO_OK) {
+    return status;
+  }
   RpcAddress parsed;
   if (!address || !ParseRpcAddress(address, parsed))
     return NABTO_INVALID_ARGUMENT;
