@@ -350,6 +350,18 @@ bool ReadSackOrNotify(uint8_t type, std::string_view data, DataPacket& packet) {
   return true;
 }
 
+bool IsFixedOffsetRst(std::string_view datagram, size_t offset) {
+  if (offset > datagram.size() ||
+      datagram.size() - offset <= kPayloadHeadSize) {
+    return false;
+  }
+  const uint8_t flags = Byte(datagram, offset + kPayloadHeadSize);
+  const size_t length = ReadUint16(datagram, offset + 2);
+  return (flags & kRst) && length > kPayloadHeadSize &&
+         (length > datagram.size() - offset ||
+          length - kPayloadHeadSize < WindowSize(flags));
+}
+
 std::optional<DataPacket> ParseDataPacket(std::string_view datagram) {
   const auto header = ParsePacketHeader(datagram);
   if (!header || header->type != kPacketData)
@@ -378,10 +390,8 @@ std::optional<DataPacket> ParseDataPacket(std::string_view datagram) {
       if (packet.window)
         return std::nullopt;
       const bool fits = length >= kPayloadHeadSize && length <= left;
-      if (data.size() >= 1 && (Byte(data, 0) & kRst) &&
-          (!fits || length - kPayloadHeadSize < WindowSize(Byte(data, 0)))) {
-        // A device's RST for an unknown stream: fixed offsets, nothing
-        // after them is read.
+      if (IsFixedOffsetRst(datagram, offset)) {
+        // Nothing after the fixed offsets is read.
         if (!summed || left < kPayloadHeadSize + kWindowFixedSize + 2)
           return std::nullopt;
         packet.window = ReadWindow(

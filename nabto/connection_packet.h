@@ -216,6 +216,12 @@ std::optional<DataPacket> ParseDataPacket(std::string_view datagram);
 // other types are skipped. False for a malformed selective ack.
 bool ReadSackOrNotify(uint8_t type, std::string_view data, DataPacket& packet);
 
+// Whether the window payload at `offset` is a device's RST for an unknown
+// stream: RST, with a length shorter than its flags need or past the
+// datagram's end. Such a payload is read by its fixed offsets (14 bytes of
+// data); in a sealed packet the cipher payload follows them.
+bool IsFixedOffsetRst(std::string_view datagram, size_t offset);
+
 // The data of a window payload (after its 4-byte head), when it is as long
 // as its flags need; `fixedOnly` reads only the fixed offsets (14 bytes).
 std::optional<WindowPayload> ParseWindowData(std::string_view data,

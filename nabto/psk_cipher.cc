@@ -135,11 +135,9 @@ bool ParseSealedDataPacket(std::string_view datagram,
       break;
     }
     if (type == kPayloadWindow && !packet.window &&
-        left >= kPayloadHeadSize + kWindowFixedSize &&
-        (Byte(datagram, offset + kPayloadHeadSize) & kRst) &&
-        length < kPayloadHeadSize + kWindowFixedSize) {
-      // A device's RST for an unknown stream carries a wrong length: read
-      // it by fixed offsets; the cipher payload follows them.
+        IsFixedOffsetRst(datagram, offset)) {
+      if (left < kPayloadHeadSize + kWindowFixedSize)
+        return false;
       packet.window = ParseWindowData(
           datagram.substr(offset + kPayloadHeadSize, kWindowFixedSize),
           /*fixedOnly=*/true);
