@@ -1,6 +1,9 @@
 #ifndef NABTO_CONNECTION_QUERY_H_
 #define NABTO_CONNECTION_QUERY_H_
 
+// A query inside a device's connection: one on the wire at a time, resent
+// until answered or acknowledged. For the engine's own files only.
+
 #include <chrono>
 #include <cstdint>
 #include <string>

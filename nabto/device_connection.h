@@ -1,6 +1,10 @@
 #ifndef NABTO_DEVICE_CONNECTION_H_
 #define NABTO_DEVICE_CONNECTION_H_
 
+// One device's connection in the stream engine: its socket, the handshake
+// and its cipher, the packets waiting to go out together. For the engine's
+// own files only.
+
 #include <unistd.h>
 
 #include <chrono>

@@ -1,6 +1,9 @@
 #ifndef NABTO_STREAM_CALLS_H_
 #define NABTO_STREAM_CALLS_H_
 
+// One stream of the engine: its state machine, and what the calls that
+// wait on it look at. For the engine's own files only.
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

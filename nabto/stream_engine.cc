@@ -1,3 +1,6 @@
+// The engine's thread: the poll loop, the timers, and the dispatch of each
+// datagram to its connection's handshake, query or stream.
+
 #include "nabto/stream_engine.h"
 
 #include <openssl/crypto.h>
