@@ -7,15 +7,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "nabto/packet_layout.h"
 #include "nabto/rpc_codec.h"
 
 namespace nabto {
 namespace {
 
-constexpr size_t kHeaderSize = 16;
-constexpr size_t kPayloadHeadSize = 4;
-constexpr size_t kLengthOffset = 14;
-constexpr size_t kWindowFixedSize = 14;
+using namespace layout;
+
 constexpr size_t kWindowAckSize = 16;
 constexpr size_t kWindowSynSize = 28;
 constexpr size_t kNotifySize = 8;
@@ -24,10 +23,6 @@ void AppendPayloadHead(std::string& out, uint8_t type, size_t dataSize) {
   out += static_cast<char>(type);
   out += '\0';
   AppendUint16(out, static_cast<uint16_t>(kPayloadHeadSize + dataSize));
-}
-
-uint8_t Byte(std::string_view bytes, size_t offset) {
-  return static_cast<uint8_t>(bytes[offset]);
 }
 
 size_t WindowSize(uint8_t flags) {
@@ -272,21 +267,29 @@ std::string EncodeStreamPacket(uint32_t clientId,
   return EncodeDataPacket(clientId, connectionId, 0, 0, tag, clear, data);
 }
 
-std::string EncodeKeepAlive(uint32_t clientId,
-                            uint32_t connectionId,
-                            uint32_t counter) {
+std::string KeepAlivePlaintext(uint32_t counter) {
   std::string plaintext;
   AppendUint32(plaintext, kControlKeepAlive);
   AppendUint32(plaintext, counter);
+  return plaintext;
+}
+
+std::string ConnectionClosePlaintext() {
+  std::string plaintext;
+  AppendUint32(plaintext, kControlClose);
+  return plaintext;
+}
+
+std::string EncodeKeepAlive(uint32_t clientId,
+                            uint32_t connectionId,
+                            uint32_t counter) {
   return EncodeDataPacket(clientId, connectionId, 0, 0, kControlTag, {},
-                          plaintext);
+                          KeepAlivePlaintext(counter));
 }
 
 std::string EncodeConnectionClose(uint32_t clientId, uint32_t connectionId) {
-  std::string plaintext;
-  AppendUint32(plaintext, kControlClose);
   return EncodeDataPacket(clientId, connectionId, 0, 0, kControlTag, {},
-                          plaintext);
+                          ConnectionClosePlaintext());
 }
 
 std::optional<PacketHeader> ParsePacketHeader(std::string_view datagram) {
@@ -347,6 +350,18 @@ bool ReadSackOrNotify(uint8_t type, std::string_view data, DataPacket& packet) {
   return true;
 }
 
+bool IsFixedOffsetRst(std::string_view datagram, size_t offset) {
+  if (offset > datagram.size() ||
+      datagram.size() - offset <= kPayloadHeadSize) {
+    return false;
+  }
+  const uint8_t flags = Byte(datagram, offset + kPayloadHeadSize);
+  const size_t length = ReadUint16(datagram, offset + 2);
+  return (flags & kRst) && length > kPayloadHeadSize &&
+         (length > datagram.size() - offset ||
+          length - kPayloadHeadSize < WindowSize(flags));
+}
+
 std::optional<DataPacket> ParseDataPacket(std::string_view datagram) {
   const auto header = ParsePacketHeader(datagram);
   if (!header || header->type != kPacketData)
@@ -375,10 +390,8 @@ std::optional<DataPacket> ParseDataPacket(std::string_view datagram) {
       if (packet.window)
         return std::nullopt;
       const bool fits = length >= kPayloadHeadSize && length <= left;
-      if (data.size() >= 1 && (Byte(data, 0) & kRst) &&
-          (!fits || length - kPayloadHeadSize < WindowSize(Byte(data, 0)))) {
-        // A device's RST for an unknown stream: fixed offsets, nothing
-        // after them is read.
+      if (IsFixedOffsetRst(datagram, offset)) {
+        // Nothing after the fixed offsets is read.
         if (!summed || left < kPayloadHeadSize + kWindowFixedSize + 2)
           return std::nullopt;
         packet.window = ReadWindow(

@@ -161,7 +161,10 @@ std::string EncodeStreamPacket(uint32_t clientId,
                                std::span<const SackRange> sacks,
                                std::string_view data);
 
-// Connection control (tag 3, no window payload).
+// Connection control (tag 3, no window payload): the plaintexts, which an
+// encrypted connection seals, and the packets in the null cipher.
+std::string KeepAlivePlaintext(uint32_t counter);
+std::string ConnectionClosePlaintext();
 std::string EncodeKeepAlive(uint32_t clientId,
                             uint32_t connectionId,
                             uint32_t counter);
@@ -212,6 +215,12 @@ std::optional<DataPacket> ParseDataPacket(std::string_view datagram);
 // A selective-ack or notify payload's data (after its head) into `packet`;
 // other types are skipped. False for a malformed selective ack.
 bool ReadSackOrNotify(uint8_t type, std::string_view data, DataPacket& packet);
+
+// Whether the window payload at `offset` is a device's RST for an unknown
+// stream: RST, with a length shorter than its flags need or past the
+// datagram's end. Such a payload is read by its fixed offsets (14 bytes of
+// data); in a sealed packet the cipher payload follows them.
+bool IsFixedOffsetRst(std::string_view datagram, size_t offset);
 
 // The data of a window payload (after its 4-byte head), when it is as long
 // as its flags need; `fixedOnly` reads only the fixed offsets (14 bytes).

@@ -1,13 +1,8 @@
-// The C calls over the protocol code: library state, sessions with their
-// interfaces, remembered device addresses, RPC invoke and discovery.
+// The C calls: thin shims over the library's state, the query policy and
+// the stream engine; handles in, statuses out, no exception crossing.
 
 #include "nabto/nabto_client_api.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,87 +12,18 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <random>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include "nabto/device_keys.h"
-#include "nabto/discovery.h"
-#include "nabto/interface_xml.h"
-#include "nabto/library_config.h"
-#include "nabto/query_transport.h"
-#include "nabto/rpc_codec.h"
+#include "nabto/client_library.h"
+#include "nabto/query_policy.h"
 #include "nabto/rpc_request.h"
-#include "nabto/stream_engine.h"
 
 namespace nabto {
 namespace {
-
-struct Session {
-  std::mutex mutex;
-  bool closed = false;
-  // Made at the first stream; shut down when the session closes.
-  std::shared_ptr<StreamEngine> streams;
-  std::shared_ptr<const Interface> defaultInterface;
-  // By folded device id, as every table of devices here.
-  std::map<std::string, std::shared_ptr<const Interface>, std::less<>>
-      deviceInterfaces;
-};
-
-// Process-wide; never destroyed, so that a worker thread still inside a
-// call at exit finds it whole.
-struct Library {
-  std::mutex mutex;
-  bool started = false;
-  std::string homeFolder;
-  // Replaced whole when the configuration changes; calls keep the one they
-  // started with.
-  std::shared_ptr<const LibraryConfig> config =
-      std::make_shared<LibraryConfig>();
-  std::shared_ptr<QueryTransport> transport =
-      std::make_shared<DatagramQueryTransport>(config->resendWaits,
-                                               config->giveUp);
-  // Handles are numbers, never pointers: a closed or made-up handle finds
-  // nothing instead of freed memory.
-  std::map<uintptr_t, std::shared_ptr<Session>> sessions;
-  uintptr_t nextHandle = 1;
-  // Where each device answered last.
-  std::map<std::string, FoundDevice, std::less<>> devices;
-  // Devices that answer queries only inside a connection, until they are
-  // looked up again.
-  std::set<std::string, std::less<>> connectionQueries;
-  // Stream handles, numbers like session handles: the engine that holds
-  // the stream and its key there.
-  struct StreamHandle {
-    std::shared_ptr<StreamEngine> engine;
-    uint64_t key = 0;
-  };
-  std::map<uintptr_t, StreamHandle> streams;
-  uintptr_t nextStream = 1;
-  DeviceKeyStore deviceKeys;
-};
-
-Library& State() {
-  static Library* const library = new Library;
-  return *library;
-}
-
-uint32_t NextSequence() {
-  static std::atomic<uint32_t> sequence{std::random_device{}()};
-  return sequence.fetch_add(1);
-}
-
-char* CopyOut(std::string_view text) {
-  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (copy) {
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-  }
-  return copy;
-}
 
 void SetText(char** place, std::string_view text) {
   if (place)
@@ -115,131 +41,6 @@ nabto_status_t Guarded(Body&& body) {
   } catch (...) {
     return NABTO_INVALID_ARGUMENT;
   }
-}
-
-bool IsStarted() {
-  Library& library = State();
-  std::lock_guard lock(library.mutex);
-  return library.started;
-}
-
-std::shared_ptr<Session> FindSession(nabto_handle_t handle) {
-  Library& library = State();
-  std::lock_guard lock(library.mutex);
-  const auto found = library.sessions.find(reinterpret_cast<uintptr_t>(handle));
-  return found == library.sessions.end() ? nullptr : found->second;
-}
-
-std::shared_ptr<const LibraryConfig> CurrentConfig() {
-  Library& library = State();
-  std::lock_guard lock(library.mutex);
-  return library.config;
-}
-
-// What one invocation works with, taken under one lock.
-struct CallContext {
-  bool started = false;
-  std::shared_ptr<Session> session;
-  std::shared_ptr<const LibraryConfig> config;
-  std::shared_ptr<QueryTransport> transport;
-};
-
-CallContext TakeContext(nabto_handle_t handle) {
-  Library& library = State();
-  std::lock_guard lock(library.mutex);
-  CallContext context;
-  context.started = library.started;
-  const auto found = library.sessions.find(reinterpret_cast<uintptr_t>(handle));
-  if (found != library.sessions.end())
-    context.session = found->second;
-  context.config = library.config;
-  context.transport = library.transport;
-  return context;
-}
-
-std::vector<Endpoint> DiscoveryEndpoints(const LibraryConfig& config) {
-  std::vector<Endpoint> endpoints;
-  if (config.localDiscovery)
-    endpoints =
-        LocalDiscoveryTargets(config.discoveryPort, config.broadcastDiscovery);
-  for (const Endpoint& extra : config.extraTargets) {
-    if (std::find(endpoints.begin(), endpoints.end(), extra) == endpoints.end())
-      endpoints.push_back(extra);
-  }
-  return endpoints;
-}
-
-void RememberDevices(const std::vector<FoundDevice>& found) {
-  Library& library = State();
-  std::lock_guard lock(library.mutex);
-  for (const FoundDevice& device : found) {
-    const std::string id = FoldDeviceId(device.deviceId);
-    library.devices[id] = device;
-    library.connectionQueries.erase(id);
-  }
-}
-
-std::optional<FoundDevice> RememberedDevice(std::string_view deviceId) {
-  Library& library = State();
-  std::lock_guard lock(library.mutex);
-  const auto found = library.devices.find(FoldDeviceId(deviceId));
-  if (found == library.devices.end())
-    return std::nullopt;
-  return found->second;
-}
-
-// A device that stopped answering is looked for afresh next time, unless
-// it has been found elsewhere meanwhile.
-void ForgetDevice(std::string_view deviceId, const Endpoint& endpoint) {
-  Library& library = State();
-  std::lock_guard lock(library.mutex);
-  const auto found = library.devices.find(FoldDeviceId(deviceId));
-  if (found != library.devices.end() && found->second.endpoint == endpoint)
-    library.devices.erase(found);
-}
-
-std::optional<FoundDevice> FindDevice(const std::string& deviceId,
-                                      const LibraryConfig& config) {
-  if (config.rememberDevices) {
-    if (auto known = RememberedDevice(deviceId))
-      return known;
-  }
-  const std::vector<Endpoint> endpoints = DiscoveryEndpoints(config);
-  // Asked for in lower case, as devices spell their ids.
-  const auto found = Discover(endpoints, FoldDeviceId(deviceId),
-                              config.discoveryWindow, NextSequence());
-  if (found.empty())
-    return std::nullopt;
-  if (config.rememberDevices) {
-    RememberDevices(found);
-  } else {
-    Library& library = State();
-    std::lock_guard lock(library.mutex);
-    library.connectionQueries.erase(FoldDeviceId(deviceId));
-  }
-  return found.front();
-}
-
-// The device's key, from the key file named by the configuration or the
-// one in the home folder. A device that must fail is told on standard
-// error (never with a key).
-DeviceKeyLookup LookupDeviceKey(std::string_view deviceId,
-                                const LibraryConfig& config) {
-  Library& library = State();
-  std::string path = config.deviceKeysFile;
-  if (path.empty()) {
-    std::lock_guard lock(library.mutex);
-    path = (std::filesystem::path(library.homeFolder) / kDeviceKeysFileName)
-               .string();
-  }
-  if (library.deviceKeys.Path() != path)
-    library.deviceKeys.SetPath(path);
-  DeviceKeyLookup lookup = library.deviceKeys.Lookup(deviceId);
-  if (lookup.kind == DeviceKeyLookup::Kind::kFailed) {
-    std::fprintf(stderr, "Device %.*s: %s\n", static_cast<int>(deviceId.size()),
-                 deviceId.data(), lookup.reason.c_str());
-  }
-  return lookup;
 }
 
 nabto_status_t SetInterface(nabto_handle_t handle,
@@ -269,230 +70,6 @@ nabto_status_t SetInterface(nabto_handle_t handle,
   else
     session->defaultInterface = std::move(parsed);
   return NABTO_OK;
-}
-
-// The query of `deviceId` named `queryName`: the device's interface first,
-// then the default one. The interface is kept alive with the result.
-struct FoundQuery {
-  std::shared_ptr<const Interface> interface;
-  const QueryDefinition* query = nullptr;
-};
-
-FoundQuery FindQuery(Session& session,
-                     std::string_view deviceId,
-                     std::string_view queryName) {
-  std::lock_guard lock(session.mutex);
-  const auto own = session.deviceInterfaces.find(FoldDeviceId(deviceId));
-  for (const auto& candidate :
-       {own == session.deviceInterfaces.end() ? nullptr : own->second,
-        session.defaultInterface}) {
-    if (!candidate)
-      continue;
-    if (const QueryDefinition* query = candidate->Find(queryName))
-      return FoundQuery{candidate, query};
-  }
-  return FoundQuery{};
-}
-
-nabto_status_t Fail(char** jsonResponse,
-                    RpcEvent event,
-                    std::string_view detail) {
-  *jsonResponse = CopyOut(ErrorJson(event, detail));
-  return *jsonResponse ? NABTO_FAILED_WITH_JSON_MESSAGE : NABTO_OUT_OF_MEMORY;
-}
-
-bool ConnectionQueriesOnly(std::string_view deviceId) {
-  Library& library = State();
-  std::lock_guard lock(library.mutex);
-  return library.connectionQueries.contains(FoldDeviceId(deviceId));
-}
-
-std::shared_ptr<StreamEngine> SessionEngine(Session& session,
-                                            const LibraryConfig& config) {
-  std::lock_guard lock(session.mutex);
-  if (session.closed)
-    return nullptr;
-  if (!session.streams)
-    session.streams =
-        std::make_shared<StreamEngine>(config.streams, config.giveUp);
-  return session.streams;
-}
-
-// The reason codes of a query refused inside a connection, as events.
-RpcEvent ReasonEvent(uint32_t reason) {
-  switch (reason) {
-    case 7:
-      return RpcEvent::kUnknownQuery;
-    case 5:
-    case 11:
-      return RpcEvent::kBadParameters;
-    case 6:
-      return RpcEvent::kRequestTooLarge;
-    default:
-      return RpcEvent::kDeviceError;
-  }
-}
-
-// Plaintext inside a connection: query id and parameters, at most this.
-constexpr size_t kMaxConnectionQuery = 200;
-
-// `deviceId` as the page spelled it, for the messages; the connection is
-// made with the device's own spelling (its handshake keys are made of it).
-nabto_status_t InvokeInConnection(const CallContext& context,
-                                  const std::string& deviceId,
-                                  const FoundDevice& device,
-                                  const std::optional<DeviceKey>& psk,
-                                  const QueryDefinition& query,
-                                  const std::vector<Value>& request,
-                                  const std::string& parameters,
-                                  char** jsonResponse) {
-  std::string plaintext;
-  AppendUint32(plaintext, query.id);
-  plaintext += parameters;
-  if (plaintext.size() > kMaxConnectionQuery) {
-    return Fail(jsonResponse, RpcEvent::kRequestTooLarge,
-                "the request takes " + std::to_string(plaintext.size()) +
-                    " bytes inside a connection; devices take " +
-                    std::to_string(kMaxConnectionQuery));
-  }
-  const auto engine = SessionEngine(*context.session, *context.config);
-  if (!engine)
-    return NABTO_INVALID_SESSION;
-  const auto result = engine->Query(device.deviceId, device.endpoint, psk,
-                                    plaintext, context.config->resendWaits);
-  using Outcome = StreamEngine::QueryResult::Outcome;
-  switch (result.outcome) {
-    case Outcome::kConnectFailed:
-      return Fail(jsonResponse, RpcEvent::kNoReply,
-                  "no connection to device " + deviceId + " for \"" +
-                      query.name + "\"");
-    case Outcome::kNoReply:
-      return Fail(jsonResponse, RpcEvent::kNoReply,
-                  "device " + deviceId + " did not answer \"" + query.name +
-                      "\" inside its connection (sent " +
-                      std::to_string(result.sends) + " times)");
-    case Outcome::kRefused:
-      return Fail(jsonResponse, ReasonEvent(result.reason),
-                  "device " + deviceId + " refused \"" + query.name +
-                      "\" (reason " + std::to_string(result.reason) + ")");
-    case Outcome::kAnswered:
-      break;
-  }
-  std::vector<Value> response;
-  std::string error;
-  if (!DecodeValues(query.response, result.body, response, error))
-    return Fail(jsonResponse, RpcEvent::kMalformedReply, error);
-  *jsonResponse = CopyOut(SuccessJson(query, request, response));
-  return *jsonResponse ? NABTO_OK : NABTO_OUT_OF_MEMORY;
-}
-
-nabto_status_t Invoke(nabto_handle_t handle,
-                      const char* address,
-                      char** jsonResponse) {
-  if (!jsonResponse)
-    return NABTO_INVALID_ARGUMENT;
-  *jsonResponse = nullptr;
-  const CallContext context = TakeContext(handle);
-  if (!context.started)
-    return NABTO_API_NOT_INITIALIZED;
-  if (!context.session)
-    return NABTO_INVALID_SESSION;
-  RpcAddress parsed;
-  if (!address || !ParseRpcAddress(address, parsed))
-    return NABTO_INVALID_ARGUMENT;
-
-  const FoundQuery found =
-      FindQuery(*context.session, parsed.deviceId, parsed.queryName);
-  if (!found.query) {
-    return Fail(
-        jsonResponse, RpcEvent::kUnknownQuery,
-        "no query \"" + parsed.queryName + "\" for device " + parsed.deviceId);
-  }
-  const QueryDefinition& query = *found.query;
-  std::vector<Value> request;
-  std::string error;
-  if (!RequestValuesFromAddress(query, parsed.parameters, request, error))
-    return Fail(jsonResponse, RpcEvent::kBadParameters, error);
-  std::string parameters;
-  if (!EncodeValues(query.request, request, parameters, error))
-    return Fail(jsonResponse, RpcEvent::kBadParameters, error);
-  const uint32_t sequence = NextSequence();
-  const std::string datagram =
-      EncodeQueryRequest(sequence, query.id, parameters);
-  if (datagram.size() > kMaxQueryRequestSize) {
-    return Fail(jsonResponse, RpcEvent::kRequestTooLarge,
-                "the request takes " + std::to_string(datagram.size()) +
-                    " bytes; devices take " +
-                    std::to_string(kMaxQueryRequestSize));
-  }
-
-  // Fail closed: a device with a key is never asked connectionless.
-  const DeviceKeyLookup key = LookupDeviceKey(parsed.deviceId, *context.config);
-  if (key.kind == DeviceKeyLookup::Kind::kFailed)
-    return Fail(jsonResponse, RpcEvent::kDeviceError, key.reason);
-  const auto foundDevice = FindDevice(parsed.deviceId, *context.config);
-  if (!foundDevice) {
-    return Fail(jsonResponse, RpcEvent::kDeviceNotFound,
-                "device " + parsed.deviceId + " did not answer discovery");
-  }
-  const Endpoint* const device = &foundDevice->endpoint;
-  std::optional<DeviceKey> psk;
-  if (key.kind == DeviceKeyLookup::Kind::kKey) {
-    if (!foundDevice->pskSupported) {
-      const std::string reason =
-          "device " + parsed.deviceId +
-          " has a preshared key, but does not announce preshared-key "
-          "connections; not asked";
-      std::fprintf(stderr, "%s\n", reason.c_str());
-      return Fail(jsonResponse, RpcEvent::kDeviceError, reason);
-    }
-    psk = key.key;
-  }
-  if (psk || ConnectionQueriesOnly(parsed.deviceId)) {
-    return InvokeInConnection(context, parsed.deviceId, *foundDevice, psk,
-                              query, request, parameters, jsonResponse);
-  }
-  const auto exchanged =
-      context.transport->Exchange(*device, datagram, sequence);
-  if (exchanged.outcome == QueryTransport::Outcome::kNoNetwork)
-    return NABTO_NO_NETWORK;
-  if (exchanged.outcome == QueryTransport::Outcome::kNoReply) {
-    // Some devices answer queries only inside a connection, which
-    // discovery does not reveal: ask there, and remember when it works.
-    char* inside = nullptr;
-    const nabto_status_t status =
-        InvokeInConnection(context, parsed.deviceId, *foundDevice, std::nullopt,
-                           query, request, parameters, &inside);
-    if (status == NABTO_OK ||
-        (status == NABTO_FAILED_WITH_JSON_MESSAGE && inside &&
-         std::string_view(inside).find("\"event\":4,") ==
-             std::string_view::npos)) {
-      Library& library = State();
-      std::lock_guard lock(library.mutex);
-      library.connectionQueries.insert(FoldDeviceId(parsed.deviceId));
-      *jsonResponse = inside;
-      return status;
-    }
-    std::free(inside);
-    ForgetDevice(parsed.deviceId, *device);
-    return Fail(jsonResponse, RpcEvent::kNoReply,
-                "device " + parsed.deviceId + " did not answer \"" +
-                    query.name + "\" (sent " + std::to_string(exchanged.sends) +
-                    " times)");
-  }
-  const auto reply = ParseQueryReply(exchanged.datagram);
-  if (!reply)  // The transport matched it; cannot happen.
-    return Fail(jsonResponse, RpcEvent::kMalformedReply, "not a reply");
-  if (reply->deviceError) {
-    return Fail(jsonResponse, RpcEvent::kDeviceError,
-                "device " + parsed.deviceId + " refused or failed \"" +
-                    query.name + "\"");
-  }
-  std::vector<Value> response;
-  if (!DecodeValues(query.response, reply->body, response, error))
-    return Fail(jsonResponse, RpcEvent::kMalformedReply, error);
-  *jsonResponse = CopyOut(SuccessJson(query, request, response));
-  return *jsonResponse ? NABTO_OK : NABTO_OUT_OF_MEMORY;
 }
 
 nabto_status_t LocalDevices(char*** devices, int* count) {
@@ -564,11 +141,11 @@ nabto_status_t StreamOpen(nabto_stream_t* stream,
   if (!stream || !deviceId)
     return NABTO_INVALID_ARGUMENT;
   *stream = nullptr;
-  const CallContext context = TakeContext(handle);
-  if (!context.started)
-    return NABTO_API_NOT_INITIALIZED;
-  if (!context.session)
-    return NABTO_INVALID_SESSION;
+  CallContext context;
+  if (const nabto_status_t status = TakeSessionContext(handle, context);
+      status != NABTO_OK) {
+    return status;
+  }
   if (!IsValidDeviceId(deviceId))
     return NABTO_INVALID_ARGUMENT;
   const auto engine = SessionEngine(*context.session, *context.config);

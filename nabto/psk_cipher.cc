@@ -1,37 +1,19 @@
 #include "nabto/psk_cipher.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 
+#include "nabto/packet_layout.h"
 #include "nabto/rpc_codec.h"
 
 namespace nabto {
 namespace {
 
-constexpr size_t kHeaderSize = 16;
-constexpr size_t kPayloadHeadSize = 4;
-constexpr size_t kLengthOffset = 14;
-constexpr size_t kBlockSize = 16;
-constexpr size_t kWindowFixedSize = 14;
-// Cipher head after the 4-byte payload head: the suite.
-constexpr size_t kSuiteSize = 2;
+using namespace layout;
+
 constexpr uint8_t kListFlag = 0x01;
-
-uint8_t Byte(std::string_view bytes, size_t offset) {
-  return static_cast<uint8_t>(bytes[offset]);
-}
-
-template <size_t N>
-std::string_view View(const std::array<uint8_t, N>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), N};
-}
 
 template <size_t N>
 std::array<uint8_t, N> ArrayAt(std::string_view bytes, size_t offset) {
@@ -64,316 +46,7 @@ std::optional<uint32_t> NotifyCode(const std::vector<Payload>& payloads) {
   }
   return std::nullopt;
 }
-
-// Fetched once: an implicit fetch on every packet costs more than the
-// cipher itself.
-const EVP_CIPHER* Aes128Cbc() {
-  static const EVP_CIPHER* const cipher =
-      EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-  return cipher;
-}
-
-EVP_MAC* HmacAlgorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
-struct MacContextFree {
-  void operator()(EVP_MAC_CTX* context) const { EVP_MAC_CTX_free(context); }
-};
-
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const {
-    EVP_CIPHER_CTX_free(context);
-  }
-};
-
-std::string AesCbc(bool encrypt,
-                   const std::array<uint8_t, 16>& key,
-                   const Iv& iv,
-                   std::string_view blocks) {
-  if (blocks.size() % kBlockSize != 0)
-    return {};
-  std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(
-      EVP_CIPHER_CTX_new());
-  std::string out(blocks.size() + kBlockSize, '\0');
-  int written = 0;
-  int last = 0;
-  if (!context ||
-      !Aes128Cbc() ||
-      EVP_CipherInit_ex(context.get(), Aes128Cbc(), nullptr, key.data(),
-                        iv.data(), encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
-      EVP_CipherUpdate(context.get(), reinterpret_cast<uint8_t*>(out.data()),
-                       &written,
-                       reinterpret_cast<const uint8_t*>(blocks.data()),
-                       static_cast<int>(blocks.size())) != 1 ||
-      EVP_CipherFinal_ex(context.get(),
-                         reinterpret_cast<uint8_t*>(out.data()) + written,
-                         &last) != 1) {
-    return {};
-  }
-  out.resize(static_cast<size_t>(written + last));
-  return out;
-}
-
-uint8_t* Bytes(std::string& text) {
-  return reinterpret_cast<uint8_t*>(text.data());
-}
-
-const uint8_t* Bytes(std::string_view text) {
-  return reinterpret_cast<const uint8_t*>(text.data());
-}
-
 }  // namespace
-
-std::array<uint8_t, 32> HmacSha256(std::string_view key,
-                                   std::string_view message) {
-  std::array<uint8_t, 32> out{};
-  EVP_MAC* const mac = HmacAlgorithm();
-  if (!mac)
-    return out;
-  std::unique_ptr<EVP_MAC_CTX, MacContextFree> context(EVP_MAC_CTX_new(mac));
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end()};
-  size_t size = 0;
-  // An empty key is valid for HMAC but not as a null pointer.
-  static const uint8_t kNoKey = 0;
-  if (!context ||
-      EVP_MAC_init(context.get(),
-                   key.empty() ? &kNoKey
-                               : reinterpret_cast<const uint8_t*>(key.data()),
-                   key.size(), params) != 1 ||
-      EVP_MAC_update(context.get(),
-                     reinterpret_cast<const uint8_t*>(message.data()),
-                     message.size()) != 1 ||
-      EVP_MAC_final(context.get(), out.data(), &size, out.size()) != 1) {
-    out.fill(0);
-  }
-  return out;
-}
-
-CipherKeys DeriveKeys(std::string_view n, std::string_view s) {
-  const auto sk = HmacSha256(n, s);
-  const std::string_view skView = View(sk);
-  std::string material;
-  std::string previous;
-  for (char round = 1; round <= 3; ++round) {
-    std::string message = previous;
-    message += n;
-    message += round;
-    const auto t = HmacSha256(skView, message);
-    previous.assign(View(t));
-    material += previous;
-  }
-  CipherKeys keys;
-  keys.clientToDevice.aes = ArrayAt<16>(material, 0);
-  keys.deviceToClient.aes = ArrayAt<16>(material, 16);
-  keys.clientToDevice.hmac = ArrayAt<32>(material, 32);
-  keys.deviceToClient.hmac = ArrayAt<32>(material, 64);
-  OPENSSL_cleanse(material.data(), material.size());
-  OPENSSL_cleanse(previous.data(), previous.size());
-  return keys;
-}
-
-CipherKeys HandshakeKeys(std::string_view deviceId, const Key128& key) {
-  return DeriveKeys(deviceId, View(key));
-}
-
-CipherKeys SessionKeys(const Nonce& nc,
-                       const Nonce& nd,
-                       const Nonce& rc,
-                       const Nonce& rd) {
-  std::string n(View(nc));
-  n += View(nd);
-  std::string s(View(rc));
-  s += View(rd);
-  CipherKeys keys = DeriveKeys(n, s);
-  OPENSSL_cleanse(s.data(), s.size());
-  return keys;
-}
-
-std::string AesCbcEncrypt(const std::array<uint8_t, 16>& key,
-                          const Iv& iv,
-                          std::string_view blocks) {
-  return AesCbc(true, key, iv, blocks);
-}
-
-std::string AesCbcDecrypt(const std::array<uint8_t, 16>& key,
-                          const Iv& iv,
-                          std::string_view blocks) {
-  return AesCbc(false, key, iv, blocks);
-}
-
-bool SystemRandom(uint8_t* out, size_t size) {
-  while (size > 0) {
-    const ssize_t got = getrandom(out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    out += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-std::optional<Iv> IvPool::Next() {
-  if (used_ == bytes_.size()) {
-    if (!SystemRandom(bytes_.data(), bytes_.size()))
-      return std::nullopt;
-    used_ = 0;
-  }
-  Iv iv;
-  std::copy_n(bytes_.begin() + static_cast<ptrdiff_t>(used_), kIvSize,
-              iv.begin());
-  used_ += kIvSize;
-  return iv;
-}
-
-void DirectionCipher::CipherFree::operator()(EVP_CIPHER_CTX* context) const {
-  EVP_CIPHER_CTX_free(context);
-}
-
-void DirectionCipher::MacFree::operator()(EVP_MAC_CTX* context) const {
-  EVP_MAC_CTX_free(context);
-}
-
-DirectionCipher::DirectionCipher(const DirectionKeys& keys, Use use)
-    : use_(use),
-      cipher_(EVP_CIPHER_CTX_new()),
-      mac_(HmacAlgorithm() ? EVP_MAC_CTX_new(HmacAlgorithm()) : nullptr) {
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_end()};
-  // Keyed here once; the key schedule and the HMAC pads stay in the
-  // contexts.
-  ok_ = cipher_ && mac_ && Aes128Cbc() &&
-        EVP_CipherInit_ex2(cipher_.get(), Aes128Cbc(), keys.aes.data(),
-                           nullptr, use == Use::kSeal ? 1 : 0,
-                           nullptr) == 1 &&
-        EVP_CIPHER_CTX_set_padding(cipher_.get(), 0) == 1 &&
-        EVP_MAC_init(mac_.get(), keys.hmac.data(), keys.hmac.size(),
-                     params) == 1;
-}
-
-bool DirectionCipher::Tag(std::string_view bytes,
-                          std::array<uint8_t, 32>& tag) {
-  size_t size = 0;
-  // A null key restarts the MAC with the key it holds.
-  return EVP_MAC_init(mac_.get(), nullptr, 0, nullptr) == 1 &&
-         EVP_MAC_update(mac_.get(), Bytes(bytes), bytes.size()) == 1 &&
-         EVP_MAC_final(mac_.get(), tag.data(), &size, tag.size()) == 1 &&
-         size == tag.size();
-}
-
-bool DirectionCipher::Seal(std::string& packet,
-                           uint8_t payloadFlags,
-                           std::string_view plaintext,
-                           const Iv& iv) {
-  if (!ok_ || use_ != Use::kSeal)
-    return false;
-  const size_t whole = plaintext.size() - plaintext.size() % kBlockSize;
-  const size_t padding = kBlockSize - plaintext.size() % kBlockSize;
-  const size_t cipherSize = whole + kBlockSize;
-  const size_t payloadSize =
-      kPayloadHeadSize + kSuiteSize + kIvSize + cipherSize + kTagSize;
-  const size_t start = packet.size();
-  const size_t total = start + payloadSize;
-  if (total > 0xFFFF)
-    return false;
-  // Written in place: the ciphertext goes straight into the packet.
-  packet.resize(total);
-  uint8_t* const out = Bytes(packet) + start;
-  out[0] = kPayloadCipher;
-  out[1] = payloadFlags;
-  out[2] = static_cast<uint8_t>(payloadSize >> 8);
-  out[3] = static_cast<uint8_t>(payloadSize & 0xFF);
-  out[4] = static_cast<uint8_t>(kPskCipherSuite >> 8);
-  out[5] = static_cast<uint8_t>(kPskCipherSuite & 0xFF);
-  std::copy(iv.begin(), iv.end(), out + kPayloadHeadSize + kSuiteSize);
-  uint8_t* const ciphertext = out + kPayloadHeadSize + kSuiteSize + kIvSize;
-  std::array<uint8_t, kBlockSize> last;
-  std::copy(plaintext.begin() + static_cast<ptrdiff_t>(whole),
-            plaintext.end(), last.begin());
-  std::fill(last.begin() + static_cast<ptrdiff_t>(plaintext.size() - whole),
-            last.end(), static_cast<uint8_t>(padding));
-  int written = 0;
-  int lastWritten = 0;
-  const bool sealed =
-      EVP_CipherInit_ex2(cipher_.get(), nullptr, nullptr, iv.data(), 1,
-                         nullptr) == 1 &&
-      (whole == 0 ||
-       EVP_CipherUpdate(cipher_.get(), ciphertext, &written,
-                        Bytes(plaintext), static_cast<int>(whole)) == 1) &&
-      EVP_CipherUpdate(cipher_.get(), ciphertext + written, &lastWritten,
-                       last.data(), static_cast<int>(last.size())) == 1 &&
-      static_cast<size_t>(written + lastWritten) == cipherSize;
-  OPENSSL_cleanse(last.data(), last.size());
-  if (!sealed)
-    return false;
-  packet[kLengthOffset] = static_cast<char>(total >> 8);
-  packet[kLengthOffset + 1] = static_cast<char>(total & 0xFF);
-  std::array<uint8_t, 32> tag;
-  const size_t tagOffset = total - kTagSize;
-  if (!Tag(std::string_view(packet).substr(0, tagOffset), tag))
-    return false;
-  std::copy_n(tag.begin(), kTagSize, Bytes(packet) + tagOffset);
-  return true;
-}
-
-bool DirectionCipher::Open(std::string_view datagram,
-                           size_t cipherOffset,
-                           std::string& plaintext) {
-  constexpr size_t kFixed = kPayloadHeadSize + kSuiteSize + kIvSize + kTagSize;
-  if (!ok_ || use_ != Use::kOpen || cipherOffset > datagram.size() ||
-      datagram.size() - cipherOffset < kFixed + kBlockSize) {
-    return false;
-  }
-  const std::string_view payload = datagram.substr(cipherOffset);
-  if (Byte(payload, 0) != kPayloadCipher ||
-      ReadUint16(payload, 2) != payload.size() ||
-      ReadUint16(payload, kPayloadHeadSize) != kPskCipherSuite ||
-      (payload.size() - kFixed) % kBlockSize != 0) {
-    return false;
-  }
-  const size_t tagOffset = datagram.size() - kTagSize;
-  std::array<uint8_t, 32> tag;
-  if (!Tag(datagram.substr(0, tagOffset), tag) ||
-      CRYPTO_memcmp(tag.data(), datagram.data() + tagOffset, kTagSize) != 0) {
-    return false;
-  }
-  const size_t ivOffset = kPayloadHeadSize + kSuiteSize;
-  const size_t size = payload.size() - kFixed;
-  plaintext.resize(size);
-  int written = 0;
-  if (EVP_CipherInit_ex2(cipher_.get(), nullptr, nullptr,
-                         Bytes(payload.substr(ivOffset)), 0, nullptr) != 1 ||
-      EVP_CipherUpdate(cipher_.get(), Bytes(plaintext), &written,
-                       Bytes(payload.substr(ivOffset + kIvSize)),
-                       static_cast<int>(size)) != 1 ||
-      static_cast<size_t>(written) != size) {
-    plaintext.clear();
-    return false;
-  }
-  const uint8_t padding = Byte(plaintext, size - 1);
-  if (padding < 1 || padding > kBlockSize) {
-    plaintext.clear();
-    return false;
-  }
-  for (size_t i = size - padding; i < size; ++i) {
-    if (Byte(plaintext, i) != padding) {
-      plaintext.clear();
-      return false;
-    }
-  }
-  plaintext.resize(size - padding);
-  return true;
-}
 
 void AppendSealedPayload(std::string& packet,
                          const DirectionKeys& keys,
@@ -462,11 +135,9 @@ bool ParseSealedDataPacket(std::string_view datagram,
       break;
     }
     if (type == kPayloadWindow && !packet.window &&
-        left >= kPayloadHeadSize + kWindowFixedSize &&
-        (Byte(datagram, offset + kPayloadHeadSize) & kRst) &&
-        length < kPayloadHeadSize + kWindowFixedSize) {
-      // A device's RST for an unknown stream carries a wrong length: read
-      // it by fixed offsets; the cipher payload follows them.
+        IsFixedOffsetRst(datagram, offset)) {
+      if (left < kPayloadHeadSize + kWindowFixedSize)
+        return false;
       packet.window = ParseWindowData(
           datagram.substr(offset + kPayloadHeadSize, kWindowFixedSize),
           /*fixedOnly=*/true);

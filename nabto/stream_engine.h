@@ -1,6 +1,7 @@
 #ifndef NABTO_STREAM_ENGINE_H_
 #define NABTO_STREAM_ENGINE_H_
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +23,8 @@
 #include "nabto/udp_socket.h"
 
 namespace nabto {
+
+struct DataPacket;
 
 // The local connections of one session and the streams inside them: one
 // connection per device, shared by its streams, kept alive while in use,
@@ -77,9 +80,6 @@ class StreamEngine {
   // Waiting calls return at once.
   void Shutdown();
 
-  // For tests: how many connections are open or being opened.
-  size_t ConnectionCount();
-
  private:
   struct Connection;
   struct StreamEntry;
@@ -93,6 +93,9 @@ class StreamEngine {
                                       std::unique_lock<std::mutex>& lock,
                                       int& status);
   void RunQueries(Connection& connection, Clock::time_point now);
+
+  // How often a waiting call asks whether to give up.
+  static constexpr std::chrono::milliseconds kGiveUpCheck{100};
 
   bool GaveUp() const { return giveUp_ && giveUp_(); }
   // Waits for `done` until `until`, or until the caller gives up (asked a
@@ -119,8 +122,21 @@ class StreamEngine {
   void SendData(Connection& connection, std::optional<uint16_t> tag,
                 std::string_view clear, std::string_view plaintext,
                 Clock::time_point now, uint16_t sequence = 0);
+  // The Handle* below return the same as HandleDatagram.
+  bool HandleConnecting(Connection& connection,
+                        std::string_view datagram,
+                        Clock::time_point now);
   void HandleHandshake(Connection& connection, std::string_view datagram,
                        Clock::time_point now);
+  // Whether `packet` answers the connection's front query.
+  static bool IsQueryAnswer(const Connection& connection,
+                            const DataPacket& packet);
+  bool HandleQueryAnswer(Connection& connection,
+                         const DataPacket& packet,
+                         Clock::time_point now);
+  bool HandleStreamPacket(Connection& connection,
+                          const DataPacket& packet,
+                          Clock::time_point now);
   void Flush(StreamEntry& entry, ClientStream::Output& out,
              Clock::time_point now);
   void Detach(StreamEntry& entry, Clock::time_point now);
@@ -150,6 +166,20 @@ class StreamEngine {
   int wakeDescriptor_ = -1;
   std::thread thread_;
 };
+
+template <typename Done>
+bool StreamEngine::WaitUntil(std::unique_lock<std::mutex>& lock,
+                             Clock::time_point until,
+                             Done done) {
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now >= until || GaveUp())
+      return false;
+    changed_.wait_until(
+        lock, giveUp_ ? std::min(until, now + kGiveUpCheck) : until, done);
+  }
+  return true;
+}
 
 }  // namespace nabto
 

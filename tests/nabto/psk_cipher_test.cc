@@ -3,6 +3,11 @@
 
 #include "nabto/psk_cipher.h"
 
+#include <openssl/evp.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -29,6 +34,44 @@ std::array<uint8_t, N> Bytes(std::string_view hex) {
 template <size_t N>
 std::string ToHex(const std::array<uint8_t, N>& bytes) {
   return ToHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
+}
+
+// Raw AES-128-CBC over whole blocks (no padding added or removed), to
+// check the cipher's blocks and to build a packet with a fault.
+std::string AesCbc(bool encrypt,
+                   const std::array<uint8_t, 16>& key,
+                   const Iv& iv,
+                   std::string_view blocks) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(
+      EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  std::string out(blocks.size() + 16, '\0');
+  int written = 0;
+  int last = 0;
+  if (blocks.size() % 16 != 0 || !context ||
+      EVP_CipherInit_ex(context.get(), EVP_aes_128_cbc(), nullptr, key.data(),
+                        iv.data(), encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
+      EVP_CipherUpdate(context.get(), reinterpret_cast<uint8_t*>(out.data()),
+                       &written,
+                       reinterpret_cast<const uint8_t*>(blocks.data()),
+                       static_cast<int>(blocks.size())) != 1 ||
+      EVP_CipherFinal_ex(context.get(),
+                         reinterpret_cast<uint8_t*>(out.data()) + written,
+                         &last) != 1) {
+    return {};
+  }
+  out.resize(static_cast<size_t>(written + last));
+  return out;
+}
+std::string AesCbcEncrypt(const std::array<uint8_t, 16>& key,
+                          const Iv& iv,
+                          std::string_view blocks) {
+  return AesCbc(true, key, iv, blocks);
+}
+std::string AesCbcDecrypt(const std::array<uint8_t, 16>& key,
+                          const Iv& iv,
+                          std::string_view blocks) {
+  return AesCbc(false, key, iv, blocks);
 }
 
 const char kDeviceId[] = "psk.echo.test";
@@ -152,6 +195,64 @@ TEST(PskCipher, DropsWhatDoesNotVerify) {
         << "size " << size;
   }
   EXPECT_FALSE(ParseSealedDataPacket(good + '\0', session.deviceToClient));
+}
+
+// A device's RST for an unknown stream reads alike in plain and sealed
+// packets: by its fixed offsets when its window length is wrong; sealed,
+// only when its tag verifies, as plain only with its sum right.
+TEST(PskCipher, RstsReadAlikeUnderBothCiphers) {
+  const CipherKeys session = Session();
+  const struct {
+    const char* name;
+    const char* window;  // As the device sends it, 14 bytes of data.
+    bool read;           // As an RST of stream 0x1002.
+  } kCases[] = {
+      {"length short of the fixed offsets",
+       "3d000008 20 01 1002 0000 00000000 00000000", true},
+      {"length past the datagram's end",
+       "3d00ffff 20 01 1002 0000 00000000 00000000", true},
+      {"SYN|RST without its options",
+       "3d000012 a0 01 1002 0000 00000000 00000000", true},
+      {"length as the flags need", "3d000012 20 01 1002 0000 00000000 00000000",
+       true},
+      {"no RST, length short", "3d000008 10 01 1002 0000 00000000 00000000",
+       false},
+  };
+  for (const auto& c : kCases) {
+    const std::string clear = Hex(c.window);
+    const struct {
+      const char* cipher;
+      std::string bytes;
+      std::function<std::optional<DataPacket>(std::string_view)> parse;
+    } kCiphers[] = {
+        {"null", EncodeDataPacket(0, 0x8a, 0, 0, 0x1002, clear, ""),
+         [](std::string_view bytes) { return ParseDataPacket(bytes); }},
+        {"preshared key",
+         EncodeSealedDataPacket(0, 0x8a, 0, 0, 0x1002, clear, "",
+                                session.deviceToClient, Iv{}),
+         [&](std::string_view bytes) -> std::optional<DataPacket> {
+           const auto sealed =
+               ParseSealedDataPacket(bytes, session.deviceToClient);
+           if (!sealed)
+             return std::nullopt;
+           return sealed->packet;
+         }},
+    };
+    for (const auto& cipher : kCiphers) {
+      SCOPED_TRACE(std::string(c.name) + ", " + cipher.cipher);
+      ASSERT_FALSE(cipher.bytes.empty());
+      const auto packet = cipher.parse(cipher.bytes);
+      ASSERT_EQ(packet && packet->window, c.read);
+      if (!c.read)
+        continue;
+      EXPECT_TRUE(packet->window->flags & kRst);
+      EXPECT_EQ(packet->window->clientStreamId, 0x1002);
+      // The last byte ends the sum or the tag.
+      std::string damaged = cipher.bytes;
+      damaged.back() = static_cast<char>(damaged.back() ^ 0x01);
+      EXPECT_FALSE(cipher.parse(damaged));
+    }
+  }
 }
 
 // A connection's contexts, keyed once, serve packet after packet: each
