@@ -14,10 +14,10 @@
 #include <system_error>
 #include <utility>
 
-#include "packages/scoped_fd.h"
 #include "packages/zip_output_path.h"
 #include "packages/zip_result.h"
 #include "platform/path_guard.h"
+#include "platform/scoped_fd.h"
 #include "platform/staged_folders.h"
 
 namespace packages {
@@ -105,7 +105,7 @@ bool CarrySavedFiles(const std::string& folder,
     bytes << in.rdbuf();
     const size_t slash = relative.rfind('/');
     if (slash != std::string::npos) {
-      ScopedFd made;
+      platform::ScopedFd made;
       if (EnsureFolder(staging, relative.substr(0, slash), &made) !=
           ZipResult::kOk) {
         return false;

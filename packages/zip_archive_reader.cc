@@ -89,7 +89,8 @@ ZipResult ZipArchiveReader::OpenArchiveImpl(const std::string& path,
 
   // Not blocking keeps a FIFO given as the archive from hanging the open;
   // only regular files are read.
-  ScopedFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  platform::ScopedFd file(
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat status;
   if (!file.valid() || fstat(file.get(), &status) != 0 ||
       !S_ISREG(status.st_mode)) {

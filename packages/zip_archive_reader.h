@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/scoped_fd.h"
 #include "packages/zip_central_directory.h"
 #include "packages/zip_decrypter.h"
 #include "packages/zip_entry_info.h"
 #include "packages/zip_result.h"
+#include "platform/scoped_fd.h"
 
 namespace packages {
 
@@ -93,13 +93,13 @@ class ZipArchiveReader {
   // Writes the open entry to `file` and closes the entry.
   ZipResult WriteEntryData(int file);
 
-  ScopedFd archive_;
+  platform::ScopedFd archive_;
   std::string password_;
   std::string baseFolder_;
   ZipCentralDirectory directory_;
 
   // The folder the last file went to, open.
-  ScopedFd outputFolder_;
+  platform::ScopedFd outputFolder_;
   std::string outputFolderBase_;
   std::string outputFolderPath_;
 

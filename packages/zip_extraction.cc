@@ -68,7 +68,7 @@ ZipResult ZipArchiveReader::ExtractEntryImpl(int32_t index,
 
   const ArchiveEntry& info = described_.info;
   if (info.attributes & kAttributeFolder) {
-    ScopedFd folder;
+    platform::ScopedFd folder;
     return EnsureFolder(baseFolder_, target, &folder);
   }
 
@@ -94,7 +94,7 @@ ZipResult ZipArchiveReader::ExtractEntryImpl(int32_t index,
     outputFolderBase_ = baseFolder_;
     outputFolderPath_ = folderPart;
   }
-  ScopedFd file;
+  platform::ScopedFd file;
   if (result == ZipResult::kOk)
     result = CreateOutputFile(outputFolder_.get(), filePart, &file);
   if (result != ZipResult::kOk) {

@@ -33,16 +33,16 @@ bool IsBelow(const std::string& path, const std::string& folder) {
 
 ZipResult EnsureFolder(const std::string& base,
                        std::string_view path,
-                       ScopedFd* folder) {
+                       platform::ScopedFd* folder) {
   // A failed mkdir shows as a failed open below.
   if (!base.empty())
     mkdir(base.c_str(), 0777);
-  ScopedFd baseFolder(open(base.empty() ? "." : base.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  platform::ScopedFd baseFolder(open(base.empty() ? "." : base.c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!baseFolder.valid())
     return ZipResult::kOpenError;
 
-  ScopedFd current;  // none while still at the base
+  platform::ScopedFd current;  // none while still at the base
   std::optional<std::string> baseRealPath;
   while (!path.empty()) {
     const size_t end = path.find('/');
@@ -55,8 +55,8 @@ ZipResult EnsureFolder(const std::string& base,
 
     const int at = current.valid() ? current.get() : baseFolder.get();
     mkdirat(at, element.c_str(), 0777);
-    ScopedFd next(openat(at, element.c_str(),
-                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::ScopedFd next(openat(
+        at, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
       struct stat status;
       if (fstatat(at, element.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -85,7 +85,7 @@ ZipResult EnsureFolder(const std::string& base,
 
 ZipResult CreateOutputFile(int folder,
                            const std::string& fileName,
-                           ScopedFd* file) {
+                           platform::ScopedFd* file) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   file->Reset(openat(folder, fileName.c_str(), kFlags, 0666));
   if (!file->valid() && errno == EEXIST) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "packages/scoped_fd.h"
 #include "packages/zip_result.h"
+#include "platform/scoped_fd.h"
 
 namespace packages {
 
@@ -17,14 +17,14 @@ namespace packages {
 // refused as well. A folder that cannot be made or opened gives kOpenError.
 ZipResult EnsureFolder(const std::string& base,
                        std::string_view path,
-                       ScopedFd* folder);
+                       platform::ScopedFd* folder);
 
 // Creates `fileName` in `folder` for writing. Whatever had that name is
 // removed first, so a link or a second name of a file elsewhere is replaced,
 // never written through. kOpenError when it cannot be created.
 ZipResult CreateOutputFile(int folder,
                            const std::string& fileName,
-                           ScopedFd* file);
+                           platform::ScopedFd* file);
 
 }  // namespace packages
 
