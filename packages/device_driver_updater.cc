@@ -14,6 +14,7 @@
 #include "packages/folder_locks.h"
 #include "packages/staged_install.h"
 #include "packages/unpack_archive.h"
+#include "platform/answer_texts.h"
 #include "platform/busy_count.h"
 #include "platform/notifier.h"
 #include "platform/path_guard.h"
@@ -21,8 +22,8 @@
 namespace packages {
 namespace {
 
-constexpr char kOk[] = "ok";
-constexpr char kFailed[] = "Failed";
+using platform::kAnswerFailed;
+using platform::kAnswerOk;
 constexpr char kArchiveName[] = "//html_dd.zip";
 constexpr size_t kMaxPathLength = 1999;
 
@@ -259,7 +260,7 @@ std::string DeviceDriverUpdater::DownloadHTML_DD(
   platform::BusyScope busy;
   const auto version = ParsePackageText(text);
   if (!version)
-    return kFailed;
+    return kAnswerFailed;
   DeviceDriverEntry row;
   row.new_fw_ver = (version->first * 100 + version->second) * 100;
   const auto serverList = ServerListForDigests();
@@ -269,8 +270,8 @@ std::string DeviceDriverUpdater::DownloadHTML_DD(
                  : PackageDigest();
   return InstallPackage(updateServerBaseUrl_, dataFolder_, &row, progress,
                         digest)
-             ? kOk
-             : kFailed;
+             ? kAnswerOk
+             : kAnswerFailed;
 }
 
 std::string DeviceDriverUpdater::DownUnzip(
@@ -280,12 +281,13 @@ std::string DeviceDriverUpdater::DownUnzip(
   platform::BusyScope busy;
   // The folder must lie below the data folder, whoever asks.
   if (dataFolder_.empty() || !folder.starts_with(dataFolder_))
-    return kFailed;
+    return kAnswerFailed;
   const auto checked = platform::ResolvePathBelow(
       dataFolder_, std::string_view(folder).substr(dataFolder_.size()));
   if (!checked)
-    return kFailed;
-  return InstallPackage(url, *checked, nullptr, progress) ? kOk : kFailed;
+    return kAnswerFailed;
+  return InstallPackage(url, *checked, nullptr, progress) ? kAnswerOk
+                                                          : kAnswerFailed;
 }
 
 bool DeviceDriverUpdater::InstallPackage(

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/answer_texts.h"
+
 namespace packages {
 
 // How far an install has got, called on the installing thread: the whole
@@ -25,7 +27,8 @@ using ResultCallback = std::function<void(UpdateResult)>;
 
 // "ok" or "Failed", the texts the page expects; kRefused has no text.
 inline std::string_view ResultText(UpdateResult result) {
-  return result == UpdateResult::kOk ? "ok" : "Failed";
+  return result == UpdateResult::kOk ? platform::kAnswerOk
+                                     : platform::kAnswerFailed;
 }
 
 }  // namespace packages
