@@ -10,6 +10,7 @@
 #include "nabto/psk_cipher.h"
 #include "nabto/rpc_request.h"
 #include "nabto/udp_socket.h"
+#include "platform/hex.h"
 
 namespace nabto {
 namespace {
@@ -45,13 +46,8 @@ std::string KeyMark(const DeviceKey& key) {
                        key.key.size()),
       std::string_view(reinterpret_cast<const char*>(key.keyId.data()),
                        key.keyId.size()));
-  std::string out = "#psk:";
-  for (size_t i = 0; i < 8; ++i) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    out += kDigits[mark[i] >> 4];
-    out += kDigits[mark[i] & 0xF];
-  }
-  return out;
+  return "#psk:" + platform::HexEncode(std::string_view(
+                       reinterpret_cast<const char*>(mark.data()), 8));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <openssl/crypto.h>
 
 #include "nabto/rpc_request.h"
+#include "platform/hex.h"
 
 namespace nabto {
 namespace {
@@ -21,27 +23,12 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Key128> ParseKey(std::string_view hex) {
-  if (hex.size() != 2 * kKeySize)
+  const auto bytes = platform::HexDecode(hex);
+  if (!bytes || bytes->size() != kKeySize)
     return std::nullopt;
   Key128 out{};
-  for (size_t i = 0; i < kKeySize; ++i) {
-    const int high = HexValue(hex[2 * i]);
-    const int low = HexValue(hex[2 * i + 1]);
-    if (high < 0 || low < 0)
-      return std::nullopt;
-    out[i] = static_cast<uint8_t>(high * 16 + low);
-  }
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
 }
 

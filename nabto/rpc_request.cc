@@ -3,23 +3,14 @@
 #include <algorithm>
 
 #include "nabto/json_text.h"
+#include "platform/hex.h"
 
 namespace nabto {
 namespace {
 
 constexpr std::string_view kScheme = "nabto://";
 constexpr size_t kMaxElements = 0xFFFF;
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
+using platform::HexDigitValue;
 
 bool ParseDecimal(std::string_view text, int64_t& out) {
   bool negative = false;
@@ -40,16 +31,10 @@ bool ParseDecimal(std::string_view text, int64_t& out) {
 }
 
 bool DecodeHex(std::string_view text, std::string& out) {
-  if (text.size() % 2 != 0)
+  auto bytes = platform::HexDecode(text);
+  if (!bytes)
     return false;
-  out.clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = HexValue(text[i]);
-    const int low = HexValue(text[i + 1]);
-    if (high < 0 || low < 0)
-      return false;
-    out += static_cast<char>(high * 16 + low);
-  }
+  out = std::move(*bytes);
   return true;
 }
 
@@ -163,13 +148,7 @@ void AppendValue(std::string& out,
   switch (parameter.type) {
     case ParameterType::kRaw:
       if (parameter.hex) {
-        std::string hex;
-        hex.reserve(value.bytes.size() * 2);
-        for (const char c : value.bytes) {
-          hex += kHexDigits[static_cast<uint8_t>(c) >> 4];
-          hex += kHexDigits[static_cast<uint8_t>(c) & 0xF];
-        }
-        AppendJsonString(out, hex);
+        AppendJsonString(out, platform::HexEncode(value.bytes));
       } else {
         AppendJsonString(out, value.bytes);
       }
@@ -285,8 +264,8 @@ bool PercentDecode(std::string_view text, std::string& out) {
     }
     if (text.size() - i < 3)
       return false;
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
+    const int high = HexDigitValue(text[i + 1]);
+    const int low = HexDigitValue(text[i + 2]);
     if (high < 0 || low < 0)
       return false;
     out += static_cast<char>(high * 16 + low);

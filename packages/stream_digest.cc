@@ -1,4 +1,5 @@
 #include "packages/stream_digest.h"
+#include "platform/hex.h"
 
 #include <openssl/evp.h>
 
@@ -30,13 +31,8 @@ std::string StreamDigest::Finish() {
   unsigned int length = 0;
   if (failed_ || EVP_DigestFinal_ex(context_, value, &length) != 1)
     return std::string();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[value[i] >> 4];
-    hex += kHex[value[i] & 0xF];
-  }
-  return hex;
+  return platform::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(value), length));
 }
 
 }  // namespace packages
