@@ -9,12 +9,6 @@
 
 namespace nabto {
 
-// Appends `bytes` as a JSON string with its quotes. '"', '\\' and control
-// characters are escaped; valid UTF-8 passes through; a byte that is not
-// part of valid UTF-8 becomes \u00XX (its Latin-1 reading), so the result is
-// always valid UTF-8 and valid JSON whatever a device sent.
-void AppendJsonString(std::string& out, std::string_view bytes);
-
 // Appends the UTF-8 form of one code point.
 void AppendUtf8(std::string& out, uint32_t code);
 

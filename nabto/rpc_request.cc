@@ -4,6 +4,7 @@
 
 #include "nabto/json_text.h"
 #include "platform/hex.h"
+#include "platform/json_string.h"
 
 namespace nabto {
 namespace {
@@ -148,9 +149,9 @@ void AppendValue(std::string& out,
   switch (parameter.type) {
     case ParameterType::kRaw:
       if (parameter.hex) {
-        AppendJsonString(out, platform::HexEncode(value.bytes));
+        platform::AppendJsonString(out, platform::HexEncode(value.bytes));
       } else {
-        AppendJsonString(out, value.bytes);
+        platform::AppendJsonString(out, value.bytes);
       }
       return;
     case ParameterType::kList:
@@ -176,7 +177,7 @@ void AppendValues(std::string& out,
   for (size_t i = 0; i < count; ++i) {
     if (i > 0)
       out += ',';
-    AppendJsonString(out, parameters[i].name);
+    platform::AppendJsonString(out, parameters[i].name);
     out += ':';
     AppendValue(out, parameters[i], values[i]);
   }
@@ -350,9 +351,9 @@ std::string ErrorJson(RpcEvent event, std::string_view detail) {
   std::string out = "{\"error\":{\"event\":";
   out += std::to_string(static_cast<int>(event));
   out += ",\"header\":";
-  AppendJsonString(out, header);
+  platform::AppendJsonString(out, header);
   out += ",\"detail\":";
-  AppendJsonString(out, detail);
+  platform::AppendJsonString(out, detail);
   out += "}}";
   return out;
 }

@@ -14,6 +14,7 @@
 
 #include "packages/http_downloader.h"
 #include "packages/list_signature.h"
+#include "platform/json_string.h"
 #include "platform/notifier.h"
 #include "platform/path_guard.h"
 
@@ -397,9 +398,9 @@ std::string DeviceDriverList::GetDDList(
     if (!first)
       out += ",";
     first = false;
-    out += "{\"name\":\"" + EscapeForString(line->name) + "\",\"fw_ver\":\"" +
-           ZeroPadded(installed, kVersionWidth) + "\",\"new_fw_ver\":\"" +
-           ZeroPadded(line->version, kVersionWidth) +
+    out += "{\"name\":\"" + platform::EscapeJsonString(line->name) +
+           "\",\"fw_ver\":\"" + ZeroPadded(installed, kVersionWidth) +
+           "\",\"new_fw_ver\":\"" + ZeroPadded(line->version, kVersionWidth) +
            "\",\"upd_en\":" + std::to_string(flag) + "}";
   }
   out += "]}";

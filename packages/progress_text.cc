@@ -1,4 +1,5 @@
 #include "packages/progress_text.h"
+#include "platform/json_string.h"
 
 #include <chrono>
 #include <cstdint>
@@ -21,50 +22,9 @@ std::string CutUtf8(std::string_view text, size_t limit) {
   return std::string(text.substr(0, end));
 }
 
-std::string EscapeForString(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0xF];
-          out += kHex[c & 0xF];
-        } else if (text.substr(i, 2) == "\xE2\x80" && i + 2 < text.size() &&
-                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-          // Line and paragraph separators end a script line in older
-          // engines.
-          out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
 std::string ProgressScript(int percent, std::string_view text) {
   return "ProgressUpdate(" + std::to_string(percent) + ", \"" +
-         EscapeForString(text) + "\");";
+         platform::EscapeJsonString(text) + "\");";
 }
 
 void ReportProgress(const ProgressCallback& progress,

@@ -19,10 +19,6 @@ void ReportProgress(const ProgressCallback& progress,
 // text escaped for a script string.
 std::string ProgressScript(int percent, std::string_view text);
 
-// `text` as the inside of a double-quoted script or JSON string: quotes,
-// backslashes and control characters escaped, everything else as it is.
-std::string EscapeForString(std::string_view text);
-
 // The short package name of a package or list URL, for progress texts.
 std::string DisplayNameForUrl(std::string_view url);
 

@@ -19,6 +19,7 @@
 #include "nabto/rpc_request.h"
 #include "platform/answer_texts.h"
 #include "platform/busy_count.h"
+#include "platform/json_string.h"
 #include "platform/query_value.h"
 #include "remote_access/device_address.h"
 
@@ -298,7 +299,7 @@ std::string RemoteAccessClient::DevicesText(
     if (!IsListedDevice(id))
       continue;
     std::string entry;
-    nabto::AppendJsonString(entry, id);
+    platform::AppendJsonString(entry, id);
     if (entry.size() >= kDeviceEntryCapacity)
       continue;
     const size_t comma = first ? 0 : 1;

@@ -4,33 +4,10 @@
 
 #include <string>
 
+#include "platform/json_string.h"
+
 namespace nabto {
 namespace {
-
-TEST(JsonTextTest, StringsAreEscaped) {
-  const struct {
-    std::string bytes;
-    std::string json;
-  } kCases[] = {
-      {"", R"("")"},
-      {"plain text", R"("plain text")"},
-      {"quote \" backslash \\", R"("quote \" backslash \\")"},
-      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
-      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      // Not UTF-8: each byte stands for its Latin-1 character.
-      {"\xFF\xC3", R"("\u00ff\u00c3")"},
-      {"\xC0\xAF", R"("\u00c0\u00af")"},            // Overlong.
-      {"\xED\xA0\x80", R"("\u00ed\u00a0\u0080")"},  // Surrogate.
-      {"</script>", R"("</script>")"},
-  };
-  for (const auto& c : kCases) {
-    std::string out;
-    AppendJsonString(out, c.bytes);
-    EXPECT_EQ(out, c.json);
-  }
-}
 
 std::string Render(const JsonValue& value) {
   switch (value.kind) {
@@ -38,7 +15,7 @@ std::string Render(const JsonValue& value) {
       return std::to_string(value.integer);
     case JsonValue::Kind::kString: {
       std::string out;
-      AppendJsonString(out, value.text);
+      platform::AppendJsonString(out, value.text);
       return out;
     }
     case JsonValue::Kind::kArray: {
