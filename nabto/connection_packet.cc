@@ -155,6 +155,22 @@ std::string EncodeConnectRequest(uint32_t clientId, uint16_t sequence) {
   return out;
 }
 
+void AppendDataPacketHead(std::string& out,
+                          uint32_t clientId,
+                          uint32_t connectionId,
+                          uint8_t headerFlags,
+                          uint16_t sequence,
+                          std::optional<uint16_t> tag,
+                          std::string_view clearPayloads) {
+  AppendHeader(out, clientId, connectionId, kPacketData,
+               static_cast<uint8_t>(tag ? headerFlags | kHeaderTag
+                                        : headerFlags & ~kHeaderTag),
+               sequence);
+  if (tag)
+    AppendUint16(out, *tag);
+  out += clearPayloads;
+}
+
 void AppendDataPacket(std::string& out,
                       uint32_t clientId,
                       uint32_t connectionId,
@@ -167,13 +183,8 @@ void AppendDataPacket(std::string& out,
   const size_t padding = plaintext.size() % 2 == 0 ? 2 : 1;
   out.reserve(start + kHeaderSize + 2 + clearPayloads.size() +
               kPayloadHeadSize + 2 + plaintext.size() + padding + 2);
-  AppendHeader(out, clientId, connectionId, kPacketData,
-               static_cast<uint8_t>(tag ? headerFlags | kHeaderTag
-                                        : headerFlags & ~kHeaderTag),
-               sequence);
-  if (tag)
-    AppendUint16(out, *tag);
-  out += clearPayloads;
+  AppendDataPacketHead(out, clientId, connectionId, headerFlags, sequence, tag,
+                       clearPayloads);
   AppendPayloadHead(out, kPayloadCipher, 2 + plaintext.size() + padding + 2);
   AppendUint16(out, kNullCipherSuite);
   out += plaintext;

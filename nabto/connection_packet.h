@@ -124,6 +124,16 @@ std::optional<std::vector<Payload>> SplitPayloads(std::string_view list);
 // The sum of every byte, modulo 65536.
 uint16_t PacketSum(std::string_view bytes);
 
+// A data packet's header (with the tag flag set as `tag` says), its tag and
+// the payloads in clear, to which the cipher payload then follows.
+void AppendDataPacketHead(std::string& out,
+                          uint32_t clientId,
+                          uint32_t connectionId,
+                          uint8_t headerFlags,
+                          uint16_t sequence,
+                          std::optional<uint16_t> tag,
+                          std::string_view clearPayloads);
+
 // A data packet: header (`sequence`: 0 but for queries; the tag word when
 // `tag` is given), the clear
 // payloads as given, then the null-cipher payload around `plaintext`, whose

@@ -81,13 +81,8 @@ std::string EncodeSealedDataPacket(uint32_t clientId,
   std::string out;
   out.reserve(kHeaderSize + 2 + clearPayloads.size() + kPayloadHeadSize +
               kSuiteSize + kIvSize + plaintext.size() + kBlockSize + kTagSize);
-  AppendHeader(out, clientId, connectionId, kPacketData,
-               static_cast<uint8_t>(tag ? headerFlags | kHeaderTag
-                                        : headerFlags & ~kHeaderTag),
-               sequence);
-  if (tag)
-    AppendUint16(out, *tag);
-  out += clearPayloads;
+  AppendDataPacketHead(out, clientId, connectionId, headerFlags, sequence, tag,
+                       clearPayloads);
   if (!cipher.Seal(out, 0, plaintext, iv))
     return {};
   return out;
