@@ -11,6 +11,7 @@
 #include "platform/answer_texts.h"
 #include "platform/data_folder.h"
 #include "platform/decimal_number.h"
+#include "platform/package_folder.h"
 #include "platform/path_guard.h"
 #include "platform/product_version.h"
 #include "platform/staged_folders.h"
@@ -133,18 +134,8 @@ std::optional<DeviceArgument> ParseDeviceArgument(std::string_view argument) {
 
 // FW_<major>_<minor>, as package folders are named.
 bool IsPackageText(std::string_view text) {
-  if (text.size() > kMaxPackageText || !text.starts_with("FW_"))
-    return false;
-  text.remove_prefix(3);
-  const size_t underscore = text.find('_');
-  if (underscore == std::string_view::npos)
-    return false;
-  const auto digits = [](std::string_view part, size_t most) {
-    return !part.empty() && part.size() <= most &&
-           std::all_of(part.begin(), part.end(), IsDigit);
-  };
-  return digits(text.substr(0, underscore), 3) &&
-         digits(text.substr(underscore + 1), 2);
+  return text.size() <= kMaxPackageText &&
+         platform::ParsePackageFolderName(text).has_value();
 }
 
 bool OpenWindow(const Query& query, std::string address, bool offscreen) {

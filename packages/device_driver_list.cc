@@ -16,6 +16,7 @@
 #include "packages/list_signature.h"
 #include "platform/json_string.h"
 #include "platform/notifier.h"
+#include "platform/package_folder.h"
 #include "platform/path_guard.h"
 
 namespace packages {
@@ -296,7 +297,7 @@ bool ParseJsonList(std::string_view text,
 std::string FolderNameForVersion(int32_t version) {
   const int32_t major = version / 10000;
   const int32_t minor = (version / 100) % 100;
-  return "FW_" + std::to_string(major) + "_" + ZeroPadded(minor, 2);
+  return platform::PackageFolderName(major, minor);
 }
 
 std::string ListFileLine(std::string_view name, int32_t version, int32_t flag) {

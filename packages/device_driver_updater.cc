@@ -17,6 +17,7 @@
 #include "platform/answer_texts.h"
 #include "platform/busy_count.h"
 #include "platform/notifier.h"
+#include "platform/package_folder.h"
 #include "platform/path_guard.h"
 
 namespace packages {
@@ -26,34 +27,6 @@ using platform::kAnswerFailed;
 using platform::kAnswerOk;
 constexpr char kArchiveName[] = "//html_dd.zip";
 constexpr size_t kMaxPathLength = 1999;
-
-// Major and minor of "FW_<major>_<minor>": one to three digits, then one or
-// two.
-std::optional<std::pair<int, int>> ParsePackageText(std::string_view text) {
-  if (!text.starts_with("FW_"))
-    return std::nullopt;
-  text.remove_prefix(3);
-  const size_t underscore = text.find('_');
-  if (underscore == std::string_view::npos)
-    return std::nullopt;
-  const auto number = [](std::string_view digits,
-                         size_t most) -> std::optional<int> {
-    if (digits.empty() || digits.size() > most)
-      return std::nullopt;
-    int value = 0;
-    for (const char c : digits) {
-      if (c < '0' || c > '9')
-        return std::nullopt;
-      value = value * 10 + (c - '0');
-    }
-    return value;
-  };
-  const auto major = number(text.substr(0, underscore), 3);
-  const auto minor = number(text.substr(underscore + 1), 2);
-  if (!major || !minor)
-    return std::nullopt;
-  return std::pair{*major, *minor};
-}
 
 // The downloader's options with the updater's cancel flag.
 HttpDownloader::Options WithCancelFlag(
@@ -258,7 +231,7 @@ std::string DeviceDriverUpdater::DownloadHTML_DD(
     const std::string& text,
     const ProgressCallback& progress) {
   platform::BusyScope busy;
-  const auto version = ParsePackageText(text);
+  const auto version = platform::ParsePackageFolderName(text);
   if (!version)
     return kAnswerFailed;
   DeviceDriverEntry row;

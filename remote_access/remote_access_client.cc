@@ -20,6 +20,7 @@
 #include "platform/answer_texts.h"
 #include "platform/busy_count.h"
 #include "platform/json_string.h"
+#include "platform/package_folder.h"
 #include "platform/query_value.h"
 #include "remote_access/device_address.h"
 
@@ -146,10 +147,9 @@ int RemoteAccessClient::ReadInterfaceFile(const std::string& fileName,
 
 std::string RemoteAccessClient::FirmwareFolder(int32_t firmwareNumber) {
   const auto bits = static_cast<uint32_t>(firmwareNumber);
-  char folder[32];
-  std::snprintf(folder, sizeof folder, "FW_%u_%02u//", (bits >> 8) & 0xFF,
-                bits & 0xFF);
-  return folder;
+  return platform::PackageFolderName(static_cast<int>((bits >> 8) & 0xFF),
+                                     static_cast<int>(bits & 0xFF)) +
+         "//";
 }
 
 int RemoteAccessClient::SetDeviceInterface(const std::string& deviceId,
