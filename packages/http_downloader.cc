@@ -143,7 +143,7 @@ bool HttpDownloader::Fetch(const std::string& url,
       curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs));
   option(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()));
   option(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
-  // Like the old client: follow redirects, but never from HTTPS to HTTP.
+  // Redirects are followed, but never from HTTPS to HTTP.
   option(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L));
   option(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L));
   option(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,

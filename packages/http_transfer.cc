@@ -18,7 +18,8 @@ namespace {
 constexpr size_t kMaxProgressText = 149;
 constexpr size_t kMaxContentLengthDigits = 9;
 
-// The error codes and texts a user of the old client would have seen.
+// How a header failure is told: its text as the caption of the
+// "HttpQueryInfo failed" box, its code on standard output.
 constexpr HttpTransfer::HeaderFailure kHeaderNotFound = {
     12150, "The Content-Length header was not found"};
 constexpr HttpTransfer::HeaderFailure kHeaderTooLong = {
