@@ -18,6 +18,7 @@
 #include "platform/notifier.h"
 #include "platform/package_folder.h"
 #include "platform/path_guard.h"
+#include "platform/read_file.h"
 
 namespace packages {
 namespace {
@@ -92,34 +93,13 @@ bool HasControlCharacter(std::string_view text) {
   return false;
 }
 
-std::optional<std::string> ReadFileUpTo(const std::string& path, size_t limit) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  bool ok = true;
-  while (true) {
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      ok = false;
-      break;
-    }
-    if (got == 0)
-      break;
-    if (text.size() + static_cast<size_t>(got) > limit) {
-      std::fprintf(stderr, "%s: longer than %zu bytes, not read\n",
-                   path.c_str(), limit);
-      ok = false;
-      break;
-    }
-    text.append(buffer, static_cast<size_t>(got));
+std::optional<std::string> ReadListUpTo(const std::string& path, size_t limit) {
+  bool tooLong = false;
+  auto text = platform::ReadFileUpTo(path, limit, &tooLong);
+  if (tooLong) {
+    std::fprintf(stderr, "%s: longer than %zu bytes, not read\n", path.c_str(),
+                 limit);
   }
-  close(fd);
-  if (!ok)
-    return std::nullopt;
   return text;
 }
 
@@ -312,7 +292,7 @@ DeviceDriverList::DeviceDriverList(std::string folder)
     : folder_(std::move(folder)) {}
 
 std::optional<std::string> DeviceDriverList::ReadListFile() const {
-  return ReadFileUpTo(folder_ + kListFileName, kMaxListBytes);
+  return ReadListUpTo(folder_ + kListFileName, kMaxListBytes);
 }
 
 bool DeviceDriverList::WriteListFile(std::string_view content) const {

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "platform/notifier.h"
 #include "platform/package_folder.h"
 #include "platform/path_guard.h"
+#include "platform/read_file.h"
 
 namespace packages {
 namespace {
@@ -45,15 +44,15 @@ std::optional<std::string> ReadPublicKey(
     const std::optional<std::string>& file) {
   if (!file)
     return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in || text.str().empty()) {
+  // A public key in PEM is a few hundred bytes.
+  constexpr size_t kMaxKeyFile = 1 << 16;
+  auto text = platform::ReadFileUpTo(*file, kMaxKeyFile);
+  if (!text || text->empty()) {
     std::fprintf(stderr, "%s: cannot be read; no server list is used\n",
                  file->c_str());
     return std::string();
   }
-  return text.str();
+  return text;
 }
 
 }  // namespace

@@ -3,14 +3,13 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "packages/ascii.h"
+#include "platform/read_file.h"
 
 namespace packages {
 namespace {
@@ -18,14 +17,8 @@ namespace {
 constexpr unsigned kRouteUp = 0x0001;
 constexpr unsigned kRouteReject = 0x0200;
 
-std::optional<std::string> ReadWholeFile(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file)
-    return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+// The routing tables are a few lines per route.
+constexpr size_t kMaxRouteTable = 1 << 20;
 
 std::vector<std::string_view> Fields(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -121,8 +114,9 @@ bool HasDefaultRoute(std::string_view ipv4Routes,
 }
 
 bool HasInternetZuvizuvion() {
-  const auto ipv4 = ReadWholeFile("/proc/net/route");
-  const auto ipv6 = ReadWholeFile("/proc/net/ipv6_route");
+  const auto ipv4 = platform::ReadFileUpTo("/proc/net/route", kMaxRouteTable);
+  const auto ipv6 =
+      platform::ReadFileUpTo("/proc/net/ipv6_route", kMaxRouteTable);
   if (!ipv4 && !ipv6)
     return true;
   const auto up = InterfacesUp();

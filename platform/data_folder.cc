@@ -1,10 +1,9 @@
 #include "platform/data_folder.h"
+#include "platform/read_file.h"
 
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -140,10 +139,9 @@ std::optional<std::string> DocumentsFolder() {
   else if (IsUsableFolder(home))
     configFolder = std::string(home) + "/.config";
   if (!configFolder.empty()) {
-    std::ifstream file(configFolder + "/user-dirs.dirs");
-    std::stringstream text;
-    text << file.rdbuf();
-    userDirs = text.str();
+    constexpr size_t kMaxUserDirs = 1 << 16;
+    userDirs = ReadFileUpTo(configFolder + "/user-dirs.dirs", kMaxUserDirs)
+                   .value_or(std::string());
   }
   return Created(DocumentsFolderFrom(userDirs, home));
 }

@@ -22,6 +22,7 @@
 #include "platform/json_string.h"
 #include "platform/package_folder.h"
 #include "platform/query_value.h"
+#include "platform/read_file.h"
 #include "remote_access/device_address.h"
 
 namespace remote_access {
@@ -117,31 +118,11 @@ int RemoteAccessClient::ReadInterfaceFile(const std::string& fileName,
   const std::string path = State().homeFolder + fileName;
   if (path.size() >= PATH_MAX)
     return kInterfaceFileUnreadable;
-  const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0)
+  // Files must be shorter than kMaxInterfaceFileSize.
+  auto text = platform::ReadFileUpTo(path, kMaxInterfaceFileSize - 1);
+  if (!text)
     return kInterfaceFileUnreadable;
-  std::string text;
-  struct stat status;
-  bool whole = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
-  char piece[4096];
-  while (whole) {
-    const ssize_t count = read(descriptor, piece, sizeof piece);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0) {
-      whole = count == 0;
-      break;
-    }
-    if (text.size() + static_cast<size_t>(count) >= kMaxInterfaceFileSize) {
-      whole = false;
-      break;
-    }
-    text.append(piece, static_cast<size_t>(count));
-  }
-  close(descriptor);
-  if (!whole)
-    return kInterfaceFileUnreadable;
-  buffer = std::move(text);
+  buffer = std::move(*text);
   return 0;
 }
 
