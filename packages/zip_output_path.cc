@@ -6,30 +6,11 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
+
+#include "platform/open_below.h"
 
 namespace packages {
-namespace {
-
-// Where an open folder really is, links resolved.
-std::optional<std::string> RealPathOf(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string target(4096, '\0');
-  const ssize_t length = readlink(link.c_str(), target.data(), target.size());
-  if (length <= 0 || static_cast<size_t>(length) >= target.size())
-    return std::nullopt;
-  target.resize(static_cast<size_t>(length));
-  return target;
-}
-
-bool IsBelow(const std::string& path, const std::string& folder) {
-  if (path == folder || folder == "/")
-    return true;
-  return path.size() > folder.size() &&
-         path.compare(0, folder.size(), folder) == 0 &&
-         path[folder.size()] == '/';
-}
-
-}  // namespace
 
 ZipResult EnsureFolder(const std::string& base,
                        std::string_view path,
@@ -43,7 +24,7 @@ ZipResult EnsureFolder(const std::string& base,
     return ZipResult::kOpenError;
 
   platform::ScopedFd current;  // none while still at the base
-  std::optional<std::string> baseRealPath;
+  std::string reached;         // below the base, '/'-separated
   while (!path.empty()) {
     const size_t end = path.find('/');
     const std::string element(path.substr(0, end));
@@ -53,29 +34,17 @@ ZipResult EnsureFolder(const std::string& base,
     if (element == "..")
       return ZipResult::kUnsafeName;
 
-    const int at = current.valid() ? current.get() : baseFolder.get();
-    mkdirat(at, element.c_str(), 0777);
-    platform::ScopedFd next(openat(
-        at, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A failed mkdir (something already there) shows in the open.
+    mkdirat(current.valid() ? current.get() : baseFolder.get(), element.c_str(),
+            0777);
+    reached += (reached.empty() ? "" : "/") + element;
+    platform::ScopedFd next =
+        platform::OpenBelow(baseFolder.get(), reached, O_RDONLY | O_DIRECTORY,
+                            0, platform::BelowLinks::kStayingBelow);
     if (!next.valid()) {
-      struct stat status;
-      if (fstatat(at, element.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISLNK(status.st_mode)) {
-        return ZipResult::kOpenError;
-      }
-      // A link: follow it only to a folder below the base.
-      if (!baseRealPath) {
-        baseRealPath = RealPathOf(baseFolder.get());
-        if (!baseRealPath)
-          return ZipResult::kUnsafeName;
-      }
-      next.Reset(
-          openat(at, element.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!next.valid())
-        return ZipResult::kUnsafeName;
-      const std::optional<std::string> target = RealPathOf(next.get());
-      if (!target || !IsBelow(*target, *baseRealPath))
-        return ZipResult::kUnsafeName;
+      // A link that leads out of the base, or through one.
+      return errno == EXDEV || errno == ELOOP ? ZipResult::kUnsafeName
+                                              : ZipResult::kOpenError;
     }
     current = std::move(next);
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/open_below.h"
 #include "tests/packages/zip_test_support.h"
 
 namespace packages {
@@ -523,36 +524,44 @@ TEST(ZipArchiveReaderTest, FilePermissions) {
 // place below it, and a link or second name at a file's place is replaced,
 // never written through.
 TEST(ZipArchiveReaderTest, LinksInTheBaseFolder) {
-  ScratchFolder scratch;
-  const std::string base = scratch.Join("base");
-  const std::string outside = scratch.Join("outside");
-  fs::create_directories(base + "/inside");
-  fs::create_directories(outside);
-  WriteFile(outside + "/victim.txt", "keep");
-  WriteFile(outside + "/second.txt", "keep");
-  fs::create_directory_symlink("inside", base + "/link-in");
-  fs::create_directory_symlink("../outside", base + "/link-out");
-  fs::create_directory_symlink(outside, base + "/link-out-absolute");
-  fs::create_directory_symlink("../outside/new", base + "/dangling");
-  fs::create_symlink("../outside/victim.txt", base + "/file-link.txt");
-  fs::create_hard_link(outside + "/second.txt", base + "/hard.txt");
+  // Both ways of resolving below a folder: the kernel's, and the walk that
+  // stands in for it where the kernel or a sandbox refuses it.
+  for (const bool walk : {false, true}) {
+    SCOPED_TRACE(walk ? "openat walk" : "openat2");
+    platform::UseOpenWalkForTests(walk);
+    ScratchFolder scratch;
+    const std::string base = scratch.Join("base");
+    const std::string outside = scratch.Join("outside");
+    fs::create_directories(base + "/inside");
+    fs::create_directories(outside);
+    WriteFile(outside + "/victim.txt", "keep");
+    WriteFile(outside + "/second.txt", "keep");
+    fs::create_directory_symlink("inside", base + "/link-in");
+    fs::create_directory_symlink("../outside", base + "/link-out");
+    fs::create_directory_symlink(outside, base + "/link-out-absolute");
+    fs::create_directory_symlink("../outside/new", base + "/dangling");
+    fs::create_symlink("../outside/victim.txt", base + "/file-link.txt");
+    fs::create_hard_link(outside + "/second.txt", base + "/hard.txt");
 
-  const std::string archive = MakeArchive(
-      scratch.Join("a.zip"),
-      "z = new(out); add(z, 'link-in/a.txt', 'a'); "
-      "add(z, 'link-out/b.txt', 'b'); add(z, 'link-out-absolute/c/d.txt', 'd');"
-      "add(z, 'dangling/e.txt', 'e'); add(z, 'link-out/f/'); "
-      "add(z, 'file-link.txt', 'new'); add(z, 'hard.txt', 'new')");
-  constexpr ZipResult kUnsafe = ZipResult::kUnsafeName;
-  EXPECT_EQ(ExtractAll(archive, base),
-            (std::vector<ZipResult>{kOk, kUnsafe, kUnsafe, kUnsafe, kUnsafe,
-                                    kOk, kOk}));
-  EXPECT_EQ(ReadFile(base + "/inside/a.txt"), "a");
-  EXPECT_EQ(ReadFile(base + "/file-link.txt"), "new");
-  EXPECT_FALSE(fs::is_symlink(base + "/file-link.txt"));
-  EXPECT_EQ(ReadFile(base + "/hard.txt"), "new");
-  EXPECT_EQ(ListTree(outside),
-            (std::vector<std::string>{"second.txt=keep", "victim.txt=keep"}));
+    const std::string archive = MakeArchive(
+        scratch.Join("a.zip"),
+        "z = new(out); add(z, 'link-in/a.txt', 'a'); "
+        "add(z, 'link-out/b.txt', 'b'); add(z, 'link-out-absolute/c/d.txt', "
+        "'d');"
+        "add(z, 'dangling/e.txt', 'e'); add(z, 'link-out/f/'); "
+        "add(z, 'file-link.txt', 'new'); add(z, 'hard.txt', 'new')");
+    constexpr ZipResult kUnsafe = ZipResult::kUnsafeName;
+    EXPECT_EQ(ExtractAll(archive, base),
+              (std::vector<ZipResult>{kOk, kUnsafe, kUnsafe, kUnsafe, kUnsafe,
+                                      kOk, kOk}));
+    EXPECT_EQ(ReadFile(base + "/inside/a.txt"), "a");
+    EXPECT_EQ(ReadFile(base + "/file-link.txt"), "new");
+    EXPECT_FALSE(fs::is_symlink(base + "/file-link.txt"));
+    EXPECT_EQ(ReadFile(base + "/hard.txt"), "new");
+    EXPECT_EQ(ListTree(outside),
+              (std::vector<std::string>{"second.txt=keep", "victim.txt=keep"}));
+  }
+  platform::UseOpenWalkForTests(false);
 }
 
 TEST(ZipArchiveReaderTest, OperationsNeedAnOpenArchiveAndContainedNames) {
