@@ -425,25 +425,10 @@ std::optional<std::string> DeviceDriverList::FetchServerList(
   return std::nullopt;
 }
 
-bool DeviceDriverList::ParseJsonList(std::string_view text,
-                                     std::vector<DeviceDriverEntry>* parsed) {
-  std::vector<DeviceDriverEntry> rows;
-  const bool ok = packages::ParseJsonList(text, &rows);
-  if (parsed)
-    *parsed = rows;
-  std::lock_guard lock(tableMutex_);
-  rows_ = std::move(rows);
-  return ok;
-}
-
 bool DeviceDriverList::SaveDDList(std::string_view text) {
   std::vector<DeviceDriverEntry> rows;
-  const bool parsed = packages::ParseJsonList(text, &rows);
-  {
-    std::lock_guard lock(tableMutex_);
-    rows_ = rows;
-  }
-  return parsed && WriteListFile(ListFileText(rows));
+  return packages::ParseJsonList(text, &rows) &&
+         WriteListFile(ListFileText(rows));
 }
 
 bool DeviceDriverList::RemoveDDFld(const std::string& folderName) {
@@ -486,11 +471,6 @@ bool DeviceDriverList::RemoveDDFld(const std::string& folderName) {
     return false;
   }
   return true;
-}
-
-std::vector<DeviceDriverEntry> DeviceDriverList::Rows() const {
-  std::lock_guard lock(tableMutex_);
-  return rows_;
 }
 
 std::string DeviceDriverList::ListFileText(

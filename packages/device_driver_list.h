@@ -89,9 +89,10 @@ std::string FolderNameForVersion(int32_t version);
 // The list file line of a package, with its "\n".
 std::string ListFileLine(std::string_view name, int32_t version, int32_t flag);
 
-// The package table and the list file of one data folder. The table and the
-// list file are each guarded, so every operation may be called from any
-// thread.
+// The list file of one data folder and the records that keep concurrent
+// update runs and removals from undoing each other. Every operation may be
+// called from any thread. Each run works on the table its own request
+// carries.
 class DeviceDriverList {
  public:
   // `folder` is the data folder, ending with "/".
@@ -126,19 +127,13 @@ class DeviceDriverList {
       const std::optional<std::string>& publicKeyPem,
       const std::function<bool()>& abort = {});
 
-  // Parses the page's list into the table and writes it to the list file.
+  // Parses the page's list and writes it to the list file.
   bool SaveDDList(std::string_view text);
 
   // Sets the package's installed version to 000000 in the list file and
   // deletes its folder. `folderName` must be a plain name recorded in the
   // list. Whoever installs into that folder must be kept out meanwhile.
   bool RemoveDDFld(const std::string& folderName);
-
-  // Replaces the table; see the free ParseJsonList. `parsed`, when given,
-  // receives the same rows: a run works on its own request's rows whatever
-  // replaces the table after.
-  bool ParseJsonList(std::string_view text,
-                     std::vector<DeviceDriverEntry>* parsed = nullptr);
 
   // A stamp for now, to compare with the records that runs and removals
   // make of package names later.
@@ -165,8 +160,6 @@ class DeviceDriverList {
   bool WriteRunList(const std::vector<DeviceDriverEntry>& rows,
                     const std::vector<RowWrite>& writes);
 
-  std::vector<DeviceDriverEntry> Rows() const;
-
   // The list file text of `rows`.
   static std::string ListFileText(const std::vector<DeviceDriverEntry>& rows);
 
@@ -174,8 +167,6 @@ class DeviceDriverList {
   bool WriteListFileLocked(std::string_view content) const;
 
   const std::string folder_;
-  mutable std::mutex tableMutex_;
-  std::vector<DeviceDriverEntry> rows_;
   // Held across every read-modify-write of the list file, and never while
   // a message is up.
   mutable std::mutex fileMutex_;

@@ -89,8 +89,8 @@ DeviceDriverUpdater::DeviceDriverUpdater(Config config)
       list_(config.dataFolder),
       runs_([this](const UpdateRunQueue::Request& request) {
         std::vector<DeviceDriverEntry> rows;
-        // The request's own rows, whatever replaces the table meanwhile.
-        if (!list_.ParseJsonList(request.text, &rows))
+        // The request's own rows, whatever other requests say meanwhile.
+        if (!ParseJsonList(request.text, &rows))
           return UpdateResult::kRefused;
         return RunOnce(request, std::move(rows));
       }) {}
@@ -112,7 +112,7 @@ bool DeviceDriverUpdater::StartDDUpdt(ProgressCallback progress,
       [this] { return list_.NewStamp(); },
       [this](const std::string& list) {
         std::vector<DeviceDriverEntry> rows;
-        return list_.ParseJsonList(list, &rows);
+        return ParseJsonList(list, &rows);
       });
 }
 
