@@ -12,7 +12,6 @@
 #include <openssl/crypto.h>
 
 #include "nabto/rpc_request.h"
-#include "platform/hex.h"
 
 namespace nabto {
 namespace {
@@ -21,15 +20,6 @@ constexpr off_t kMaxFileSize = 1 << 20;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::optional<Key128> ParseKey(std::string_view hex) {
-  const auto bytes = platform::HexDecode(hex);
-  if (!bytes || bytes->size() != kKeySize)
-    return std::nullopt;
-  Key128 out{};
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
 }
 
 std::vector<std::string_view> Fields(std::string_view line) {
@@ -55,10 +45,10 @@ const char* LineProblem(const std::vector<std::string_view>& fields,
   if (!IsValidDeviceId(fields[0]))
     return "the device id is not 1 to 64 of a-z, A-Z, 0-9, \"-\", \".\" "
            "and \"_\"";
-  const auto keyId = ParseKey(fields[1]);
+  const auto keyId = KeyFromHex(fields[1]);
   if (!keyId)
     return "the key id is not 32 hex digits";
-  const auto secret = ParseKey(fields[2]);
+  const auto secret = KeyFromHex(fields[2]);
   if (!secret)
     return "the key is not 32 hex digits";
   key.keyId = *keyId;

@@ -14,6 +14,7 @@
 #include "nabto/connection_packet.h"
 #include "nabto/packet_layout.h"
 #include "nabto/rpc_codec.h"
+#include "platform/hex.h"
 
 namespace nabto {
 namespace {
@@ -297,6 +298,15 @@ bool DirectionCipher::Open(std::string_view datagram,
   }
   plaintext.resize(size - padding);
   return true;
+}
+
+std::optional<Key128> KeyFromHex(std::string_view hex) {
+  const auto bytes = platform::HexDecode(hex);
+  if (!bytes || bytes->size() != kKeySize)
+    return std::nullopt;
+  Key128 key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
 }
 
 }  // namespace nabto

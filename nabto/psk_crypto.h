@@ -26,6 +26,9 @@ using Key128 = std::array<uint8_t, kKeySize>;
 using Nonce = std::array<uint8_t, kNonceSize>;
 using Iv = std::array<uint8_t, kIvSize>;
 
+// A key or key id written as 32 hex digits, either case.
+std::optional<Key128> KeyFromHex(std::string_view hex);
+
 struct DirectionKeys {
   std::array<uint8_t, 16> aes{};
   std::array<uint8_t, 32> hmac{};

@@ -39,7 +39,6 @@
 #include <vector>
 
 #include "platform/decimal_number.h"
-#include "platform/hex.h"
 #include "tools/native_device/device.h"
 
 using namespace native_device;
@@ -97,15 +96,6 @@ int Usage(const char* program) {
                "[--no-connectionless-queries-for ID ...]\n",
                program);
   return 2;
-}
-
-std::optional<Key128> HexKey(std::string_view text) {
-  const auto bytes = platform::HexDecode(text);
-  if (!bytes || bytes->size() != kKeySize)
-    return std::nullopt;
-  Key128 key{};
-  std::copy(bytes->begin(), bytes->end(), key.begin());
-  return key;
 }
 
 // "{n}" in the id becomes the device's number.
@@ -172,10 +162,10 @@ int main(int argc, char** argv) {
     } else if (name == "--psk") {
       const std::string_view entry = value;
       const size_t colon = entry.find(':');
-      const auto keyId = HexKey(entry.substr(0, colon));
+      const auto keyId = KeyFromHex(entry.substr(0, colon));
       const auto key = colon == std::string_view::npos
                            ? std::nullopt
-                           : HexKey(entry.substr(colon + 1));
+                           : KeyFromHex(entry.substr(colon + 1));
       if (!keyId || !key) {
         std::fprintf(stderr,
                      "native_device: --psk takes KEYID:KEY, 32 hex "
