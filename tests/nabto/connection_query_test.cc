@@ -22,6 +22,7 @@
 
 namespace {
 
+using nabto_test::Count;
 using nabto_test::Hex;
 using nabto_test::SimulatorProcess;
 
@@ -37,15 +38,6 @@ constexpr char kInterface[] = R"(<unabto_queries>
     <response><parameter name="value" type="uint32"/></response></query>
   <query name="nothing.json" id="99"/>
 </unabto_queries>)";
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 // The worked example: the acknowledgement and the answer, read.
 TEST(ConnectionQueryPackets, WorkedExample) {

@@ -27,6 +27,15 @@ std::string ReadWhole(const std::string& path) {
 
 }  // namespace
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::string NativeDeviceProgram() {
   return VARNO_NATIVE_DEVICE;
 }

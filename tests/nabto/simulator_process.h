@@ -51,6 +51,9 @@ std::string SimulatorDirectory();
 // The native device's program.
 std::string NativeDeviceProgram();
 
+// How often `what` stands in `text`: events in a simulator's log.
+size_t Count(const std::string& text, const std::string& what);
+
 }  // namespace nabto_test
 
 #endif  // TESTS_NABTO_SIMULATOR_PROCESS_H_

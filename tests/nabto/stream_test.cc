@@ -23,6 +23,7 @@
 
 namespace {
 
+using nabto_test::Count;
 using nabto_test::SimulatorProcess;
 using std::chrono::milliseconds;
 
@@ -38,15 +39,6 @@ bool WaitFor(const std::function<bool()>& done) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   return true;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 std::string Pattern(size_t size, int seed) {

@@ -23,6 +23,7 @@
 namespace remote_access {
 namespace {
 
+using nabto_test::Count;
 using nabto_test::SimulatorProcess;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -32,15 +33,6 @@ constexpr char kBasic[] = R"(<unabto_queries>
     <request><parameter name="value" type="uint32"/></request>
     <response><parameter name="value" type="uint32"/></response></query>
 </unabto_queries>)";
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + 1)) {
-    ++count;
-  }
-  return count;
-}
 
 // Waits up to `limit` for `done`.
 template <typename Done>
