@@ -35,23 +35,18 @@ void RemoveTree(const std::string& path) {
 // the swap itself before the old files go: a power loss never finds a
 // package folder of empty files.
 bool SyncFolder(const std::string& folder) {
-  const int files = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (files < 0)
-    return false;
-  const bool synced = syncfs(files) == 0;
-  close(files);
-  return synced;
+  const platform::ScopedFd files(
+      open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return files.valid() && syncfs(files.get()) == 0;
 }
 
 // After Exchange: the swap made lasting, then the old folder removed.
 void FinishSwap(const std::string& staging, const std::string& folder) {
   const std::string parent = folder.substr(0, folder.rfind('/') + 1);
-  const int dir = open(parent.empty() ? "." : parent.c_str(),
-                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
+  const platform::ScopedFd dir(open(parent.empty() ? "." : parent.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid())
+    fsync(dir.get());
   RemoveTree(staging);
   RemoveTree(folder + kOldSuffix);
 }
