@@ -11,6 +11,7 @@
 #include "packages/ascii.h"
 #include "packages/progress_text.h"
 #include "platform/notifier.h"
+#include "platform/write_all.h"
 
 namespace packages {
 namespace {
@@ -223,15 +224,9 @@ bool HttpTransfer::Body(std::string_view data) {
     text_->append(data);
     return true;
   }
-  while (!data.empty()) {
-    const ssize_t written = write(fd_, data.data(), data.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0) {
-      writeFailed_ = true;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(written));
+  if (platform::WriteAll(fd_, data) != 0) {
+    writeFailed_ = true;
+    return false;
   }
   return true;
 }

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "packages/zip_entry_name.h"
 #include "packages/zip_output_path.h"
+#include "platform/write_all.h"
 
 namespace packages {
 namespace {
@@ -33,22 +35,6 @@ void ApplyPermissions(int file,
   struct stat status;
   if (fstat(file, &status) == 0)
     fchmod(file, status.st_mode & 0555);
-}
-
-bool WriteAll(int file, const uint8_t* bytes, size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(file, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    if (written == 0)
-      return false;
-    bytes += written;
-    size -= static_cast<size_t>(written);
-  }
-  return true;
 }
 
 }  // namespace
@@ -123,7 +109,10 @@ ZipResult ZipArchiveReader::WriteEntryData(int file) {
     size_t produced = 0;
     const ReadStatus status =
         ReadEntryData(outputBuffer_.data(), outputBuffer_.size(), &produced);
-    if (produced > 0 && !WriteAll(file, outputBuffer_.data(), produced)) {
+    if (produced > 0 &&
+        platform::WriteAll(file, std::string_view(reinterpret_cast<const char*>(
+                                                      outputBuffer_.data()),
+                                                  produced)) != 0) {
       result = ZipResult::kWriteError;
       break;
     }

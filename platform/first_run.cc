@@ -12,11 +12,13 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/html_text.h"
 #include "platform/open_below.h"
 #include "platform/path_guard.h"
 #include "platform/product_version.h"
 #include "platform/scoped_fd.h"
+#include "platform/write_all.h"
 
 namespace platform {
 namespace {
@@ -30,37 +32,11 @@ int CopyContent(int from, int to) {
     const ssize_t got = read(from, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR)
       continue;
-    if (got < 0)
-      return errno;
-    if (got == 0)
-      return 0;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = write(to, buffer.data() + done, got - done);
-      if (put < 0 && errno == EINTR)
-        continue;
-      if (put < 0)
-        return errno;
-      done += put;
-    }
+    if (got <= 0)
+      return got < 0 ? errno : 0;
+    if (const int error = WriteAll(to, std::string_view(buffer.data(), got)))
+      return error;
   }
-}
-
-// Moves `temporary` to `name` in `folder` unless `name` exists; 0 or an
-// errno.
-int RenameNoReplace(int folder,
-                    const std::string& temporary,
-                    const std::string& name) {
-  if (renameat2(folder, temporary.c_str(), folder, name.c_str(),
-                RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-    return errno;
-  // A file system without the flag: a hard link refuses to replace too.
-  if (linkat(folder, temporary.c_str(), folder, name.c_str(), 0) != 0)
-    return errno;
-  unlinkat(folder, temporary.c_str(), 0);
-  return 0;
 }
 
 // Copies one file to `name` in `folder`; an existing target is left alone.
@@ -76,22 +52,9 @@ int CopyFileNoReplace(const std::string& source,
   ScopedFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0)
     return errno;
-  const std::string temporary =
-      "." + name + "." + std::to_string(getpid()) + ".part";
-  ScopedFd out(openat(folder, temporary.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0644));
-  if (out.get() < 0)
-    return errno;
-  int error = CopyContent(in.get(), out.get());
-  if (!error && fsync(out.get()) != 0)
-    error = errno;
-  if (!out.Close() && !error)
-    error = errno;
-  if (!error)
-    error = RenameNoReplace(folder, temporary, name);
-  if (error)
-    unlinkat(folder, temporary.c_str(), 0);
+  const int error =
+      PutFileWhole(folder, name, 0644, ExistingFile::kKept,
+                   [&in](int out) { return CopyContent(in.get(), out); });
   // Someone else put the file there meanwhile: theirs stays.
   return error == EEXIST ? 0 : error;
 }

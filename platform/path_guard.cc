@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/open_below.h"
 #include "platform/scoped_fd.h"
+#include "platform/write_all.h"
 
 namespace platform {
 namespace {
@@ -57,18 +58,6 @@ std::string Join(const std::vector<std::string_view>& parts) {
     path += part;
   }
   return path;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
-      return false;
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace
@@ -165,33 +154,8 @@ bool ReplaceFileBelow(std::string_view folder,
     return false;
   }
 
-  // A name of our own that nobody else holds: O_EXCL refuses anything
-  // already there, a link included.
-  std::string fresh;
-  ScopedFd file(-1);
-  std::random_device random;
-  for (int attempt = 0; attempt < 16 && file.get() < 0; ++attempt) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
-    fresh = std::string(".tmp-") + suffix;
-    file.Reset(openat(dir.get(), fresh.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      0666));
-    if (file.get() < 0 && errno != EEXIST)
-      return false;
-  }
-  if (file.get() < 0)
-    return false;
-  bool ok = WriteAll(file.get(), bytes) && fsync(file.get()) == 0;
-  ok = file.Close() && ok;
-  ok = ok && renameat(dir.get(), fresh.c_str(), dir.get(), name.c_str()) == 0;
-  if (!ok) {
-    unlinkat(dir.get(), fresh.c_str(), 0);
-    return false;
-  }
-  // The rename itself lasts once the folder is on disk.
-  fsync(dir.get());
-  return true;
+  return PutFileWhole(dir.get(), name, 0666, ExistingFile::kReplaced,
+                      [bytes](int fd) { return WriteAll(fd, bytes); }) == 0;
 }
 
 }  // namespace platform
