@@ -1,15 +1,12 @@
 #include "packages/device_driver_list.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "packages/http_downloader.h"
@@ -19,6 +16,7 @@
 #include "platform/package_folder.h"
 #include "platform/path_guard.h"
 #include "platform/read_file.h"
+#include "platform/remove_tree.h"
 
 namespace packages {
 namespace {
@@ -459,14 +457,8 @@ bool DeviceDriverList::RemoveDDFld(const std::string& folderName) {
       return false;
     recorded_[folderName] = ++lastStamp_;
   }
-  const std::string path = folder_ + folderName;
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT)
-    return true;
-  std::error_code error;
-  std::filesystem::remove_all(path, error);
-  if (error) {
-    std::printf("%d\n", error.value());
+  if (const int error = platform::RemoveTree(folder_ + folderName)) {
+    std::printf("%d\n", error);
     std::fflush(stdout);
     return false;
   }

@@ -17,6 +17,7 @@
 #include "packages/zip_output_path.h"
 #include "packages/zip_result.h"
 #include "platform/path_guard.h"
+#include "platform/remove_tree.h"
 #include "platform/scoped_fd.h"
 #include "platform/staged_folders.h"
 
@@ -27,8 +28,7 @@ constexpr char kStagingSuffix[] = ".staging";
 constexpr char kOldSuffix[] = ".old";
 
 void RemoveTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+  platform::RemoveTree(path);
 }
 
 // The new files reach the disk before the swap makes them the package, and
