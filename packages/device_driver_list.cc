@@ -11,6 +11,7 @@
 
 #include "packages/http_downloader.h"
 #include "packages/list_signature.h"
+#include "platform/hex.h"
 #include "platform/json_string.h"
 #include "platform/notifier.h"
 #include "platform/package_folder.h"
@@ -154,14 +155,10 @@ PackageDigest ParseLineDigest(std::string_view text, size_t position) {
   PackageDigest digest{PackageDigest::Kind::kMalformed, {}};
   if (value.size() <= kDigestHexLength || value[kDigestHexLength] != ';')
     return digest;
-  for (const char c : value.substr(0, kDigestHexLength)) {
-    const char lower = c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c;
-    if (!IsDigit(lower) && !(lower >= 'a' && lower <= 'f'))
-      return {PackageDigest::Kind::kMalformed, {}};
-    digest.hex += lower;
-  }
-  digest.kind = PackageDigest::Kind::kSha256;
-  return digest;
+  const auto bytes = platform::HexDecode(value.substr(0, kDigestHexLength));
+  if (!bytes)
+    return digest;
+  return {PackageDigest::Kind::kSha256, platform::HexEncode(*bytes)};
 }
 
 PackageDigest FindPackageDigest(std::string_view text,
