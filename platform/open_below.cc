@@ -52,11 +52,17 @@ ScopedFd OpenStep(int at,
                   BelowLinks links,
                   const std::optional<std::string>& folderPath) {
   ScopedFd next(openat(at, name.c_str(), flags | O_NOFOLLOW, mode));
+  struct stat status;
+  // O_PATH with O_NOFOLLOW opens a link itself rather than refusing it.
+  if (next.valid() && (flags & O_PATH) && fstat(next.get(), &status) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    next.Reset();
+    errno = ELOOP;
+  }
   if (next.valid() || links == BelowLinks::kRefused)
     return next;
   // Under O_NOFOLLOW a link answers ELOOP, or ENOTDIR with O_DIRECTORY.
   const int error = errno;
-  struct stat status;
   if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISLNK(status.st_mode)) {
     errno = error;

@@ -74,6 +74,12 @@ TEST_P(OpenBelowTest, NothingOutsideIsReachedAndLinksOnlyWhereAllowed) {
       {"sub/made", O_WRONLY | O_CREAT | O_EXCL, BelowLinks::kRefused, true},
       {"link_in/made_too", O_WRONLY | O_CREAT | O_EXCL,
        BelowLinks::kStayingBelow, true},
+      // O_PATH with O_NOFOLLOW would open a link itself.
+      {"file_link", O_PATH, BelowLinks::kRefused, false},
+      {"link_in", O_PATH, BelowLinks::kRefused, false},
+      {"link_in", O_PATH, BelowLinks::kStayingBelow, true},
+      {"link_out", O_PATH, BelowLinks::kStayingBelow, false},
+      {"sub/file", O_PATH, BelowLinks::kRefused, true},
   };
   for (const auto& c : kCases) {
     const ScopedFd opened =
