@@ -81,30 +81,31 @@ bool IsPlainName(std::string_view name) {
 
 std::optional<std::string> ResolvePathBelow(std::string_view folder,
                                             std::string_view relative) {
-  const auto parts = Components(relative);
-  if (folder.empty() || !parts)
+  const auto clean = CleanRelativePath(relative);
+  if (folder.empty() || !clean)
     return std::nullopt;
   std::string path(folder);
   if (path.back() != '/')
     path += '/';
-  const size_t base = path.size();
-  bool checking = true;
-  for (const std::string_view part : *parts) {
-    if (path.size() > base)
-      path += '/';
-    path += part;
-    if (!checking)
-      continue;
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) {
-      // Nothing below a missing component exists to be a link.
-      checking = false;
-      continue;
+  const ScopedFd base(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base.valid())
+    return errno == ENOENT ? std::optional(path + *clean) : std::nullopt;
+  // The deepest part that exists must be reached without a link; nothing
+  // below a missing part exists to be one.
+  std::string_view existing = *clean;
+  while (true) {
+    if (OpenBelow(base.get(), existing, O_PATH, 0, BelowLinks::kRefused)
+            .valid()) {
+      break;
     }
-    if (S_ISLNK(info.st_mode))
+    if (errno != ENOENT)
       return std::nullopt;
+    const size_t slash = existing.rfind('/');
+    if (slash == std::string_view::npos)
+      break;
+    existing = existing.substr(0, slash);
   }
-  return path;
+  return path + *clean;
 }
 
 bool IsInsideFolder(std::string_view folder, std::string_view path) {

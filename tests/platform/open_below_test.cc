@@ -107,6 +107,33 @@ TEST_P(OpenBelowTest, FileReplacementStaysBelowTheFolder) {
   EXPECT_TRUE(fs::is_symlink(data_ + "/file_link"));
 }
 
+// A target that may not exist yet: what does exist on the way is reached
+// without a link.
+TEST_P(OpenBelowTest, PathsBelowAreRefusedWhenALinkIsOnTheWay) {
+  const struct {
+    const char* relative;
+    const char* resolved;
+  } kCases[] = {
+      {"sub", "sub"},
+      {"sub/new/deeper", "sub/new/deeper"},
+      {"missing/a/../b", "missing/b"},
+      {"sub\\file", "sub/file"},
+      {"link_in", nullptr},
+      {"link_in/new", nullptr},
+      {"link_out/new/deeper", nullptr},
+      {"file_link", nullptr},
+      {"../x", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : kCases) {
+    const auto path = ResolvePathBelow(data_, c.relative);
+    if (c.resolved)
+      EXPECT_EQ(path, data_ + "/" + c.resolved) << c.relative;
+    else
+      EXPECT_FALSE(path) << c.relative;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothWays,
                          OpenBelowTest,
                          testing::Values(false, true),
