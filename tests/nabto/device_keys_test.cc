@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,62 @@ TEST_F(DeviceKeyStoreTest, MalformedLineFailsItsDeviceOnly) {
 TEST_F(DeviceKeyStoreTest, FolderInPlaceOfTheFileIsRefused) {
   ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
   EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kFailed);
+}
+
+TEST_F(DeviceKeyStoreTest, RefusalsSayWhy) {
+  const std::string line =
+      std::string("psk.echo.test ") + kKeyId + " " + kKey + "\n#";
+  const size_t limit = 1 << 20;
+  enum class Make { kFile, kFolder, kFifo };
+  const struct {
+    const char* what;
+    Make make;
+    size_t size;
+    mode_t mode;
+    std::string reason;  // How the refusal begins; empty: the key is read.
+  } kCases[] = {
+      {"a file of the limit", Make::kFile, limit, 0600, ""},
+      {"one byte more", Make::kFile, limit + 1, 0600, "is too large"},
+      {"readable by group and too large", Make::kFile, limit + 1, 0640,
+       "is readable by group or others"},
+      {"a folder", Make::kFolder, 0, 0700, "is not a regular file"},
+      {"a FIFO", Make::kFifo, 0, 0600, "is not a regular file"},
+  };
+  for (const auto& c : kCases) {
+    std::filesystem::remove_all(path_);
+    reports_.clear();
+    if (c.make == Make::kFile) {
+      Write(line + std::string(c.size - line.size(), 'x'), c.mode);
+    } else if (c.make == Make::kFolder) {
+      ASSERT_EQ(mkdir(path_.c_str(), c.mode), 0) << c.what;
+    } else {
+      ASSERT_EQ(mkfifo(path_.c_str(), c.mode), 0) << c.what;
+    }
+    // On a thread, so that a reader waiting for a FIFO's writer fails the
+    // test instead of hanging it; opening the writing end frees it.
+    auto lookup = std::async(std::launch::async,
+                             [&] { return store_.Lookup("psk.echo.test"); });
+    if (lookup.wait_for(std::chrono::seconds(10)) !=
+        std::future_status::ready) {
+      ADD_FAILURE() << c.what << ": the lookup waits";
+      const int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0)
+        close(writer);
+    }
+    const DeviceKeyLookup result = lookup.get();
+    if (c.reason.empty()) {
+      EXPECT_EQ(result.kind, Kind::kKey) << c.what;
+      EXPECT_TRUE(reports_.empty()) << c.what;
+      continue;
+    }
+    EXPECT_EQ(result.kind, Kind::kFailed) << c.what;
+    EXPECT_TRUE(
+        result.reason.starts_with("the key file " + path_ + " " + c.reason))
+        << c.what << ": " << result.reason;
+    ASSERT_EQ(reports_.size(), 1u) << c.what;
+    EXPECT_NE(reports_[0].find("refused: " + result.reason), std::string::npos)
+        << c.what;
+  }
 }
 
 }  // namespace

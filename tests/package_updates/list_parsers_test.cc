@@ -63,6 +63,9 @@ TEST(ParseListLineTest, ReadsTheLinesOfTheGrammar) {
        {"S=20000"}},
       {"version read from six characters", Line("A", "1234567"), {"A=123456"}},
       {"version without digits", Line("A", "x"), {"A=0"}},
+      {"blanks before the version; its sign is one of the six characters",
+       Line("A", " \t-1234567"),
+       {"A=-12345"}},
       {"name over 20 characters is stepped over",
        Line("ABCDEFGHIJKLMNOPQRSTU", "000001") + Line("B", "000002"),
        {"-=1", "B=2"}},
@@ -188,6 +191,16 @@ TEST(FindListEntryTest, PlainSubstringFirstMatchWins) {
       {"huge flag saturates",
        "A;DEVICE_DRIVER_VERSION=000005;DEVICE_DRIVER_UPDT=99999999999;", "A",
        true, 5, 2147483647},
+      {"huge negative flag saturates",
+       "A;DEVICE_DRIVER_VERSION=000005;DEVICE_DRIVER_UPDT=-99999999999;", "A",
+       true, 5, -2147483647 - 1},
+      {"flag after blanks and a plus, up to its first other character",
+       "A;DEVICE_DRIVER_VERSION=000005;DEVICE_DRIVER_UPDT= \t+7x;", "A", true,
+       5, 7},
+      // The flag would otherwise be read from the next line.
+      {"a line end before the flag is no blank",
+       "A;DEVICE_DRIVER_VERSION=000005;DEVICE_DRIVER_UPDT=\n1;", "A", true, 5,
+       0},
   };
   for (const auto& c : kCases) {
     int32_t version = -1;
