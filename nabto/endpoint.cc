@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/decimal_number.h"
+
 namespace nabto {
 
 sockaddr_in Endpoint::ToSockaddr() const {
@@ -31,18 +33,10 @@ std::optional<Endpoint> ParseEndpoint(std::string_view text) {
   const size_t colon = text.rfind(':');
   std::string_view host = text.substr(0, colon);
   if (colon != std::string_view::npos) {
-    const std::string_view port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5)
+    const auto port = platform::ParseDigits(text.substr(colon + 1), 5);
+    if (!port || *port == 0 || *port > 0xFFFF)
       return std::nullopt;
-    uint32_t value = 0;
-    for (const char c : port) {
-      if (c < '0' || c > '9')
-        return std::nullopt;
-      value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (value == 0 || value > 0xFFFF)
-      return std::nullopt;
-    endpoint.port = static_cast<uint16_t>(value);
+    endpoint.port = static_cast<uint16_t>(*port);
   }
   if (host == "localhost") {
     endpoint.address = INADDR_LOOPBACK;

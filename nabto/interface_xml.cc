@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "nabto/json_text.h"
+#include "platform/decimal_number.h"
 
 namespace nabto {
 namespace {
@@ -341,17 +342,10 @@ bool ReadParameters(const XmlElement& parent,
 }
 
 bool ParseQueryId(const std::string& text, uint32_t& id) {
-  if (text.empty() || text.size() > 10)
+  const auto value = platform::ParseDigits(text, 10);
+  if (!value || *value > UINT32_MAX)
     return false;
-  uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9')
-      return false;
-    value = value * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (value > UINT32_MAX)
-    return false;
-  id = static_cast<uint32_t>(value);
+  id = static_cast<uint32_t>(*value);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "nabto/json_text.h"
+#include "platform/decimal_number.h"
 #include "platform/hex.h"
 #include "platform/json_string.h"
 
@@ -13,20 +14,16 @@ constexpr std::string_view kScheme = "nabto://";
 constexpr size_t kMaxElements = 0xFFFF;
 using platform::HexDigitValue;
 
-bool ParseDecimal(std::string_view text, int64_t& out) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    negative = text.front() == '-';
+// Unlike platform::ParseDecimal, an address value may carry a '+'; the
+// digits after the sign are limited in number, zeros included.
+bool ParseSignedInteger(std::string_view text, int64_t& out) {
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+'))
     text.remove_prefix(1);
-  }
-  if (text.empty() || text.size() > 18)
+  const auto magnitude = platform::ParseDigits(text, 18);
+  if (!magnitude)
     return false;
-  int64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9')
-      return false;
-    value = value * 10 + (c - '0');
-  }
+  const auto value = static_cast<int64_t>(*magnitude);
   out = negative ? -value : value;
   return true;
 }
@@ -130,7 +127,7 @@ bool ValueFromText(const Parameter& parameter,
       return ListFromJson(parameter, *json, value, error);
     }
     default:
-      if (!ParseDecimal(text, value.integer) ||
+      if (!ParseSignedInteger(text, value.integer) ||
           !IntegerFits(parameter.type, value.integer)) {
         error = "\"" + parameter.name + "\" is not a decimal integer in range";
         return false;

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "packages/ascii.h"
 #include "packages/progress_text.h"
+#include "platform/decimal_number.h"
 #include "platform/notifier.h"
 #include "platform/write_all.h"
 
@@ -158,7 +158,7 @@ bool HttpTransfer::EndOfHeaders() {
   }
   // The raw text, not libcurl's number: more than nine digits is refused.
   const std::optional<std::string> contentLength = LastHeader("Content-Length");
-  if (!contentLength || contentLength->empty()) {
+  if (!contentLength) {
     headerFailure_ = kHeaderNotFound;
     return false;
   }
@@ -166,14 +166,13 @@ bool HttpTransfer::EndOfHeaders() {
     headerFailure_ = kHeaderTooLong;
     return false;
   }
-  total_ = 0;
-  for (const char c : *contentLength) {
-    if (!IsDigit(c)) {
-      headerFailure_ = kHeaderNotFound;
-      return false;
-    }
-    total_ = total_ * 10 + (c - '0');
+  const auto length =
+      platform::ParseDigits(*contentLength, kMaxContentLengthDigits);
+  if (!length) {
+    headerFailure_ = kHeaderNotFound;
+    return false;
   }
+  total_ = static_cast<int64_t>(*length);
   if (text_) {
     if (static_cast<uint64_t>(total_) > limit_) {
       tooLarge_ = true;

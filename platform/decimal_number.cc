@@ -17,4 +17,16 @@ std::optional<int64_t> ParseDecimal(std::string_view text,
   return value;
 }
 
+std::optional<uint64_t> ParseDigits(std::string_view text, size_t width) {
+  // Unsigned, from_chars takes no sign at all.
+  uint64_t value = 0;
+  const char* const end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || text.size() > width || error != std::errc() ||
+      stop != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #ifndef PLATFORM_DECIMAL_NUMBER_H_
 #define PLATFORM_DECIMAL_NUMBER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace platform {
 std::optional<int64_t> ParseDecimal(std::string_view text,
                                     int64_t least,
                                     int64_t most);
+
+// `text` as a number when it is 1 to `width` decimal digits and nothing
+// else: no sign at all. Leading zeros count towards the width, so a field
+// padded past it is refused.
+std::optional<uint64_t> ParseDigits(std::string_view text, size_t width);
 
 }  // namespace platform
 

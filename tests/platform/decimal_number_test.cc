@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,31 @@ TEST(DecimalNumberTest, TheWholeTextWithinItsRangeOrNothing) {
   };
   for (const auto& c : kCases)
     EXPECT_EQ(ParseDecimal(c.text, -10, 70000), c.value) << c.text;
+}
+
+TEST(DecimalNumberTest, DigitsOnlyWithinTheirWidth) {
+  const struct {
+    std::string text;
+    size_t width;
+    std::optional<uint64_t> value;
+  } kCases[] = {
+      {"0", 1, 0},
+      {"65535", 5, 65535},
+      {"00080", 5, 80},
+      {"000080", 5, {}},
+      {"100000", 5, {}},
+      {"", 5, {}},
+      {"-0", 5, {}},
+      {"+1", 5, {}},
+      {" 1", 5, {}},
+      {"1 ", 5, {}},
+      {"1a", 5, {}},
+      {"0x1", 5, {}},
+      {"18446744073709551615", 20, UINT64_MAX},
+      {"18446744073709551616", 20, {}},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(ParseDigits(c.text, c.width), c.value) << c.text;
 }
 
 }  // namespace
