@@ -14,6 +14,7 @@
 #include "browser/module_wiring.h"
 #include "browser/window_manager.h"
 #include "platform/data_folder.h"
+#include "platform/decimal_number.h"
 #include "platform/query_value.h"
 
 namespace {
@@ -33,22 +34,12 @@ constexpr std::array<NamedColor, 5> kNamedColors{{
     {"white", 0xFFFFFFFF},
 }};
 
-// Leading blanks, a sign and digits; anything else ends the number.
-int LeadingDecimal(const std::string& text) {
+// A switch value may start with blanks of any kind, line ends included.
+int LeadingDecimalAfterBlanks(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
     ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-    negative = text[i++] == '-';
-  long long value = 0;
-  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]));
-       ++i) {
-    value = std::min<long long>(value * 10 + (text[i] - '0'), 1LL << 31);
-  }
-  if (negative)
-    value = -value;
-  return static_cast<int>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+  return platform::LeadingDecimal(std::string_view(text).substr(i));
 }
 
 }  // namespace
@@ -154,8 +145,8 @@ uint32_t MainContextImpl::BackgroundColor() {
 
 void MainContextImpl::FillBrowserSettings(BrowserSettings& settings) {
   if (commandLine_->HasSwitch("off-screen-frame-rate"))
-    settings.windowless_frame_rate =
-        LeadingDecimal(commandLine_->GetSwitchValue("off-screen-frame-rate"));
+    settings.windowless_frame_rate = LeadingDecimalAfterBlanks(
+        commandLine_->GetSwitchValue("off-screen-frame-rate"));
 }
 
 void MainContextImpl::FillOffscreenSettings(OffscreenSettings& options) {

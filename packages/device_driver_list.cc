@@ -11,6 +11,7 @@
 
 #include "packages/http_downloader.h"
 #include "packages/list_signature.h"
+#include "platform/decimal_number.h"
 #include "platform/hex.h"
 #include "platform/json_string.h"
 #include "platform/notifier.h"
@@ -36,13 +37,9 @@ std::string_view UpToNul(std::string_view text) {
   return text.substr(0, text.find('\0'));
 }
 
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// A decimal integer of at most `width` characters (sign included) at
-// `position`, after blanks; 0 when there are no digits. Without a width it
-// reads every digit and saturates at the 32-bit limits.
+// The leading decimal of at most `width` characters (sign included) at
+// `position`, after spaces and tabs. A line end is no blank: a field
+// without a number must not take the next line's.
 int32_t ReadInteger(std::string_view text,
                     size_t position,
                     size_t width = std::numeric_limits<size_t>::max()) {
@@ -51,23 +48,7 @@ int32_t ReadInteger(std::string_view text,
   text.remove_prefix(position);
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
     text.remove_prefix(1);
-  text = text.substr(0, width);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  int64_t value = 0;
-  for (const char c : text) {
-    if (!IsDigit(c))
-      break;
-    value = std::min<int64_t>(value * 10 + (c - '0'), int64_t{1} << 32);
-  }
-  if (negative)
-    value = -value;
-  value = std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                              std::numeric_limits<int32_t>::max());
-  return static_cast<int32_t>(value);
+  return platform::LeadingDecimal(text.substr(0, width));
 }
 
 int32_t ReadVersion(std::string_view text, size_t position) {

@@ -21,6 +21,13 @@ std::optional<int64_t> ParseDecimal(std::string_view text,
 // padded past it is refused.
 std::optional<uint64_t> ParseDigits(std::string_view text, size_t width);
 
+// The number `text` begins with: an optional sign and the digits after it,
+// read up to the first other character and saturated to the 32-bit limits;
+// 0 without digits. Only for fields that have always been read this
+// leniently; blanks before the number are the caller's to skip, since
+// which characters count as blanks differs.
+int32_t LeadingDecimal(std::string_view text);
+
 }  // namespace platform
 
 #endif  // PLATFORM_DECIMAL_NUMBER_H_

@@ -49,5 +49,35 @@ TEST(DecimalNumberTest, DigitsOnlyWithinTheirWidth) {
     EXPECT_EQ(ParseDigits(c.text, c.width), c.value) << c.text;
 }
 
+TEST(DecimalNumberTest, LeadingNumberSaturatesAt32Bits) {
+  const struct {
+    std::string text;
+    int32_t value;
+  } kCases[] = {
+      {"", 0},
+      {"x", 0},
+      {"-", 0},
+      {"+", 0},
+      {"+-5", 0},
+      {"--5", 0},
+      {" 5", 0},
+      {"12abc", 12},
+      {"-12.5", -12},
+      {"+7", 7},
+      {"007", 7},
+      {"1e3", 1},
+      {"0x10", 0},
+      {"-0", 0},
+      {"2147483647", INT32_MAX},
+      {"2147483648", INT32_MAX},
+      {"-2147483648", INT32_MIN},
+      {"-2147483649", INT32_MIN},
+      {"99999999999999999999999", INT32_MAX},
+      {"-99999999999999999999999", INT32_MIN},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(LeadingDecimal(c.text), c.value) << c.text;
+}
+
 }  // namespace
 }  // namespace platform
