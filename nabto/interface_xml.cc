@@ -5,6 +5,7 @@
 
 #include "nabto/json_text.h"
 #include "platform/decimal_number.h"
+#include "platform/hex.h"
 
 namespace nabto {
 namespace {
@@ -142,16 +143,10 @@ class XmlReader {
       return Fail("bad character reference");
     uint32_t code = 0;
     for (const char c : digits) {
-      uint32_t digit;
-      if (c >= '0' && c <= '9')
-        digit = c - '0';
-      else if (hex && c >= 'a' && c <= 'f')
-        digit = c - 'a' + 10;
-      else if (hex && c >= 'A' && c <= 'F')
-        digit = c - 'A' + 10;
-      else
+      const int digit = platform::HexDigitValue(c);
+      if (digit < 0 || (!hex && digit > 9))
         return Fail("bad character reference");
-      code = code * (hex ? 16 : 10) + digit;
+      code = code * (hex ? 16 : 10) + static_cast<uint32_t>(digit);
       if (code > 0x10FFFF)
         return Fail("character reference out of range");
     }

@@ -1,5 +1,7 @@
 #include "nabto/json_text.h"
 
+#include "platform/hex.h"
+
 namespace nabto {
 namespace {
 
@@ -96,17 +98,10 @@ class JsonReader {
       return false;
     code = 0;
     for (int i = 0; i < 4; ++i) {
-      const char c = text_[position_++];
-      uint32_t digit;
-      if (c >= '0' && c <= '9')
-        digit = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        digit = c - 'A' + 10;
-      else
+      const int digit = platform::HexDigitValue(text_[position_++]);
+      if (digit < 0)
         return false;
-      code = code * 16 + digit;
+      code = code * 16 + static_cast<uint32_t>(digit);
     }
     return true;
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "packages/ascii.h"
+#include "platform/hex.h"
 #include "platform/read_file.h"
 
 namespace packages {
@@ -40,16 +40,10 @@ std::optional<unsigned> Hex(std::string_view text) {
     return std::nullopt;
   unsigned value = 0;
   for (const char c : text) {
-    unsigned digit;
-    if (IsDigit(c))
-      digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f')
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F')
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    else
+    const int digit = platform::HexDigitValue(c);
+    if (digit < 0)
       return std::nullopt;
-    value = value * 16 + digit;
+    value = value * 16 + static_cast<unsigned>(digit);
   }
   return value;
 }
