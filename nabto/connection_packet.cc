@@ -266,18 +266,6 @@ std::string EncodeSackPayload(std::span<const SackRange> ranges) {
   return out;
 }
 
-std::string EncodeStreamPacket(uint32_t clientId,
-                               uint32_t connectionId,
-                               uint16_t tag,
-                               const WindowPayload& window,
-                               std::span<const SackRange> sacks,
-                               std::string_view data) {
-  std::string clear = EncodeWindowPayload(window);
-  if (!sacks.empty())
-    clear += EncodeSackPayload(sacks);
-  return EncodeDataPacket(clientId, connectionId, 0, 0, tag, clear, data);
-}
-
 std::string KeepAlivePlaintext(uint32_t counter) {
   std::string plaintext;
   AppendUint32(plaintext, kControlKeepAlive);

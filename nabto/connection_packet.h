@@ -162,15 +162,6 @@ std::string EncodeSackPayload(std::span<const SackRange> ranges);
 void AppendWindowPayload(std::string& out, const WindowPayload& window);
 void AppendSackPayload(std::string& out, std::span<const SackRange> ranges);
 
-// A stream packet: tag flag, window payload, selective acks when any, and
-// the stream bytes in the null cipher.
-std::string EncodeStreamPacket(uint32_t clientId,
-                               uint32_t connectionId,
-                               uint16_t tag,
-                               const WindowPayload& window,
-                               std::span<const SackRange> sacks,
-                               std::string_view data);
-
 // Connection control (tag 3, no window payload): the plaintexts, which an
 // encrypted connection seals, and the packets in the null cipher.
 std::string KeepAlivePlaintext(uint32_t counter);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "nabto/connection_packet.h"
+#include "tests/nabto/stream_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view datagram(reinterpret_cast<const char*>(data), size);
@@ -22,10 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();  // The plaintext must lie inside the datagram.
   }
   if (packet->window && packet->header.tag && packet->sacks.size() <= 4) {
-    const std::string again = nabto::EncodeStreamPacket(
+    const std::string again = nabto_test::EncodeStreamPacket(
         packet->header.clientId, packet->header.connectionId,
-        *packet->header.tag, *packet->window, packet->sacks,
-        packet->plaintext);
+        *packet->header.tag, *packet->window, packet->sacks, packet->plaintext);
     const auto reparsed = nabto::ParseDataPacket(again);
     if (!reparsed || !(*reparsed->window == *packet->window) ||
         reparsed->plaintext != packet->plaintext ||

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/nabto/stream_packet.h"
 #include "tests/nabto/test_bytes.h"
 
 namespace {
 
+using nabto_test::EncodeStreamPacket;
 using nabto_test::Hex;
 using nabto_test::ToHex;
 using namespace nabto;

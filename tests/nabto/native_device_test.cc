@@ -24,6 +24,7 @@
 #include "nabto/udp_socket.h"
 #include "tests/nabto/library_test.h"
 #include "tests/nabto/simulator_process.h"
+#include "tests/nabto/stream_packet.h"
 #include "tests/nabto/test_bytes.h"
 
 namespace {
@@ -326,8 +327,8 @@ TEST(NativeDevicePackets, SurvivesMutatedDatagrams) {
       nabto::EncodeDataPacket(kClientId, *connection, 0, 3, std::nullopt, {},
                               Words({2, 7})),
       nabto::EncodeKeepAlive(kClientId, *connection, 1),
-      nabto::EncodeStreamPacket(kClientId, *connection, 0x1000,
-                                {nabto::kSyn, 1, 0, 5, 0, 0, {}}, {}, {}),
+      nabto_test::EncodeStreamPacket(kClientId, *connection, 0x1000,
+                                     {nabto::kSyn, 1, 0, 5, 0, 0, {}}, {}, {}),
   };
   uint32_t state = 12345;
   const auto next = [&state] {
