@@ -1,22 +1,22 @@
 #include "nabto/device_keys.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <openssl/crypto.h>
 
 #include "nabto/rpc_request.h"
+#include "platform/read_file.h"
 
 namespace nabto {
 namespace {
 
-constexpr off_t kMaxFileSize = 1 << 20;
+constexpr size_t kMaxFileSize = 1 << 20;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -160,18 +160,18 @@ void DeviceKeyStore::ReloadLocked() {
   stamp_ = stamp;
   table_ = {};
   refusal_.clear();
-  const int descriptor =
-      open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  bool tooLong = false;
   struct stat opened {};
-  if (descriptor < 0 || fstat(descriptor, &opened) != 0) {
-    const std::string why = std::strerror(errno);
-    if (descriptor >= 0)
-      close(descriptor);
+  std::optional<std::string> text =
+      platform::ReadFileUpTo(path_, kMaxFileSize, &tooLong, &opened);
+  const int error = errno;
+  if (opened.st_mode == 0) {
+    const std::string why = std::strerror(error);
     refusal_ = "the key file " + path_ + " cannot be read (" + why + ")";
     Report("cannot be read: " + why);
     return;
   }
-  std::string text;
+  // The mode is the opened file's, so that it is the one whose text is used.
   if (!S_ISREG(opened.st_mode)) {
     refusal_ = "the key file " + path_ + " is not a regular file";
   } else if (opened.st_mode & (S_IRGRP | S_IROTH)) {
@@ -181,36 +181,20 @@ void DeviceKeyStore::ReloadLocked() {
     refusal_ = "the key file " + path_ +
                " is readable by group or others (mode " + mode +
                "); refused until it is private (chmod 600)";
-  } else if (opened.st_size > kMaxFileSize) {
+  } else if (tooLong) {
     refusal_ = "the key file " + path_ + " is too large";
-  } else {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t got = read(descriptor, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR)
-        continue;
-      if (got < 0) {
-        refusal_ = "the key file " + path_ + " cannot be read (" +
-                   std::strerror(errno) + ")";
-        break;
-      }
-      if (got == 0)
-        break;
-      text.append(buffer, static_cast<size_t>(got));
-      if (text.size() > static_cast<size_t>(kMaxFileSize)) {
-        refusal_ = "the key file " + path_ + " is too large";
-        break;
-      }
-    }
+  } else if (!text) {
+    refusal_ = "the key file " + path_ + " cannot be read (" +
+               std::strerror(error) + ")";
   }
-  close(descriptor);
   if (!refusal_.empty()) {
-    OPENSSL_cleanse(text.data(), text.size());
+    if (text)
+      OPENSSL_cleanse(text->data(), text->size());
     Report("refused: " + refusal_);
     return;
   }
-  table_ = ParseDeviceKeys(text);
-  OPENSSL_cleanse(text.data(), text.size());
+  table_ = ParseDeviceKeys(*text);
+  OPENSSL_cleanse(text->data(), text->size());
   for (const std::string& error : table_.errors)
     Report(error);
 }

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -197,6 +199,19 @@ TEST_F(DeviceKeyStoreTest, MalformedLineFailsItsDeviceOnly) {
 TEST_F(DeviceKeyStoreTest, FolderInPlaceOfTheFileIsRefused) {
   ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
   EXPECT_EQ(store_.Lookup("psk.echo.test").kind, Kind::kFailed);
+}
+
+// Its own memory from address 0 opens as a private regular file and then
+// fails to read.
+TEST_F(DeviceKeyStoreTest, ReadErrorIsSaid) {
+  store_.SetPath("/proc/self/mem");
+  const DeviceKeyLookup lookup = store_.Lookup("psk.echo.test");
+  EXPECT_EQ(lookup.kind, Kind::kFailed);
+  EXPECT_EQ(lookup.reason, std::string("the key file /proc/self/mem cannot be "
+                                       "read (") +
+                               std::strerror(EIO) + ")");
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_NE(reports_[0].find("refused: " + lookup.reason), std::string::npos);
 }
 
 TEST_F(DeviceKeyStoreTest, RefusalsSayWhy) {
