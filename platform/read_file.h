@@ -22,6 +22,12 @@ std::optional<std::string> ReadFileUpTo(const std::string& path,
                                         bool* tooLong = nullptr,
                                         struct stat* status = nullptr);
 
+// The same for a file already open as `file` (read from where it stands).
+std::optional<std::string> ReadOpenFileUpTo(int file,
+                                            size_t limit,
+                                            bool* tooLong = nullptr,
+                                            struct stat* status = nullptr);
+
 }  // namespace platform
 
 #endif  // PLATFORM_READ_FILE_H_

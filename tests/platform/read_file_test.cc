@@ -26,6 +26,8 @@ TEST(ReadFileTest, RegularFilesUpToTheLimitOnly) {
   EXPECT_FALSE(tooLong);
   EXPECT_EQ(ReadFileUpTo(folder + "/ten", 9, &tooLong), std::nullopt);
   EXPECT_TRUE(tooLong);
+  // A size of 0 is not trusted: such files are read to their end.
+  EXPECT_NE(ReadFileUpTo("/proc/self/stat", 1 << 16), std::nullopt);
   // Neither waits for a writer nor reads a folder or what is not there.
   for (const char* name : {"/fifo", "", "/missing"}) {
     EXPECT_EQ(ReadFileUpTo(folder + name, 100, &tooLong), std::nullopt) << name;
