@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "packages/zip_output_path.h"
 #include "packages/zip_result.h"
+#include "platform/open_below.h"
 #include "platform/path_guard.h"
+#include "platform/read_file.h"
 #include "platform/remove_tree.h"
 #include "platform/scoped_fd.h"
 #include "platform/staged_folders.h"
@@ -26,6 +26,9 @@ namespace {
 
 constexpr char kStagingSuffix[] = ".staging";
 constexpr char kOldSuffix[] = ".old";
+// A page saves a query's worth; what stands there by now may be larger,
+// but not without bound.
+constexpr size_t kMaxSavedFile = size_t{64} << 20;
 
 void RemoveTree(const std::string& path) {
   platform::RemoveTree(path);
@@ -93,11 +96,18 @@ bool CarrySavedFiles(const std::string& folder,
                      const std::string& staging,
                      const std::set<std::string>& saved) {
   for (const std::string& relative : saved) {
-    std::ifstream in(folder + "/" + relative, std::ios::binary);
-    if (!in)
+    const platform::ScopedFd top(
+        open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const platform::ScopedFd file =
+        top.valid()
+            ? platform::OpenBelow(top.get(), relative, O_RDONLY | O_NONBLOCK, 0,
+                                  platform::BelowLinks::kRefused)
+            : platform::ScopedFd();
+    if (!file.valid())
       continue;  // gone again meanwhile
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
+    const auto bytes = platform::ReadOpenFileUpTo(file.get(), kMaxSavedFile);
+    if (!bytes)
+      return false;
     const size_t slash = relative.rfind('/');
     if (slash != std::string::npos) {
       platform::ScopedFd made;
@@ -106,7 +116,7 @@ bool CarrySavedFiles(const std::string& folder,
         return false;
       }
     }
-    if (!platform::ReplaceFileBelow(staging, relative, bytes.str()))
+    if (!platform::ReplaceFileBelow(staging, relative, *bytes))
       return false;
   }
   return true;
