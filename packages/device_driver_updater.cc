@@ -110,7 +110,7 @@ bool DeviceDriverUpdater::StartDDUpdt(ProgressCallback progress,
   return runs_.Submit(
       std::move(progress), std::move(done), text,
       [this] { return list_.NewStamp(); },
-      [this](const std::string& list) {
+      [](const std::string& list) {
         std::vector<DeviceDriverEntry> rows;
         return ParseJsonList(list, &rows);
       });
