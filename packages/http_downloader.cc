@@ -152,6 +152,10 @@ bool HttpDownloader::Fetch(const std::string& url,
   option(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
   option(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
   option(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+  // A name server that never answers holds the resolver thread for its own
+  // time-outs (5 s and more); the connect time-out ends the transfer, and
+  // this keeps the transfer from waiting for that thread all the same.
+  option(curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L));
   option(curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   option(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L));
   option(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, kStallSeconds));

@@ -150,7 +150,7 @@ class PackagesTest(harness.DisplayTestCase):
                           "download would take the no-connection path")
 
     def start_app(self, body, server_path="mavel/", files=None, wrapper=None,
-                  page=PAGE, extra_args=(), prepare=None):
+                  page=PAGE, extra_args=(), prepare=None, server_url=None):
         """Starts the application on a page; returns it and its data
         folder. `prepare` gets the data folder before the start."""
         pages = {"VARNOZuvizuv/index_main.html": page % body}
@@ -161,19 +161,21 @@ class PackagesTest(harness.DisplayTestCase):
         data = os.path.join(home, ".local", "share", "VARNOZuvizuv")
         if prepare:
             prepare(data)
-        args = ["--update-server-url=" + self.server.url(server_path),
+        args = ["--update-server-url=" +
+                (server_url or self.server.url(server_path)),
                 "--update-ca-file=" + self.server.ca_file, *extra_args]
         app = harness.App(wrapper or EXECUTABLE, self.xvfb, home, args=args)
         self.addCleanup(app.kill)
         return app, data
 
     def run_page(self, body, server_path="mavel/", files=None, wrapper=None,
-                 extra_args=()):
+                 extra_args=(), server_url=None):
         """Runs the page to its end, closing message boxes as they come.
         Returns what the page saved, the captions closed, the data folder
         and the application's standard error."""
         app, data = self.start_app(body, server_path, files, wrapper,
-                                   extra_args=extra_args)
+                                   extra_args=extra_args,
+                                   server_url=server_url)
         captions = []
         deadline = time.monotonic() + 120
         while True:
@@ -533,6 +535,43 @@ class PackagesTest(harness.DisplayTestCase):
         self.assertEqual(captions, ["Warning", "Warning", "Error"])
         self.assertEqual(result["calls"], [[0, "Creating folder.."]])
 
+    def ask_list_of(self, url, wrapper=None):
+        """The page's "Nabto.GetDDList" answer with the server at `url` and
+        a local list of one line; prints how long the answer took (the time
+        is judged in bench/packages)."""
+        body = script('const started = performance.now();',
+                      'r.list = await ask("Nabto.GetDDList");',
+                      'r.seconds = (performance.now() - started) / 1000;')
+        result, captions, _, _ = self.run_page(
+            body, files={"DEVICE_DRIVER_FW_LIST.txt": line("FW_1_02", 10203)},
+            wrapper=wrapper, server_url=url)
+        print("the list answered in %.2f s" % result["seconds"])
+        self.assertEqual(result["list"], ["ok", json_list(
+            item("FW_1_02", 10203, 10203))])
+        self.assertEqual(captions, [])
+
+    def test_a_silent_name_server_gives_the_local_list(self):
+        """A name server that never answers, bound over the resolver
+        configuration for the program alone."""
+        if subprocess.run(["unshare", "--mount", "true"], capture_output=True,
+                          timeout=30).returncode != 0:
+            self.skipTest("cannot make a mount namespace here")
+        folder = tempfile.mkdtemp(prefix="varno-resolver-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        resolver = os.path.join(folder, "resolv.conf")
+        with open(resolver, "w") as f:
+            # 192.0.2.0/24 leads nowhere in the test's namespace.
+            f.write("nameserver 192.0.2.53\noptions timeout:5 attempts:2\n")
+        wrapper = os.path.join(folder, "VARNOZuvizuv")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec unshare --mount --propagation private '
+                    'sh -c \'mount --bind "%s" /etc/resolv.conf && exec "%s" '
+                    '"$@"\' sh "$@"\n' % (resolver, EXECUTABLE))
+        os.chmod(wrapper, 0o755)
+        self.ask_list_of("https://update.varnozuvizuv.example/mavel/", wrapper)
+
+    def test_a_refused_connection_gives_the_local_list(self):
+        self.ask_list_of("https://127.0.0.1:9/mavel/")
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
