@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QQuickWindow>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <cstdio>
@@ -44,6 +45,10 @@ std::vector<std::string> ApplicationArguments(int argc,
 }  // namespace
 
 int RunApplication(int argc, char* argv[]) {
+  // The engine prints its settings at every start as information. Rules of
+  // the user's own (QT_LOGGING_RULES, a configuration file) come later and
+  // win.
+  QLoggingCategory::setFilterRules("qt.webenginecontext.info=false");
   if (const auto exitCode = RunStartupChecks(CommandLine(argc, argv)))
     return *exitCode;
   QtNotifier notifier;

@@ -17,17 +17,20 @@ SEARCH_PAGE = """<!doctype html><html><head><title>loading</title></head>
 
 
 class StartupTest(harness.DisplayTestCase):
-    def run_and_close(self, name, expected_title):
+    def run_and_close(self, name, expected_title, env=None):
+        """Returns what the program wrote to standard error."""
         home = harness.make_home({
             f"{name}/index_main.html": SEARCH_PAGE,
         })
         app = harness.App(EXECUTABLE, self.xvfb, home,
-                          name=None if name == "VARNOZuvizuv" else name)
+                          name=None if name == "VARNOZuvizuv" else name,
+                          env=env)
         try:
             wid = harness.wait_for_window(self.xvfb, expected_title,
                                           pid=app.process.pid)
             harness.close_and_answer(self.xvfb, app.process.pid, wid)
             self.assertEqual(app.wait(), 0, app.stderr())
+            return app.stderr()
         finally:
             app.kill()
             shutil.rmtree(home, ignore_errors=True)
@@ -42,6 +45,15 @@ class StartupTest(harness.DisplayTestCase):
         for name, title in cases:
             with self.subTest(name=name):
                 self.run_and_close(name, title)
+
+    def test_the_engine_settings_are_printed_only_when_asked(self):
+        quiet = self.run_and_close("VARNOZuvizuv", "page:")
+        self.assertNotIn("qt.webenginecontext", quiet)
+        # A user's own rules win.
+        asked = self.run_and_close(
+            "VARNOZuvizuv", "page:",
+            env={"QT_LOGGING_RULES": "qt.webenginecontext.info=true"})
+        self.assertIn("qt.webenginecontext", asked)
 
     def test_title_follows_the_page(self):
         home = harness.make_home({
