@@ -86,8 +86,11 @@ OffscreenScene::OffscreenScene(QObject* host, QObject* profile, int frameRate,
   engine_->rootContext()->setContextProperty(QStringLiteral("host"), host);
   QQmlComponent component(engine_.get());
   QByteArray source(kViewSource);
+  // What a page without a background of its own shows: the program's
+  // background colour, as in a windowed browser.
   source.replace("/*background*/\"white\"",
-                 transparent ? "\"transparent\"" : "\"white\"");
+                 transparent ? QByteArray("\"transparent\"")
+                             : "\"" + background.name().toLatin1() + "\"");
   if (profile) {
     engine_->rootContext()->setContextProperty(QStringLiteral("sceneProfile"),
                                                profile);

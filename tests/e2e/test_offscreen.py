@@ -252,6 +252,12 @@ class OffscreenTest(harness.DisplayTestCase):
         self.wait_for_pixel(wid, 400, 80, (250, 250, 0))
         harness.screenshot(self.xvfb, "offscreen_transparent", wid)
 
+    def test_a_page_without_a_background_shows_the_chosen_colour(self):
+        self.start(args=["--background-color=blue"],
+                   package=PACKAGE_PAGE.replace(
+                       "background: rgb(0, 160, 80)", ""),
+                   background=(0, 0, 255))
+
     def test_scale_factor_two_halves_device_points(self):
         _, wid, page = self.start(env={"QT_SCALE_FACTOR": "2"})
         harness.xdotool(self.xvfb, "mousemove", "--window", str(wid), "100",
