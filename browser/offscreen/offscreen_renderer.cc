@@ -143,9 +143,9 @@ void OffscreenRenderer::Draw(int viewportWidth, int viewportHeight) {
   }
 
   if (spinX_ != 0)
-    glRotatef(-spinX_, 1.0f, 0.0f, 0.0f);
+    glRotatef(spinX_, 1.0f, 0.0f, 0.0f);
   if (spinY_ != 0)
-    glRotatef(-spinY_, 0.0f, 1.0f, 0.0f);
+    glRotatef(spinY_, 0.0f, 1.0f, 0.0f);
 
   if (transparent_) {
     glEnable(GL_BLEND);
