@@ -44,6 +44,10 @@ struct BridgeOperations {
   // "Nabto.GetDDList", worker: the package list JSON text.
   std::function<WorkerAnswer()> getDDList;
 
+  // "Nabto.UpdateReport", start page only: what the last look at the
+  // update server's list and the last update run came to, as JSON.
+  std::function<std::string()> updateReport;
+
   // "Nabto.SaveDDList": false when the list text is refused.
   std::function<bool(const std::string& listText)> saveDDList;
 

@@ -235,6 +235,14 @@ bool GetDDList(const Query& query) {
   return operation && StartWorker(query.callback, operation);
 }
 
+// The start page's own: a package page is a server's HTML and learns
+// nothing of the program's state.
+bool UpdateReport(const Query& query) {
+  const auto& operation = query.operations.updateReport;
+  return query.frame && platform::IsStartPageAddress(query.frame->GetUrl()) &&
+         operation && Answer(query, operation());
+}
+
 bool SaveDDList(const Query& query) {
   const auto& operation = query.operations.saveDDList;
   return operation && operation(std::string(query.argument)) &&
@@ -366,8 +374,9 @@ constexpr Command kCommands[] = {
     {"Nabto.Stream", Takes::kArgument, Stream},
     {"Nabto.DownUnzip", Takes::kArgument, DownUnzip},
     {"Nabto.SaveFile", Takes::kArgument, SaveFile},
+    {"Nabto.UpdateReport", Takes::kNothing, UpdateReport},
 };
-static_assert(std::size(kCommands) == 17);
+static_assert(std::size(kCommands) == 18);
 
 }  // namespace
 

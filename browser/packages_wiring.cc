@@ -107,6 +107,12 @@ void AddPackageOperations(bridge::BridgeOperations& operations) {
     return packages::DeviceDriverList(platform::DataFolderPath())
         .GetDDList(std::string(), packages::HttpDownloader());
   };
+  operations.updateReport = [] {
+    if (const auto packages = Updater())
+      return packages->ReportJson();
+    // Nothing looked at yet, and nothing run.
+    return packages::UpdateReport(std::string()).Json();
+  };
   operations.saveDDList = [](const std::string& listText) {
     const auto packages = Updater();
     return packages && packages->list().SaveDDList(listText);

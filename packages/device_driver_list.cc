@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "packages/failure_reason.h"
 #include "packages/http_downloader.h"
 #include "packages/list_signature.h"
 #include "platform/decimal_number.h"
@@ -327,15 +328,24 @@ bool DeviceDriverList::WriteRunList(const std::vector<DeviceDriverEntry>& rows,
 std::string DeviceDriverList::GetDDList(
     const std::string& baseUrl,
     const HttpDownloader& downloader,
-    const std::optional<std::string>& publicKeyPem) const {
+    const std::optional<std::string>& publicKeyPem,
+    UpdateReport::ListAttempt* attempt) const {
   const std::string local = ReadListFile().value_or(std::string());
   std::optional<std::string> server;
   if (!baseUrl.empty()) {
-    if (!downloader.IsOnline())
+    if (!downloader.IsOnline()) {
+      if (attempt) {
+        TransferOutcome offline;
+        offline.offline = true;
+        *attempt = {};
+        attempt->signatureRequired = publicKeyPem.has_value();
+        attempt->reason = ReasonForTransfer(offline);
+      }
       platform::ShowMessageBox("No internet connection", "Warning");
-    else
+    } else {
       server = FetchServerList(baseUrl, downloader, "the local list is shown",
-                               publicKeyPem);
+                               publicKeyPem, {}, attempt);
+    }
   }
   const std::string_view source = server ? *server : local;
 
@@ -369,12 +379,22 @@ std::optional<std::string> DeviceDriverList::FetchServerList(
     const HttpDownloader& downloader,
     std::string_view fallback,
     const std::optional<std::string>& publicKeyPem,
-    const std::function<bool()>& abort) {
+    const std::function<bool()>& abort,
+    UpdateReport::ListAttempt* attempt) {
+  UpdateReport::ListAttempt fared;
+  fared.signatureRequired = publicKeyPem.has_value();
+  const auto tell = [&](FailureReason reason) {
+    fared.reason = std::move(reason);
+    if (attempt)
+      *attempt = fared;
+  };
   std::string text;
   int status = 0;
+  TransferOutcome outcome;
   const std::string url = baseUrl + kServerListName;
   if (!downloader.DownloadText(url, &text, kMaxListBytes, nullptr, &status,
-                               abort)) {
+                               abort, &outcome)) {
+    tell(ReasonForTransfer(outcome));
     return std::nullopt;
   }
   // An error page is no list: showing it as one would hide every installed
@@ -382,22 +402,30 @@ std::optional<std::string> DeviceDriverList::FetchServerList(
   if (status < 200 || status >= 300) {
     std::fprintf(stderr, "%s: HTTP status %d, %.*s\n", url.c_str(), status,
                  static_cast<int>(fallback.size()), fallback.data());
+    tell(ReasonForTransfer(outcome));
     return std::nullopt;
   }
-  if (!publicKeyPem)
+  fared.reached = true;
+  if (!publicKeyPem) {
+    tell({});
     return text;
+  }
   std::string signature;
   status = 0;
   const std::string signatureUrl = url + kSignatureSuffix;
   std::string why = "no signature";
-  if (downloader.DownloadText(signatureUrl, &signature, kMaxSignatureBytes,
+  const bool present =
+      downloader.DownloadText(signatureUrl, &signature, kMaxSignatureBytes,
                               nullptr, &status, abort) &&
-      status >= 200 && status < 300) {
-    if (VerifyListSignature(*publicKeyPem, text, signature, &why))
-      return text;
+      status >= 200 && status < 300;
+  if (present && VerifyListSignature(*publicKeyPem, text, signature, &why)) {
+    fared.verified = true;
+    tell({});
+    return text;
   }
   std::fprintf(stderr, "%s: %s, %.*s\n", url.c_str(), why.c_str(),
                static_cast<int>(fallback.size()), fallback.data());
+  tell(SignatureReason(present, why));
   return std::nullopt;
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "packages/update_report.h"
+
 namespace packages {
 
 class HttpDownloader;
@@ -110,22 +112,26 @@ class DeviceDriverList {
   // The package list as JSON: the server list at `baseUrl` when it can be
   // fetched, else the local list, with the installed versions from the local
   // list. Never fails. An empty `baseUrl` skips the server. With a public
-  // key only a server list whose signature verifies is used.
+  // key only a server list whose signature verifies is used. `attempt`,
+  // when given, learns how the server's list fared.
   std::string GetDDList(
       const std::string& baseUrl,
       const HttpDownloader& downloader,
-      const std::optional<std::string>& publicKeyPem = std::nullopt) const;
+      const std::optional<std::string>& publicKeyPem = std::nullopt,
+      UpdateReport::ListAttempt* attempt = nullptr) const;
 
   // The server list at `baseUrl`, when the server answers it with a 2xx
   // status and, given a public key, its signature file verifies; nothing
   // otherwise, with a line on standard error that ends in `fallback`.
   // `abort` ends the transfers as HttpDownloader::Download's does.
+  // `attempt`, when given, learns how it fared and why.
   static std::optional<std::string> FetchServerList(
       const std::string& baseUrl,
       const HttpDownloader& downloader,
       std::string_view fallback,
       const std::optional<std::string>& publicKeyPem,
-      const std::function<bool()>& abort = {});
+      const std::function<bool()>& abort = {},
+      UpdateReport::ListAttempt* attempt = nullptr);
 
   // Parses the page's list and writes it to the list file.
   bool SaveDDList(std::string_view text);

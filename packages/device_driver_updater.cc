@@ -87,6 +87,7 @@ DeviceDriverUpdater::DeviceDriverUpdater(Config config)
       downloader_(WithCancelFlag(std::move(config.download), cancelled_)),
       publicKeyPem_(ReadPublicKey(config.updatePublicKeyFile)),
       list_(config.dataFolder),
+      report_(updateServerBaseUrl_),
       runs_([this](const UpdateRunQueue::Request& request) {
         std::vector<DeviceDriverEntry> rows;
         // The request's own rows, whatever other requests say meanwhile.
@@ -134,6 +135,11 @@ UpdateResult DeviceDriverUpdater::RunOnce(
   if (!list_.WriteRunList(rows, writes))
     return UpdateResult::kFailed;
   RemoveAllLeftovers();
+  report_.StartRun();
+  struct RunEnd {
+    UpdateReport& report;
+    ~RunEnd() { report.EndRun(); }
+  } runEnd{report_};
   bool recorded = true;
   const HttpDownloader::AbortCheck stopTransfer = [this] {
     return runs_.StopGraceOver();
@@ -142,27 +148,49 @@ UpdateResult DeviceDriverUpdater::RunOnce(
   std::optional<std::optional<std::string>> serverList;
   for (size_t i = 0; i < rows.size(); ++i) {
     DeviceDriverEntry& row = rows[i];
-    if (RunShouldStop() || i == 0 || row.upd_en == 0 ||
-        row.fw_ver >= row.new_fw_ver) {
+    const std::string folderName = FolderNameForVersion(row.new_fw_ver);
+    const auto skipped = [&] {
+      report_.RecordPackage(row.name, folderName,
+                            UpdateReport::Outcome::kSkipped);
+    };
+    if (i == 0 || row.upd_en == 0 || row.fw_ver >= row.new_fw_ver) {
+      skipped();
+      continue;
+    }
+    const auto stopped = [&] {
+      report_.RecordPackage(row.name, folderName,
+                            UpdateReport::Outcome::kFailed, CancelledReason());
+    };
+    if (RunShouldStop()) {
+      stopped();
       continue;
     }
     // Removed, or installed by another run, since this request came: the
     // file's word stands.
-    if (list_.RecordedAfter(row.name, request.arrival))
+    if (list_.RecordedAfter(row.name, request.arrival)) {
+      skipped();
       continue;
+    }
     if (!serverList)
       serverList = ServerListForDigests(stopTransfer);
     // A list fetch cut by the stop must not let a package in unchecked.
-    if (RunShouldStop())
+    if (RunShouldStop()) {
+      stopped();
       continue;
+    }
     const PackageDigest digest =
         *serverList ? FindPackageDigest(**serverList, row.name,
                                         FolderNameForVersion(row.new_fw_ver))
                     : PackageDigest();
     const uint64_t started = list_.NewStamp();
+    FailureReason why;
     const bool installed =
         InstallPackage(updateServerBaseUrl_, dataFolder_, &row,
-                       request.progress, digest, stopTransfer);
+                       request.progress, digest, stopTransfer, &why);
+    report_.RecordPackage(row.name, folderName,
+                          installed ? UpdateReport::Outcome::kInstalled
+                                    : UpdateReport::Outcome::kFailed,
+                          why);
     // A failed update keeps the old files, so the list keeps their version.
     row.fw_ver = installed ? row.new_fw_ver
                  : row.fw_ver > 0 && IsFolder(dataFolder_ +
@@ -217,13 +245,22 @@ std::optional<std::string> DeviceDriverUpdater::ServerListForDigests(
     const HttpDownloader::AbortCheck& stopTransfer) const {
   if (downloader_.Cancelled() || !downloader_.IsOnline())
     return std::nullopt;
-  return DeviceDriverList::FetchServerList(updateServerBaseUrl_, downloader_,
-                                           "packages install unchecked",
-                                           publicKeyPem_, stopTransfer);
+  UpdateReport::ListAttempt attempt;
+  auto list = DeviceDriverList::FetchServerList(
+      updateServerBaseUrl_, downloader_, "packages install unchecked",
+      publicKeyPem_, stopTransfer, &attempt);
+  // A fetch cut by a stop says nothing of the server.
+  if (attempt.reason != CancelledReason())
+    report_.RecordListAttempt(attempt);
+  return list;
 }
 
 std::string DeviceDriverUpdater::GetDDList() const {
-  return list_.GetDDList(updateServerBaseUrl_, downloader_, publicKeyPem_);
+  UpdateReport::ListAttempt attempt;
+  std::string list = list_.GetDDList(updateServerBaseUrl_, downloader_,
+                                     publicKeyPem_, &attempt);
+  report_.RecordListAttempt(attempt);
+  return list;
 }
 
 std::string DeviceDriverUpdater::DownloadHTML_DD(
@@ -268,10 +305,23 @@ bool DeviceDriverUpdater::InstallPackage(
     const DeviceDriverEntry* row,
     const ProgressCallback& progress,
     const PackageDigest& digest,
-    const HttpDownloader::AbortCheck& stopTransfer) {
+    const HttpDownloader::AbortCheck& stopTransfer,
+    FailureReason* why) {
+  FailureReason reason;
+  // Whatever way the install fails, the caller learns why.
+  struct Tell {
+    FailureReason& reason;
+    FailureReason* why;
+    ~Tell() {
+      if (why)
+        *why = reason;
+    }
+  } tell{reason, why};
   // The program is closing: nothing new is begun.
-  if (downloader_.Cancelled())
+  if (downloader_.Cancelled()) {
+    reason = CancelledReason();
     return false;
+  }
   std::string folder = folderBase;
   std::string url = urlBase;
   if (row) {
@@ -283,9 +333,12 @@ bool DeviceDriverUpdater::InstallPackage(
   if (StagedInstall::StagingFolder(folder).size() + sizeof(kArchiveName) >
           kMaxPathLength ||
       url.size() > kMaxUrlLength) {
+    reason = {"too-long", "the package's folder or address is too long"};
     return false;
   }
   if (digest.kind == PackageDigest::Kind::kMalformed) {
+    reason = {"digest-malformed",
+              "the server's list gives a malformed SHA-256 for it"};
     std::fprintf(stderr, "%s: the list's SHA256 field is malformed\n",
                  DisplayNameForUrl(url).c_str());
     platform::ShowMessageBox("Download GUI failed", "Error");
@@ -315,6 +368,7 @@ bool DeviceDriverUpdater::InstallPackage(
         return install->abandoned.load() || downloader_.Cancelled() ||
                (stopTransfer && stopTransfer());
       })) {
+    reason = CancelledReason();
     return false;
   }
   FolderHold hold(folderLocks_, folder);
@@ -323,11 +377,12 @@ bool DeviceDriverUpdater::InstallPackage(
   // by piece: unpacked in place.
   if (!row) {
     return FetchAndUnpack(url, folder + kArchiveName, folder, progress, digest,
-                          false, *install, stopTransfer);
+                          false, *install, stopTransfer, reason);
   }
 
   StagedInstall stage(folder);
   if (!stage.Create()) {
+    reason = {"folder-failed", "the package's folder could not be made"};
     platform::ShowMessageBox("Unable to create folder", "Error");
     return false;
   }
@@ -336,11 +391,19 @@ bool DeviceDriverUpdater::InstallPackage(
   const auto copyInstalled = [&] {
     return stage.CopyInstalled(std::string_view(kArchiveName).substr(2));
   };
-  const bool filled = FetchAndUnpack(url, stage.staging() + kArchiveName,
-                                     stage.staging(), progress, digest, true,
-                                     *install, stopTransfer, copyInstalled);
+  const bool filled = FetchAndUnpack(
+      url, stage.staging() + kArchiveName, stage.staging(), progress, digest,
+      true, *install, stopTransfer, reason, copyInstalled);
   // A removal that came meanwhile wins: it deletes the folder next.
-  return stage.SwapIn(filled, [&] { return !install->abandoned; });
+  if (stage.SwapIn(filled, [&] { return !install->abandoned; }))
+    return true;
+  if (filled) {
+    reason = install->abandoned
+                 ? CancelledReason()
+                 : FailureReason{"swap-failed",
+                                 "the new files could not be put in place"};
+  }
+  return false;
 }
 
 bool DeviceDriverUpdater::FetchAndUnpack(
@@ -352,6 +415,7 @@ bool DeviceDriverUpdater::FetchAndUnpack(
     bool whole,
     const Install& install,
     const HttpDownloader::AbortCheck& stopTransfer,
+    FailureReason& why,
     const std::function<bool()>& prepare) {
   const bool check = digest.kind != PackageDigest::Kind::kNone;
   std::string received;
@@ -360,14 +424,17 @@ bool DeviceDriverUpdater::FetchAndUnpack(
   const HttpDownloader::AbortCheck abort = [&] {
     return abandoned() || (stopTransfer && stopTransfer());
   };
+  TransferOutcome outcome;
   if (!downloader_.Download(url, zipPath, progress, check ? &received : nullptr,
-                            abort)) {
+                            abort, &outcome)) {
+    why = abort() ? CancelledReason() : ReasonForTransfer(outcome);
     if (!downloader_.Cancelled() && !abort())
       platform::ShowMessageBox("Download GUI failed", "Error");
     unlink(zipPath.c_str());
     return false;
   }
   if (check && received != digest.hex) {
+    why = DigestMismatchReason();
     std::fprintf(stderr, "%s: SHA-256 %s, the list says %s; not installed\n",
                  DisplayNameForUrl(url).c_str(), received.c_str(),
                  digest.hex.c_str());
@@ -376,14 +443,15 @@ bool DeviceDriverUpdater::FetchAndUnpack(
     return false;
   }
   if (prepare && !prepare()) {
+    why = CopyReason();
     std::fprintf(stderr, "%s: the installed files could not be copied\n",
                  DisplayNameForUrl(url).c_str());
     unlink(zipPath.c_str());
     return false;
   }
-  const bool ok =
-      UnpackArchive(zipPath, folder, DisplayNameForUrl(url), progress, whole,
-                    [&] { return downloader_.Cancelled() || abandoned(); });
+  const bool ok = UnpackArchive(
+      zipPath, folder, DisplayNameForUrl(url), progress, whole,
+      [&] { return downloader_.Cancelled() || abandoned(); }, &why);
   unlink(zipPath.c_str());
   return ok;
 }

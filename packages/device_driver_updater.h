@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "packages/device_driver_list.h"
+#include "packages/failure_reason.h"
 #include "packages/folder_locks.h"
 #include "packages/http_downloader.h"
 #include "packages/install_report.h"
+#include "packages/update_report.h"
 #include "packages/update_run_queue.h"
 
 namespace packages {
@@ -119,13 +121,19 @@ class DeviceDriverUpdater {
   // Unpacking reports one step per whole percent. With a digest, an archive
   // whose SHA-256 differs is refused before anything of it is unpacked, and
   // a malformed digest fails the package. `stopTransfer` ends the download
-  // (the package fails) when it turns true.
+  // (the package fails) when it turns true. `why`, when given, learns why
+  // a failed install failed.
   bool InstallPackage(const std::string& urlBase,
                       const std::string& folderBase,
                       const DeviceDriverEntry* row,
                       const ProgressCallback& progress,
                       const PackageDigest& digest = {},
-                      const HttpDownloader::AbortCheck& stopTransfer = {});
+                      const HttpDownloader::AbortCheck& stopTransfer = {},
+                      FailureReason* why = nullptr);
+
+  // What the last look at the server's list and the last run came to, as
+  // the JSON text of UpdateReport::Json.
+  std::string ReportJson() const { return report_.Json(); }
 
  private:
   // An install under way, for a removal of its folder or package to stop.
@@ -142,6 +150,7 @@ class DeviceDriverUpdater {
   // Downloads the archive at `url` into `zipPath`, checks its digest, and
   // unpacks it into `folder`; `whole` fails it on any entry that does not
   // unpack. `prepare`, when given, runs between the download and the unpack.
+  // A failure sets `why`.
   bool FetchAndUnpack(const std::string& url,
                       const std::string& zipPath,
                       const std::string& folder,
@@ -150,6 +159,7 @@ class DeviceDriverUpdater {
                       bool whole,
                       const Install& install,
                       const HttpDownloader::AbortCheck& stopTransfer,
+                      FailureReason& why,
                       const std::function<bool()>& prepare = {});
   // Staging and old folders that an interrupted install left.
   void RemoveAllLeftovers();
@@ -166,6 +176,8 @@ class DeviceDriverUpdater {
   const std::optional<std::string> publicKeyPem_;
   DeviceDriverList list_;
   FolderLocks folderLocks_;
+  // Written by the list fetches and the runs, read by pages.
+  mutable UpdateReport report_;
 
   std::mutex installsMutex_;
   std::vector<std::shared_ptr<Install>> installs_;

@@ -108,9 +108,14 @@ bool HttpDownloader::Fetch(const std::string& url,
   const auto cancelled = [this, &abort] {
     return Cancelled() || (abort && abort());
   };
-  if (cancelled())
+  if (cancelled()) {
+    if (outcome)
+      outcome->cancelled = true;
     return false;
+  }
   if (!IsOnline()) {
+    if (outcome)
+      outcome->offline = true;
     platform::ShowMessageBox("No internet connection", "Warning");
     return false;
   }
@@ -187,7 +192,16 @@ bool HttpDownloader::Fetch(const std::string& url,
   const CURLcode code = curl_easy_perform(handle);
   if (outcome) {
     errorText.resize(errorText.find('\0'));
-    *outcome = {true, code, code == CURLE_OK ? std::string() : errorText};
+    outcome->performed = true;
+    outcome->code = code;
+    outcome->error = code == CURLE_OK ? std::string() : errorText;
+    outcome->cancelled = transfer.IsCancelled();
+    outcome->httpStatus = transfer.status();
+    outcome->received = transfer.received();
+    outcome->expected = transfer.expected();
+    outcome->lengthRefused = transfer.lengthRefused();
+    outcome->writeError = transfer.writeError();
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &outcome->connectError);
   }
   curl.reset();
   if (status)

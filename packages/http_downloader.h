@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,23 @@ struct TransferOutcome {
   CURLcode code = CURLE_OK;
   // libcurl's words on the failure; may be empty.
   std::string error;
+  // The connectivity check found no route: nothing was tried.
+  bool offline = false;
+  // Ended by the cancel flag or the abort check.
+  bool cancelled = false;
+  // The HTTP status of the answer whose body was read; 0 when none.
+  int httpStatus = 0;
+  // Body bytes received, and the length the answer announced (-1 when
+  // none was read).
+  int64_t received = 0;
+  int64_t expected = -1;
+  // The answer had no usable Content-Length, or announced more than the
+  // download accepts.
+  bool lengthRefused = false;
+  // The errno of a failed write of the body to its file; 0 when none.
+  int writeError = 0;
+  // The errno of the last failed connect (CURLINFO_OS_ERRNO); 0 when none.
+  long connectError = 0;
 };
 
 // Fetches one HTTP(S) URL into a file or a memory text, on the calling

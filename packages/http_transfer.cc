@@ -223,8 +223,9 @@ bool HttpTransfer::Body(std::string_view data) {
     text_->append(data);
     return true;
   }
-  if (platform::WriteAll(fd_, data) != 0) {
+  if (const int error = platform::WriteAll(fd_, data)) {
     writeFailed_ = true;
+    writeError_ = error;
     return false;
   }
   return true;

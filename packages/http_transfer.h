@@ -62,6 +62,11 @@ class HttpTransfer {
 
   // The status of the answer whose body was read.
   int status() const { return headersDone_ ? status_ : 0; }
+  int64_t received() const { return received_; }
+  // The announced length; -1 until an answer's headers were read.
+  int64_t expected() const { return headersDone_ ? total_ : -1; }
+  bool lengthRefused() const { return headerFailure_ || tooLarge_; }
+  int writeError() const { return writeError_; }
 
   // After the transfer: closes the output and tells the outcome, showing
   // the failure's message where it has one.
@@ -90,6 +95,7 @@ class HttpTransfer {
   bool tooLarge_ = false;
   bool headersDone_ = false;
   bool writeFailed_ = false;
+  int writeError_ = 0;
   int fd_ = -1;
   std::string progressText_;
   int64_t total_ = 0;

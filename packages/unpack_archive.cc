@@ -1,25 +1,52 @@
 #include "packages/unpack_archive.h"
 
+#include <sys/statvfs.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "packages/http_downloader.h"
 #include "packages/zip_archive_reader.h"
 
 namespace packages {
+namespace {
+
+// A failed write is told apart from a damaged entry by the room left where
+// it went.
+bool DiskIsFull(const std::string& folder) {
+  struct statvfs space;
+  return statvfs(folder.c_str(), &space) == 0 &&
+         space.f_bavail * space.f_frsize < 64 * 1024;
+}
+
+}  // namespace
 
 bool UnpackArchive(const std::string& zipPath,
                    const std::string& folder,
                    const std::string& displayName,
                    const ProgressCallback& progress,
                    bool whole,
-                   const std::function<bool()>& stop) {
+                   const std::function<bool()>& stop,
+                   FailureReason* why) {
+  const auto fail = [why](FailureReason reason) {
+    if (why)
+      *why = std::move(reason);
+  };
   const std::string text = "UNZIPPING " + displayName + " ..";
   ZipArchiveReader reader;
   ArchiveEntry count;
-  if (reader.OpenArchive(zipPath, "") != ZipResult::kOk ||
-      reader.SetBaseFolder(folder) != ZipResult::kOk ||
-      reader.ReadEntryInfo(-1, &count) != ZipResult::kOk) {
+  ZipResult opened = reader.OpenArchive(zipPath, "");
+  if (opened == ZipResult::kOk &&
+      reader.SetBaseFolder(folder) != ZipResult::kOk) {
+    fail({"folder-failed", "the package's folder could not be opened"});
+    reader.CloseArchive();
+    return false;
+  }
+  if (opened == ZipResult::kOk)
+    opened = reader.ReadEntryInfo(-1, &count);
+  if (opened != ZipResult::kOk) {
+    fail(NotAnArchiveReason(opened));
     reader.CloseArchive();
     return false;
   }
@@ -32,6 +59,7 @@ bool UnpackArchive(const std::string& zipPath,
     // At the program's end, or for a removal, the package stops between
     // entries and counts as not installed.
     if (stop()) {
+      fail(CancelledReason());
       ok = false;
       break;
     }
@@ -47,6 +75,8 @@ bool UnpackArchive(const std::string& zipPath,
       result = reader.ExtractEntry(index, entry.name);
     // A package must arrive whole: a bad entry or a full disk fails it.
     if (whole && result != ZipResult::kOk) {
+      fail(EntryReason(i, result,
+                       result == ZipResult::kWriteError && DiskIsFull(folder)));
       std::fprintf(stderr, "%s: entry %d: %.*s; not installed\n",
                    displayName.c_str(), index,
                    static_cast<int>(ZipResultText(result).size()),

@@ -1,11 +1,13 @@
 #include "platform/data_folder.h"
-#include "platform/read_file.h"
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <system_error>
 #include <vector>
+
+#include "platform/hex.h"
+#include "platform/read_file.h"
 
 namespace platform {
 namespace {
@@ -152,6 +154,27 @@ void SetDataFolderForTesting(std::string folder) {
 
 const std::string& DataFolderPath() {
   return DataFolderStorage();
+}
+
+bool IsStartPageAddress(std::string_view url) {
+  constexpr std::string_view kScheme = "file://";
+  const std::string& folder = DataFolderPath();
+  if (folder.empty() || !url.starts_with(kScheme))
+    return false;
+  url.remove_prefix(kScheme.size());
+  url = url.substr(0, url.find_first_of("?#"));
+  std::string path;
+  for (size_t i = 0; i < url.size(); ++i) {
+    const int high = i + 2 < url.size() ? HexDigitValue(url[i + 1]) : -1;
+    const int low = i + 2 < url.size() ? HexDigitValue(url[i + 2]) : -1;
+    if (url[i] == '%' && high >= 0 && low >= 0) {
+      path += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      path += url[i];
+    }
+  }
+  return path == folder + kStartPageName;
 }
 
 }  // namespace platform

@@ -51,6 +51,11 @@ void SetDataFolderForTesting(std::string folder);
 // folder name directly. Empty before InitDataFolder succeeded.
 const std::string& DataFolderPath();
 
+// True when the page address `url` (a file URL, percent escapes allowed) is
+// the start page in the data folder itself, whatever its query or fragment;
+// a page elsewhere that is merely named like it is not.
+bool IsStartPageAddress(std::string_view url);
+
 }  // namespace platform
 
 #endif  // PLATFORM_DATA_FOLDER_H_

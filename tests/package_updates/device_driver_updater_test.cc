@@ -860,6 +860,155 @@ TEST_F(UpdaterTest, DownUnzipStaysBelowTheDataFolder) {
   EXPECT_EQ(platform::BusyCount().load(), 0);
 }
 
+// The report's field `field` (a JSON value written without spaces), as text
+// up to the next comma or brace: enough to compare a flag or a code.
+std::string ReportField(const std::string& json, const std::string& field) {
+  const std::string key = "\"" + field + "\":";
+  const size_t at = json.find(key);
+  if (at == std::string::npos)
+    return "(missing)";
+  const size_t start = at + key.size();
+  return json.substr(start, json.find_first_of(",}", start) - start);
+}
+
+TEST_F(UpdaterTest, TheReportSaysWhyTheServersListWasNotUsed) {
+  const std::string root = UpdateServer::Get().root();
+  ServerFolder("report_unsigned", {"FW_2_00"}, Line("FIRST", "000000"));
+  const struct {
+    const char* what;
+    std::string url;
+    bool online;
+    bool publicKey;
+    const char* reached;
+    const char* code;  // the reason's, or "null"
+  } kCases[] = {
+      {"used", UpdateServer::Get().Url("mavel/"), true, false, "true", "null"},
+      {"no route", UpdateServer::Get().Url("mavel/"), false, false, "false",
+       "\"no-route\""},
+      {"refused", "https://127.0.0.1:9/mavel/", true, false, "false",
+       "\"connection-refused\""},
+      {"not found", UpdateServer::Get().Url("no_such_folder/"), true, false,
+       "false", "\"http-status\""},
+      {"certificate nobody signed",
+       UpdateServer::Get().WrongCertificateUrl("mavel/"), true, false, "false",
+       "\"tls\""},
+      {"name not resolved", "https://name.invalid/mavel/", true, false, "false",
+       "\"name-not-resolved\""},
+      {"unsigned", UpdateServer::Get().Url("report_unsigned/"), true, true,
+       "true", "\"no-signature\""},
+  };
+  for (const auto& c : kCases) {
+    DeviceDriverUpdater::Config config;
+    config.dataFolder = data_.path();
+    config.serverUrl = c.url;
+    config.download.extraCaFile = UpdateServer::Get().CaFile();
+    config.download.hasInternet = [online = c.online] { return online; };
+    if (c.publicKey)
+      config.updatePublicKeyFile = UpdateServer::Get().PublicKeyFile();
+    DeviceDriverUpdater updater(config);
+    EXPECT_EQ(ReportField(updater.ReportJson(), "checked"), "false") << c.what;
+    CaptureStderr();
+    updater.GetDDList();
+    GetCapturedStderr();
+    const std::string report = updater.ReportJson();
+    EXPECT_EQ(ReportField(report, "checked"), "true") << c.what;
+    EXPECT_EQ(ReportField(report, "reached"), c.reached) << c.what;
+    EXPECT_EQ(
+        ReportField(report, std::string(c.code) == "null" ? "reason" : "code"),
+        c.code)
+        << c.what << ": " << report;
+    // Only a list that was used is a success.
+    EXPECT_EQ(ReportField(report, "lastSuccess") == "null",
+              std::string(c.code) != "null")
+        << c.what;
+    EXPECT_EQ(ReportField(report, "verified"), "false") << c.what;
+  }
+}
+
+TEST_F(UpdaterTest, TheReportSaysHowEachPackageOfTheLastRunFared) {
+  const std::string good = Sha256(
+      ReadFile(UpdateServer::Get().root() + "mavel/FW_2_00/html_dd.zip"));
+  const std::string server = ServerFolder(
+      "report_run", {"FW_2_00", "FW_3_01"},
+      Line("FIRST", "000000") + DigestLine("FW_3_01", "030100", good) +
+          Line("FW_2_00", "020000") + Line("FW_5_00", "050000"));
+  // Not an archive at all.
+  std::filesystem::create_directories(UpdateServer::Get().root() + server +
+                                      "FW_5_00");
+  WriteFile(UpdateServer::Get().root() + server + "FW_5_00/html_dd.zip",
+            "<html>not found</html>");
+  auto updater = MakeUpdater(server);
+  EXPECT_EQ(ReportField(updater->ReportJson(), "run"), "null");
+  auto callback = std::make_shared<RecordingCallback>();
+  CaptureStderr();
+  ASSERT_TRUE(updater->StartDDUpdt(
+      nullptr, AnswerTo(callback),
+      JsonList({Item("FIRST", "0", "0"), Item("FW_3_01", "000000", "030100"),
+                Item("FW_2_00", "000000", "020000"),
+                Item("FW_4_00", "000000", "040000", "0"),
+                Item("FW_5_00", "000000", "050000"),
+                Item("FW_6_00", "060000", "060000")})));
+  EXPECT_EQ(callback->WaitForAnswer(), "ok");
+  StopAndWait(*updater);
+  GetCapturedStderr();
+  const std::string report = updater->ReportJson();
+  const std::string run = report.substr(report.find("\"run\":"));
+  EXPECT_EQ(ReportField(run, "ended"), "true");
+  const struct {
+    const char* name;
+    const char* outcome;
+    const char* code;
+  } kRows[] = {
+      {"FIRST", "skipped", "null"},
+      {"FW_3_01", "failed", "\"digest-mismatch\""},
+      {"FW_2_00", "installed", "null"},
+      {"FW_4_00", "skipped", "null"},
+      {"FW_5_00", "failed", "\"not-an-archive\""},
+      {"FW_6_00", "skipped", "null"},
+  };
+  size_t at = 0;
+  for (const auto& row : kRows) {
+    at = run.find("{\"name\":\"" + std::string(row.name) + "\"", at);
+    ASSERT_NE(at, std::string::npos) << row.name << " in " << run;
+    const std::string entry = run.substr(at, run.find('}', at) - at + 1);
+    EXPECT_EQ(ReportField(entry, "outcome"),
+              "\"" + std::string(row.outcome) + "\"")
+        << entry;
+    EXPECT_EQ(ReportField(entry, "reason"),
+              std::string(row.code) == "null"
+                  ? "null"
+                  : "{\"code\":" + std::string(row.code))
+        << entry;
+    ++at;
+  }
+}
+
+// The server cuts each archive off halfway through: the reason counts the
+// bytes.
+TEST_F(UpdaterTest, TheReportCountsTheBytesOfACutOffDownload) {
+  const std::string server =
+      "_drop/" +
+      ServerFolder("report_drop", {"FW_4_00"},
+                   Line("FIRST", "000000") + Line("FW_4_00", "040000"));
+  const size_t size = Archive("report_drop/", "FW_4_00").size();
+  auto updater = MakeUpdater(server);
+  auto callback = std::make_shared<RecordingCallback>();
+  CaptureStderr();
+  ASSERT_TRUE(
+      updater->StartDDUpdt(nullptr, AnswerTo(callback),
+                           JsonList({Item("FIRST", "0", "0"),
+                                     Item("FW_4_00", "000000", "040000")})));
+  EXPECT_EQ(callback->WaitForAnswer(), "ok");
+  StopAndWait(*updater);
+  GetCapturedStderr();
+  const std::string report = updater->ReportJson();
+  EXPECT_EQ(ReportField(report, "code"), "\"cut-off\"") << report;
+  EXPECT_NE(report.find("after " + std::to_string(size / 2) + " of " +
+                        std::to_string(size) + " bytes"),
+            std::string::npos)
+      << report;
+}
+
 TEST(UpdateServerChoiceTest, MarkerFileAndServerUrls) {
   TempFolder data;
   EXPECT_EQ(DeviceDriverUpdater::ChooseServer(data.path()),

@@ -1,0 +1,131 @@
+#include "packages/update_report.h"
+
+#include <utility>
+
+#include "platform/json_string.h"
+
+namespace packages {
+namespace {
+
+void AppendTime(std::string& out,
+                const std::optional<UpdateReport::Clock::time_point>& time) {
+  if (!time) {
+    out += "null";
+    return;
+  }
+  out += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            time->time_since_epoch())
+                            .count());
+}
+
+void AppendReason(std::string& out, const FailureReason& reason) {
+  if (reason.code.empty()) {
+    out += "null";
+    return;
+  }
+  out += "{\"code\":";
+  platform::AppendJsonString(out, reason.code);
+  out += ",\"text\":";
+  platform::AppendJsonString(out, reason.words);
+  out += '}';
+}
+
+const char* OutcomeName(UpdateReport::Outcome outcome) {
+  switch (outcome) {
+    case UpdateReport::Outcome::kInstalled:
+      return "installed";
+    case UpdateReport::Outcome::kFailed:
+      return "failed";
+    case UpdateReport::Outcome::kSkipped:
+      break;
+  }
+  return "skipped";
+}
+
+const char* Bool(bool value) {
+  return value ? "true" : "false";
+}
+
+}  // namespace
+
+UpdateReport::UpdateReport(std::string serverUrl)
+    : serverUrl_(std::move(serverUrl)) {}
+
+void UpdateReport::RecordListAttempt(const ListAttempt& attempt) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  checkedAt_ = now;
+  list_ = attempt;
+  if (attempt.reached && attempt.reason.code.empty())
+    lastSuccess_ = now;
+}
+
+void UpdateReport::StartRun() {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  runStarted_ = now;
+  runEnded_ = false;
+  packages_.clear();
+}
+
+void UpdateReport::RecordPackage(const std::string& name,
+                                 const std::string& folder,
+                                 Outcome outcome,
+                                 const FailureReason& reason) {
+  std::lock_guard lock(mutex_);
+  packages_.push_back({name, folder, outcome,
+                       outcome == Outcome::kFailed ? reason : FailureReason()});
+}
+
+void UpdateReport::EndRun() {
+  std::lock_guard lock(mutex_);
+  runEnded_ = true;
+}
+
+std::string UpdateReport::Json() const {
+  std::lock_guard lock(mutex_);
+  std::string out = "{\"server\":{\"url\":";
+  platform::AppendJsonString(out, serverUrl_);
+  out += ",\"checked\":";
+  out += Bool(checkedAt_.has_value());
+  out += ",\"reached\":";
+  out += Bool(checkedAt_ && list_.reached);
+  out += ",\"at\":";
+  AppendTime(out, checkedAt_);
+  out += ",\"lastSuccess\":";
+  AppendTime(out, lastSuccess_);
+  out += ",\"reason\":";
+  AppendReason(out, checkedAt_ ? list_.reason : FailureReason());
+  out += ",\"signatureRequired\":";
+  out += Bool(list_.signatureRequired);
+  out += ",\"verified\":";
+  out += Bool(list_.verified);
+  out += "},\"run\":";
+  if (!runStarted_) {
+    out += "null}";
+    return out;
+  }
+  out += "{\"startedAt\":";
+  AppendTime(out, runStarted_);
+  out += ",\"ended\":";
+  out += Bool(runEnded_);
+  out += ",\"packages\":[";
+  for (size_t i = 0; i < packages_.size(); ++i) {
+    const Package& package = packages_[i];
+    if (i > 0)
+      out += ',';
+    out += "{\"name\":";
+    platform::AppendJsonString(out, package.name);
+    out += ",\"folder\":";
+    platform::AppendJsonString(out, package.folder);
+    out += ",\"outcome\":\"";
+    out += OutcomeName(package.outcome);
+    out += "\",\"reason\":";
+    AppendReason(out, package.reason);
+    out += '}';
+  }
+  out += "]}}";
+  return out;
+}
+
+}  // namespace packages

@@ -1,0 +1,143 @@
+#include "packages/failure_reason.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "packages/update_report.h"
+
+namespace packages {
+namespace {
+
+TransferOutcome Performed(CURLcode code, std::string error = {}) {
+  TransferOutcome outcome;
+  outcome.performed = true;
+  outcome.code = code;
+  outcome.error = std::move(error);
+  return outcome;
+}
+
+// Codes are what pages and translations key on: each case pins one.
+TEST(FailureReasonTest, TransfersTellWhyByCode) {
+  TransferOutcome offline;
+  offline.offline = true;
+  TransferOutcome cancelled = Performed(CURLE_WRITE_ERROR);
+  cancelled.cancelled = true;
+  TransferOutcome refused = Performed(CURLE_COULDNT_CONNECT, "Couldn't");
+  refused.connectError = ECONNREFUSED;
+  TransferOutcome unreachable = Performed(CURLE_COULDNT_CONNECT);
+  unreachable.connectError = ENETUNREACH;
+  TransferOutcome notFound = Performed(CURLE_OK);
+  notFound.httpStatus = 404;
+  TransferOutcome cutOff = Performed(CURLE_PARTIAL_FILE, "transfer closed");
+  cutOff.httpStatus = 200;
+  cutOff.received = 400;
+  cutOff.expected = 1000;
+  TransferOutcome stalled = Performed(CURLE_OPERATION_TIMEDOUT, "too slow");
+  stalled.httpStatus = 200;
+  stalled.received = 10;
+  stalled.expected = 20;
+  TransferOutcome full = Performed(CURLE_WRITE_ERROR);
+  full.writeError = ENOSPC;
+  TransferOutcome readOnly = Performed(CURLE_WRITE_ERROR);
+  readOnly.writeError = EROFS;
+  TransferOutcome noLength = Performed(CURLE_WRITE_ERROR);
+  noLength.lengthRefused = true;
+  const struct {
+    const char* what;
+    TransferOutcome outcome;
+    const char* code;
+    const char* words;  // a part of them
+  } kCases[] = {
+      {"offline", offline, "no-route", "no network route"},
+      {"cancelled", cancelled, "cancelled", "Stop"},
+      {"aborted", Performed(CURLE_ABORTED_BY_CALLBACK), "cancelled", "Stop"},
+      {"never started", TransferOutcome(), "not-started", "could not"},
+      {"name", Performed(CURLE_COULDNT_RESOLVE_HOST, "Could not resolve"),
+       "name-not-resolved", "(Could not resolve)"},
+      {"silent name server",
+       Performed(CURLE_OPERATION_TIMEDOUT, "Resolving timed out after 500 ms"),
+       "name-not-resolved", "did not answer"},
+      {"refused", refused, "connection-refused", "refused"},
+      {"unreachable", unreachable, "no-route", "no network route"},
+      {"other connect failure", Performed(CURLE_COULDNT_CONNECT),
+       "no-connection", "could not be reached"},
+      {"connect time-out",
+       Performed(CURLE_OPERATION_TIMEDOUT, "Connection timed out"), "timed-out",
+       "in time"},
+      {"certificate", Performed(CURLE_PEER_FAILED_VERIFICATION, "bad cert"),
+       "tls", "secure connection failed (bad cert)"},
+      {"handshake", Performed(CURLE_SSL_CONNECT_ERROR), "tls", "secure"},
+      {"not found", notFound, "http-status", "HTTP status 404"},
+      {"cut off", cutOff, "cut-off", "after 400 of 1000 bytes"},
+      {"stalled", stalled, "cut-off", "after 10 of 20 bytes"},
+      {"disk full", full, "disk-full", "disk is full"},
+      {"read-only disk", readOnly, "write-failed", "could not be written"},
+      {"no usable length", noLength, "length-refused", "length"},
+      {"anything else", Performed(CURLE_SEND_ERROR, "broken pipe"),
+       "transfer-failed", "(broken pipe)"},
+  };
+  for (const auto& c : kCases) {
+    const FailureReason reason = ReasonForTransfer(c.outcome);
+    EXPECT_EQ(reason.code, c.code) << c.what;
+    EXPECT_NE(reason.words.find(c.words), std::string::npos)
+        << c.what << ": " << reason.words;
+  }
+}
+
+TEST(FailureReasonTest, InstallStepsTellWhy) {
+  const struct {
+    FailureReason reason;
+    const char* code;
+    const char* words;
+  } kCases[] = {
+      {CancelledReason(), "cancelled", "Stop"},
+      {DigestMismatchReason(), "digest-mismatch", "SHA-256"},
+      {SignatureReason(false, ""), "no-signature", "no signature"},
+      {SignatureReason(true, "bad length"), "signature-invalid",
+       "(bad length)"},
+      {NotAnArchiveReason(ZipResult::kOpenError), "not-an-archive",
+       "cannot be opened"},
+      {EntryReason(3, ZipResult::kCrcMismatch, false), "damaged-entry",
+       "entry 3 of the archive could not be unpacked (CRC-32"},
+      {EntryReason(3, ZipResult::kWriteError, true), "disk-full", "full"},
+      {CopyReason(), "copy-failed", "copied"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.reason.code, c.code);
+    EXPECT_NE(c.reason.words.find(c.words), std::string::npos)
+        << c.reason.words;
+  }
+}
+
+// Names from a server end up in the report: they stay JSON strings.
+TEST(UpdateReportTest, ServerTextsStayInsideTheirStrings) {
+  UpdateReport report("https://example.test/\"x\"/");
+  report.RecordListAttempt({false, {"tls", "bad \"cert\"\n"}, false, false});
+  report.StartRun();
+  report.RecordPackage("A\"B", "FW_1_00", UpdateReport::Outcome::kFailed,
+                       {"cut-off", "after 1 of 2 bytes"});
+  report.RecordPackage("C", "FW_2_00", UpdateReport::Outcome::kInstalled,
+                       {"ignored", "an installed row has no reason"});
+  const std::string json = report.Json();
+  EXPECT_NE(json.find("\"url\":\"https://example.test/\\\"x\\\"/\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"text\":\"bad \\\"cert\\\"\\n\""), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("{\"name\":\"A\\\"B\",\"folder\":\"FW_1_00\","
+                      "\"outcome\":\"failed\",\"reason\":{\"code\":"
+                      "\"cut-off\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"outcome\":\"installed\",\"reason\":null"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"ended\":false"), std::string::npos) << json;
+  report.EndRun();
+  EXPECT_NE(report.Json().find("\"ended\":true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace packages
