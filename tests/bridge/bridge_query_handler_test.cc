@@ -96,6 +96,10 @@ BridgeOperations RecordingOperations(EffectLog& log) {
     log.Add("removeDDFld(" + name + ")");
     return name != "bad";
   };
+  operations.updateReport = [&log] {
+    log.Add("updateReport()");
+    return std::string("{\"report\":1}");
+  };
   operations.downUnzip = [&log](const std::string& url,
                                 const std::string& folder,
                                 const std::shared_ptr<PageFrame>&) {
@@ -153,6 +157,39 @@ class BridgeQueryHandlerTest : public testing::Test {
   FakeWindows windows_{log_};
   BridgeQueryHandler handler_{windows_};
 };
+
+// The program's state goes to the start page in the data folder alone: a
+// package page is a server's HTML, and a page elsewhere may carry the start
+// page's name.
+TEST_F(BridgeQueryHandlerTest, TheUpdateReportGoesToTheStartPageOnly) {
+  std::string encoded = data_;
+  encoded.replace(encoded.rfind("data/"), 5, "d%61ta/");
+  const struct {
+    std::string url;
+    bool answered;
+  } kCases[] = {
+      {"file://" + data_ + "index_main.html", true},
+      {"file://" + data_ + "index_main.html?custom=x", true},
+      {"file://" + data_ + "index_main.html#about", true},
+      {"file://" + encoded + "index_main.html", true},
+      {kStartPage, false},
+      {"file://" + data_ + "FW_1_00/static/index_main.html", false},
+      {"file://" + data_ + "index_main.html.evil", false},
+      {"file://" + data_ + "/index_main.html", false},
+      {"https://h" + data_ + "index_main.html", false},
+      {data_ + "index_main.html", false},
+      {"", false},
+  };
+  for (const auto& c : kCases) {
+    const Result result = Send("Nabto.UpdateReport", c.url);
+    EXPECT_EQ(result.taken, c.answered) << c.url;
+    EXPECT_EQ(result.callback->answers(),
+              c.answered ? std::vector<std::string>{"{\"report\":1}"}
+                         : std::vector<std::string>{})
+        << c.url;
+    EXPECT_EQ(log_.Take(), c.answered ? "updateReport()" : "") << c.url;
+  }
+}
 
 TEST_F(BridgeQueryHandlerTest, CommandTable) {
   struct Case {
