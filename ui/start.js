@@ -301,6 +301,42 @@ async function installDevicePage(device, folder) {
 let packages = [];      // rows as the host lists them: strings as it sends
 let results = new Map();  // name -> what the last run did to the package
 let run = null;
+// The host's word on the last look at the update server (null from a host
+// that has no report), and what the server offered when last reached.
+let serverState = null;
+const lastOffered = new Map();  // name -> new_fw_ver
+
+async function readReport() {
+  try {
+    return JSON.parse(await ask("Nabto.UpdateReport", 5000));
+  } catch (error) {
+    return null;
+  }
+}
+
+// When the server's list was not used, the list is the local one: it says
+// nothing of what the server offers.
+const serverUsed = () => !serverState || !serverState.checked ||
+    serverState.reason === null;
+
+function clockTime(ms) {
+  return new Intl.DateTimeFormat(undefined, {hour: "2-digit",
+                                             minute: "2-digit"})
+      .format(new Date(ms));
+}
+
+function serverProblem() {
+  if (serverUsed()) return "";
+  const why = serverState.reason.text;
+  let text = serverState.reached ?
+      "The update server's list was not used (" + why + ")." :
+      "The update server could not be reached (" + why + ").";
+  if (serverState.lastSuccess) {
+    text += " Last successful check " + clockTime(serverState.lastSuccess) +
+        ".";
+  }
+  return text;
+}
 
 function packageListText() {
   return '{ "html_dd" : [' + packages.map((row) =>
@@ -326,16 +362,21 @@ async function loadPackages() {
     renderDevices();
     return;
   }
-  // An unreachable update server looks the same as one with nothing new,
-  // so the page never claims that the server was asked.
+  const report = await readReport();
+  serverState = report ? report.server : null;
+  if (serverUsed()) {
+    lastOffered.clear();
+    packages.forEach((row) => lastOffered.set(row.name, row.new_fw_ver));
+  }
   const updates = packages.filter(hasUpdate).length;
   const installed = packages.filter((r) => versionNumber(r.fw_ver) > 0).length;
   let text = installed === 0 ? "No packages are installed. " :
       installed === 1 ? "1 package is installed. " :
       installed + " packages are installed. ";
-  text += updates === 0 ? "No updates found." :
+  const problem = serverProblem();
+  text += problem ? problem : updates === 0 ? "No updates found." :
       updates === 1 ? "1 update available." : updates + " updates available.";
-  setStatus(status, text, false);
+  setStatus(status, text, Boolean(problem));
   renderPackages();
   renderDevices();
 }
@@ -360,14 +401,26 @@ function rowState(row, index) {
   if (results.has(row.name)) return results.get(row.name);
   if (index === 0) return "Program's own entry";
   if (versionNumber(row.fw_ver) === 0) {
-    return versionNumber(row.new_fw_ver) > 0 ? "Not installed" : "Removed";
+    // Without the server's list nothing is known to be gone from it.
+    return versionNumber(row.new_fw_ver) > 0 || !serverUsed() ?
+        "Not installed" : "Removed";
   }
   return hasUpdate(row, index) ? "Update available" : "Installed";
 }
 
+function availableText(row) {
+  if (serverUsed()) {
+    return versionNumber(row.new_fw_ver) > 0 ? versionText(row.new_fw_ver) :
+        "—";
+  }
+  const offered = lastOffered.get(row.name);
+  return offered && versionNumber(offered) > 0 ?
+      versionText(offered) + " (last check)" : "unknown";
+}
+
 function renderPackages() {
   const shown = JSON.stringify(packages) + JSON.stringify([...results]) +
-      (run ? run.started : -1);
+      (run ? run.started : -1) + JSON.stringify(serverState);
   if (shown === shownPackages) return;
   shownPackages = shown;
   const body = $("package-table").tBodies[0];
@@ -381,8 +434,7 @@ function renderPackages() {
     row.append(name);
     const installed = versionNumber(item.fw_ver) > 0;
     cell(row, "Installed", installed ? versionText(item.fw_ver) : "not installed");
-    cell(row, "Available", versionNumber(item.new_fw_ver) > 0 ?
-         versionText(item.new_fw_ver) : "—");
+    cell(row, "Available", availableText(item));
     if (index === 0) {
       cell(row, "Update", "never by a run", "own");
     } else {
@@ -450,8 +502,10 @@ function startRun() {
   const summary = $("run-summary");
   summary.hidden = false;
   if (planned.length === 0) {
-    setStatus(summary, "Nothing to install: no marked package has a newer " +
-              "version.", false);
+    const problem = serverProblem();
+    setStatus(summary, problem ? "Nothing to install. " + problem :
+              "Nothing to install: no marked package has a newer version.",
+              Boolean(problem));
     return;
   }
   run = {planned: planned, started: 0, stopping: false};
@@ -515,16 +569,21 @@ async function finishRun(answer) {
   } catch (error) {
     after = null;
   }
+  // The host's own word on each package, where it gives one.
+  const report = await readReport();
+  const outcomes = report && report.run ? report.run.packages : [];
   let installed = 0, failed = 0, skipped = 0;
   finished.planned.forEach((row, index) => {
     const now = after && after.find((r) => r.name === row.name);
+    const outcome = outcomes.find((o) => o.name === row.name);
     if (index < finished.started) {
       if (now && versionNumber(now.fw_ver) === versionNumber(row.new_fw_ver)) {
         installed += 1;
         results.set(row.name, "Installed " + versionText(row.new_fw_ver));
       } else {
         failed += 1;
-        results.set(row.name, "Failed");
+        results.set(row.name, outcome && outcome.reason ?
+                    "Failed: " + outcome.reason.text : "Failed");
       }
     } else {
       skipped += 1;

@@ -486,8 +486,14 @@ class StartPageTest(harness.DisplayTestCase):
     def test_without_the_update_server_installed_packages_stay_listed(self):
         wid, page = self.start_app(server_up=False)
         self.packages_read(page)
-        self.assertEqual(page.text("#packages-status"),
-                         "3 packages are installed. No updates found.")
+        # The host's report tells an unreachable server from one with
+        # nothing new.
+        status = page.text("#packages-status")
+        self.assertTrue(status.startswith(
+            "3 packages are installed. The update server could not be "
+            "reached (the server refused the connection"), status)
+        self.assertNotIn("No updates found", status)
+        self.assertNotIn("Removed", page.text("#package-table"))
         rows = page.evaluate("[...document.querySelectorAll("
                              "'#package-table tbody tr')].map((r) => "
                              "r.dataset.package)")
