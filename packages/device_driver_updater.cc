@@ -425,8 +425,14 @@ bool DeviceDriverUpdater::FetchAndUnpack(
     return abandoned() || (stopTransfer && stopTransfer());
   };
   TransferOutcome outcome;
-  if (!downloader_.Download(url, zipPath, progress, check ? &received : nullptr,
-                            abort, &outcome)) {
+  auto meter = std::make_shared<TransferMeter>();
+  report_.StartTransfer(
+      install.name.empty() ? DisplayNameForUrl(url) : install.name, meter);
+  const bool downloaded =
+      downloader_.Download(url, zipPath, progress, check ? &received : nullptr,
+                           abort, &outcome, meter.get());
+  report_.EndTransfer();
+  if (!downloaded) {
     why = abort() ? CancelledReason() : ReasonForTransfer(outcome);
     if (!downloader_.Cancelled() && !abort())
       platform::ShowMessageBox("Download GUI failed", "Error");

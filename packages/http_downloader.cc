@@ -72,9 +72,10 @@ bool HttpDownloader::Download(const std::string& url,
                               const ProgressCallback& progress,
                               std::string* sha256,
                               const AbortCheck& abort,
-                              TransferOutcome* outcome) const {
+                              TransferOutcome* outcome,
+                              TransferMeter* meter) const {
   return Fetch(url, &path, nullptr, 0, progress, nullptr, sha256, abort,
-               outcome);
+               outcome, meter);
 }
 
 bool HttpDownloader::DownloadText(const std::string& url,
@@ -100,7 +101,8 @@ bool HttpDownloader::Fetch(const std::string& url,
                            int* status,
                            std::string* sha256,
                            const AbortCheck& abort,
-                           TransferOutcome* outcome) const {
+                           TransferOutcome* outcome,
+                           TransferMeter* meter) const {
   if (sha256)
     sha256->clear();
   if (outcome)
@@ -136,6 +138,7 @@ bool HttpDownloader::Fetch(const std::string& url,
                         cancelled);
   if (sha256 && !transfer.StartDigest())
     return false;
+  transfer.SetMeter(meter);
   CURL* handle = curl.get();
   const bool https = StartsWithNoCase(url, "https:");
   bool set = true;

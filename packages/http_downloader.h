@@ -48,6 +48,14 @@ struct TransferOutcome {
   long connectError = 0;
 };
 
+// How far a download has got, for whoever watches it from another thread:
+// body bytes received, and the announced length (-1 until the answer's
+// headers were read).
+struct TransferMeter {
+  std::atomic<int64_t> received{0};
+  std::atomic<int64_t> expected{-1};
+};
+
 // Fetches one HTTP(S) URL into a file or a memory text, on the calling
 // thread, with progress calls. Failures show their
 // message boxes on the calling thread, which waits until they are closed.
@@ -80,13 +88,14 @@ class HttpDownloader {
   // Content-Length has arrived; a partial file stays on failure. With
   // `sha256`, the body's SHA-256 in lower-case hex is computed as the bytes
   // arrive and stored there on success. `outcome`, when given, receives
-  // libcurl's result.
+  // libcurl's result; `meter`, when given, follows the body as it arrives.
   bool Download(const std::string& url,
                 const std::string& path,
                 const ProgressCallback& progress,
                 std::string* sha256 = nullptr,
                 const AbortCheck& abort = {},
-                TransferOutcome* outcome = nullptr) const;
+                TransferOutcome* outcome = nullptr,
+                TransferMeter* meter = nullptr) const;
 
   // True once the cancel flag of the options is set.
   bool Cancelled() const;
@@ -111,7 +120,8 @@ class HttpDownloader {
              int* status,
              std::string* sha256,
              const AbortCheck& abort,
-             TransferOutcome* outcome) const;
+             TransferOutcome* outcome,
+             TransferMeter* meter = nullptr) const;
 
   Options options_;
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "packages/http_downloader.h"
 #include "packages/progress_text.h"
 #include "platform/decimal_number.h"
 #include "platform/notifier.h"
@@ -191,6 +192,8 @@ bool HttpTransfer::EndOfHeaders() {
       return false;
   }
   headersDone_ = true;
+  if (meter_)
+    meter_->expected = total_;
   progressText_ = CutUtf8("DOWNLOADING " + DisplayNameForUrl(url_) + " ..",
                           kMaxProgressText);
   if (total_ == 0)
@@ -210,6 +213,8 @@ bool HttpTransfer::Body(std::string_view data) {
     const size_t take = std::min(data.size() - at, kDownloadStep - stepFill_);
     stepFill_ += take;
     received_ += static_cast<int64_t>(take);
+    if (meter_)
+      meter_->received = received_;
     at += take;
     if (stepFill_ == kDownloadStep || received_ == total_) {
       stepFill_ = 0;

@@ -16,6 +16,8 @@
 
 namespace packages {
 
+struct TransferMeter;
+
 // Every download moves its body in steps of this size; the progress rule
 // counts them.
 inline constexpr size_t kDownloadStep = 2000;
@@ -42,6 +44,9 @@ class HttpTransfer {
   ~HttpTransfer();
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
+
+  // Keeps `meter` (may be null) up to date with the body's progress.
+  void SetMeter(TransferMeter* meter) { meter_ = meter; }
 
   // Hashes the body with SHA-256 as it arrives; false when OpenSSL cannot.
   bool StartDigest();
@@ -96,6 +101,7 @@ class HttpTransfer {
   bool headersDone_ = false;
   bool writeFailed_ = false;
   int writeError_ = 0;
+  TransferMeter* meter_ = nullptr;
   int fd_ = -1;
   std::string progressText_;
   int64_t total_ = 0;

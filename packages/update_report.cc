@@ -82,6 +82,20 @@ void UpdateReport::EndRun() {
   runEnded_ = true;
 }
 
+void UpdateReport::StartTransfer(const std::string& name,
+                                 std::shared_ptr<const TransferMeter> meter) {
+  const auto now = Clock::now();
+  std::lock_guard lock(mutex_);
+  transferName_ = name;
+  transfer_ = std::move(meter);
+  transferStarted_ = now;
+}
+
+void UpdateReport::EndTransfer() {
+  std::lock_guard lock(mutex_);
+  transfer_.reset();
+}
+
 std::string UpdateReport::Json() const {
   std::lock_guard lock(mutex_);
   std::string out = "{\"server\":{\"url\":";
@@ -101,9 +115,28 @@ std::string UpdateReport::Json() const {
   out += ",\"verified\":";
   out += Bool(list_.verified);
   out += "},\"run\":";
-  if (!runStarted_) {
+  AppendRun(out);
+  out += ",\"transfer\":";
+  if (!transfer_) {
     out += "null}";
     return out;
+  }
+  out += "{\"name\":";
+  platform::AppendJsonString(out, transferName_);
+  out += ",\"received\":" + std::to_string(transfer_->received.load());
+  const int64_t expected = transfer_->expected.load();
+  out += ",\"expected\":";
+  out += expected < 0 ? std::string("null") : std::to_string(expected);
+  out += ",\"startedAt\":";
+  AppendTime(out, transferStarted_);
+  out += "}}";
+  return out;
+}
+
+void UpdateReport::AppendRun(std::string& out) const {
+  if (!runStarted_) {
+    out += "null";
+    return;
   }
   out += "{\"startedAt\":";
   AppendTime(out, runStarted_);
@@ -124,8 +157,7 @@ std::string UpdateReport::Json() const {
     AppendReason(out, package.reason);
     out += '}';
   }
-  out += "]}}";
-  return out;
+  out += "]}";
 }
 
 }  // namespace packages

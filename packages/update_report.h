@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,13 +46,21 @@ class UpdateReport {
                      const FailureReason& reason = {});
   void EndRun();
 
+  // A package's download under way, and its end: the report shows how far
+  // it has got, for a page to show bytes and rate.
+  void StartTransfer(const std::string& name,
+                     std::shared_ptr<const TransferMeter> meter);
+  void EndTransfer();
+
   // The report as JSON text:
   // {"server":{"url":...,"checked":bool,"reached":bool,"at":ms|null,
   //   "lastSuccess":ms|null,"reason":{"code":...,"text":...}|null,
   //   "signatureRequired":bool,"verified":bool},
   //  "run":null|{"startedAt":ms,"ended":bool,"packages":[{"name":...,
   //   "folder":...,"outcome":"installed"|"failed"|"skipped",
-  //   "reason":{...}|null}]}}
+  //   "reason":{...}|null}]},
+  //  "transfer":null|{"name":...,"received":n,"expected":n|null,
+  //   "startedAt":ms}}
   // with times in milliseconds since 1970 (UTC).
   std::string Json() const;
 
@@ -63,6 +72,9 @@ class UpdateReport {
     FailureReason reason;
   };
 
+  // The "run" value; the mutex is held.
+  void AppendRun(std::string& out) const;
+
   const std::string serverUrl_;
   mutable std::mutex mutex_;
   std::optional<Clock::time_point> checkedAt_;
@@ -71,6 +83,9 @@ class UpdateReport {
   std::optional<Clock::time_point> runStarted_;
   bool runEnded_ = false;
   std::vector<Package> packages_;
+  std::string transferName_;
+  std::shared_ptr<const TransferMeter> transfer_;
+  Clock::time_point transferStarted_;
 };
 
 }  // namespace packages

@@ -1009,6 +1009,41 @@ TEST_F(UpdaterTest, TheReportCountsTheBytesOfACutOffDownload) {
       << report;
 }
 
+// A slow download: the report follows its bytes while it lasts.
+TEST_F(UpdaterTest, TheReportFollowsADownloadWhileItLasts) {
+  const std::string server =
+      "_slow/" +
+      ServerFolder("report_slow", {"FW_4_00"},
+                   Line("FIRST", "000000") + Line("FW_4_00", "040000"));
+  const size_t size = Archive("report_slow/", "FW_4_00").size();
+  auto updater = MakeUpdater(server);
+  auto callback = std::make_shared<RecordingCallback>();
+  ASSERT_TRUE(
+      updater->StartDDUpdt(nullptr, AnswerTo(callback),
+                           JsonList({Item("FIRST", "0", "0"),
+                                     Item("FW_4_00", "000000", "040000")})));
+  const std::string expected = "\"expected\":" + std::to_string(size) + ",";
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = updater->ReportJson();
+    if (seen.find(expected) != std::string::npos &&
+        ReportField(seen, "received") != "0") {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(seen.find("\"transfer\":{\"name\":\"FW_4_00\""), std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find(expected), std::string::npos) << seen;
+  EXPECT_NE(ReportField(seen, "received"), "0") << seen;
+  EXPECT_EQ(callback->WaitForAnswer(), "ok");
+  StopAndWait(*updater);
+  EXPECT_NE(updater->ReportJson().find("\"transfer\":null}"),
+            std::string::npos);
+}
+
 TEST(UpdateServerChoiceTest, MarkerFileAndServerUrls) {
   TempFolder data;
   EXPECT_EQ(DeviceDriverUpdater::ChooseServer(data.path()),

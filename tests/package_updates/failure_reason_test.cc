@@ -139,5 +139,23 @@ TEST(UpdateReportTest, ServerTextsStayInsideTheirStrings) {
   EXPECT_NE(report.Json().find("\"ended\":true"), std::string::npos);
 }
 
+TEST(UpdateReportTest, ATransferShowsItsBytesWhileItLasts) {
+  UpdateReport report("https://example.test/");
+  EXPECT_NE(report.Json().find("\"transfer\":null}"), std::string::npos);
+  auto meter = std::make_shared<TransferMeter>();
+  report.StartTransfer("FW_1_00", meter);
+  EXPECT_NE(report.Json().find("\"transfer\":{\"name\":\"FW_1_00\","
+                               "\"received\":0,\"expected\":null,"),
+            std::string::npos)
+      << report.Json();
+  meter->expected = 1000;
+  meter->received = 400;
+  EXPECT_NE(report.Json().find("\"received\":400,\"expected\":1000,"),
+            std::string::npos)
+      << report.Json();
+  report.EndTransfer();
+  EXPECT_NE(report.Json().find("\"transfer\":null}"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace packages
