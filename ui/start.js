@@ -522,6 +522,7 @@ function startRun() {
   renderDevices();
   ask("Nabto.StartDDUpdt:" + packageListText()).then(
       (answer) => finishRun(answer), (error) => finishRun(null));
+  watchTransfer(run);
 }
 
 function ProgressUpdate(percent, text) {
@@ -545,10 +546,45 @@ function ProgressUpdate(percent, text) {
   $("run-bar").value = Math.round(100 * ((n - 1) + part) / total);
   $("run-label").textContent = "Installing package " + n + " of " + total +
       ": " + run.planned[n - 1].name;
-  $("run-step").textContent = (step ? step[1][0].toUpperCase() +
+  run.downloading = Boolean(step) && step[0] === "DOWNLOADING";
+  run.stepText = (step ? step[1][0].toUpperCase() +
       step[1].slice(1) : text) + (step && step[0] !== "Creating folder" &&
-      step[0] !== "ZUVIZUVING TO SERVER" ? ", " + percent + " %" : "") +
+      step[0] !== "ZUVIZUVING TO SERVER" ? ", " + percent + " %" : "");
+  showStep();
+}
+
+function bytesText(n) {
+  return n >= 1e6 ? (n / 1e6).toFixed(1) + " MB" :
+      n >= 1e3 ? Math.round(n / 1e3) + " kB" : Math.round(n) + " bytes";
+}
+
+// "1.2 MB of 20.0 MB, 300 kB/s": a slow download still shows it moves.
+function transferText(transfer) {
+  const seconds = Math.max((Date.now() - transfer.startedAt) / 1000, 0.5);
+  return (transfer.expected === null ? bytesText(transfer.received) :
+          bytesText(transfer.received) + " of " +
+          bytesText(transfer.expected)) +
+      ", " + bytesText(transfer.received / seconds) + "/s";
+}
+
+function showStep() {
+  if (!run) return;
+  const transfer = run.downloading && run.transfer;
+  $("run-step").textContent = (run.stepText || "Starting…") +
+      (transfer ? " (" + transferText(transfer) + ")" : "") +
       (run.stopping ? ". Stopping after this package." : "");
+}
+
+// The host's report, read while a run lasts, carries the bytes of the
+// download under way.
+async function watchTransfer(watched) {
+  while (run === watched) {
+    const report = await readReport();
+    if (run !== watched) return;
+    run.transfer = report ? report.transfer : null;
+    showStep();
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
 }
 
 function stopRun() {
@@ -557,6 +593,7 @@ function stopRun() {
   const stop = $("stop-button");
   stop.disabled = true;
   stop.textContent = "Stopping after the current package…";
+  showStep();
   ask("Nabto.StopDDUpdt").catch(() => {});
 }
 

@@ -413,6 +413,12 @@ class StartPageTest(harness.DisplayTestCase):
                       "document.getElementById('run-label').innerText) && "
                       "/Downloading/.test(document.getElementById('run-step')"
                       ".innerText)", what="package 2 of 3 downloading")
+        # The bytes and the rate, from the host's report, not only a
+        # percentage that may sit still on a slow line.
+        page.wait_for("/Downloading, \\d+ % \\([\\d.]+ (bytes|kB|MB) of "
+                      "[\\d.]+ (kB|MB), [\\d.]+ (bytes|kB|MB)\\/s\\)/.test("
+                      "document.getElementById('run-step').innerText)",
+                      what="bytes and rate")
         bar = page.evaluate("document.getElementById('run-bar').value")
         self.assertGreater(bar, 33)
         self.assertLess(bar, 67)
