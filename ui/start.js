@@ -136,8 +136,10 @@ async function searchDevices() {
   await Promise.all(ids.map((id) => readDeviceInfo(devices.get(id))));
   searching = false;
   if (devices.size === 0) {
-    setStatus(status, "No devices found on this network. Check that the " +
-              "device is on and on the same network.", true);
+    setStatus(status, "No devices found. Check that the device is on and " +
+              "on the same network as this computer. A device elsewhere can " +
+              "be named when the program starts, with " +
+              "--discovery-targets=HOST:PORT.", true);
   } else {
     const online = [...devices.values()].filter((d) => d.online).length;
     setStatus(status, (online === 1 ? "1 device answers" :
@@ -154,6 +156,8 @@ function packageFor(folder) {
       (row.name === folder || folderOf(row.new_fw_ver) === folder));
   return {installed: installed, offered: offered};
 }
+
+const shortName = (device) => device.id.split(".")[0];
 
 function addTerm(list, term, value, className) {
   const dt = document.createElement("dt");
@@ -181,12 +185,15 @@ function renderDevices() {
   const focused = document.activeElement && document.activeElement.dataset ?
       document.activeElement.dataset.key : null;
   list.textContent = "";
-  for (const device of devices.values()) {
+  // By name, then id: the order stays the same from run to run.
+  const sorted = [...devices.values()].sort((a, b) =>
+      shortName(a).localeCompare(shortName(b)) || a.id.localeCompare(b.id));
+  for (const device of sorted) {
     const item = document.createElement("li");
     item.className = "card" + (device.online ? "" : " stale");
     item.dataset.device = device.id;
     const title = document.createElement("h3");
-    title.textContent = device.id.split(".")[0];
+    title.textContent = shortName(device);
     const id = document.createElement("span");
     id.className = "id";
     id.textContent = device.id;
@@ -222,8 +229,12 @@ function renderDevices() {
     open.textContent = "Open";
     open.dataset.key = "open:" + device.id;
     open.setAttribute("aria-label", "Open " + device.id);
-    open.disabled = !firmware;
-    open.title = firmware ? "" : "The device has not told its firmware yet.";
+    // Without a page for its firmware there is nothing to open.
+    const noPage = Boolean(firmware) && Boolean(pkg) && !pkg.installed;
+    open.disabled = !firmware || noPage;
+    open.title = !firmware ? "The device has not told its firmware yet." :
+        noPage ? "No page is installed for firmware " + device.firmware +
+            (pkg.offered ? "; install it first." : ".") : "";
     open.onclick = () => openDevice(device);
     buttons.append(open);
     if (firmware && pkg && !pkg.installed && pkg.offered) {
@@ -399,7 +410,7 @@ function rowState(row, index) {
     }
   }
   if (results.has(row.name)) return results.get(row.name);
-  if (index === 0) return "Program's own entry";
+  if (index === 0) return "Used by the program itself";
   if (versionNumber(row.fw_ver) === 0) {
     // Without the server's list nothing is known to be gone from it.
     return versionNumber(row.new_fw_ver) > 0 || !serverUsed() ?
@@ -438,23 +449,31 @@ function renderPackages() {
     if (index === 0) {
       cell(row, "Update", "never by a run", "own");
     } else {
+      // Ticked only where there is something newer to install; the row's
+      // own flag is kept as the list has it.
+      const newer = hasUpdate(item, index);
       const mark = document.createElement("input");
       mark.type = "checkbox";
-      mark.checked = Boolean(item.upd_en);
-      mark.disabled = Boolean(run);
+      mark.checked = Boolean(item.upd_en) && newer;
+      mark.disabled = Boolean(run) || !newer;
+      mark.title = newer ? "" : "No newer version to install.";
       mark.setAttribute("aria-label", "Update " + item.name);
       mark.onchange = () => { item.upd_en = mark.checked ? 1 : 0; };
       cell(row, "Update", mark);
     }
     cell(row, "State", rowState(item, index));
-    const remove = document.createElement("button");
-    remove.type = "button";
-    remove.className = "secondary";
-    remove.textContent = "Remove";
-    remove.setAttribute("aria-label", "Remove " + item.name);
-    remove.disabled = !installed || Boolean(run);
-    remove.onclick = () => confirmRemove(item);
-    cell(row, "", remove);
+    if (index === 0) {
+      cell(row, "", "");
+    } else {
+      const remove = document.createElement("button");
+      remove.type = "button";
+      remove.className = "secondary";
+      remove.textContent = "Remove";
+      remove.setAttribute("aria-label", "Remove " + item.name);
+      remove.disabled = !installed || Boolean(run);
+      remove.onclick = () => confirmRemove(item);
+      cell(row, "", remove);
+    }
   });
   $("first-row-note").hidden = packages.length === 0;
   $("update-button").disabled = Boolean(run) || packages.length < 2;

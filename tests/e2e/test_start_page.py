@@ -189,11 +189,11 @@ class StartPageTest(harness.DisplayTestCase):
         self.assertIn("3 updates available.", page.text("#packages-status"))
         self.shot("start_page", wid)
 
-        # A device whose page is missing says so in words.
-        self.click(page, wid, self.card(DEV2) + " button")
-        page.wait_for("/No page is installed for this device's firmware "
-                      "2.05\\./.test(document.querySelector('%s').innerText)"
-                      % self.card(DEV2), what="missing page message")
+        # A device whose page is missing cannot be opened, and says why.
+        open2 = "document.querySelector('%s button')" % self.card(DEV2)
+        self.assertTrue(page.evaluate(open2 + ".disabled"))
+        self.assertEqual(page.evaluate(open2 + ".title"),
+                         "No page is installed for firmware 2.05.")
 
         # Open: the device page comes up, no number typed anywhere.
         known = harness.visible_windows(self.xvfb, self.app.process.pid)
@@ -358,6 +358,9 @@ class StartPageTest(harness.DisplayTestCase):
         page.wait_for("/not installed; the update server offers it/.test("
                       "document.querySelector('%s').innerText)" % card2,
                       what="offer to install")
+        # Nothing to open before its page is there.
+        self.assertTrue(page.evaluate(
+            "document.querySelector('%s button').disabled" % card2))
         self.click(page, wid, card2 + " button.secondary")
         page.wait_for("/The page for firmware 2.00 is installed/.test("
                       "document.querySelector('%s').innerText)" % card2,
@@ -401,8 +404,9 @@ class StartPageTest(harness.DisplayTestCase):
         own = page.text(self.row("FW_3_01"))
         self.assertIn("never by a run", own)
         self.assertEqual(page.evaluate(
-            "document.querySelectorAll('%s input').length" %
-            self.row("FW_3_01")), 0)
+            "document.querySelectorAll('%s input, %s button').length" %
+            (self.row("FW_3_01"), self.row("FW_3_01"))), 0)
+        self.assertIn("Used by the program itself", own)
         self.assertTrue(page.evaluate(
             "!document.getElementById('first-row-note').hidden"))
         self.assertIn("1.02.00", page.text(self.row("FW_1_02")))
@@ -492,6 +496,9 @@ class StartPageTest(harness.DisplayTestCase):
     def test_without_the_update_server_installed_packages_stay_listed(self):
         wid, page = self.start_app(server_up=False)
         self.packages_read(page)
+        # No devices either: the page says what to check.
+        page.wait_for("/--discovery-targets/.test(document.getElementById("
+                      "'devices-status').innerText)", what="what to check")
         # The host's report tells an unreachable server from one with
         # nothing new.
         status = page.text("#packages-status")
