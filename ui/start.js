@@ -218,8 +218,9 @@ function renderDevices() {
     const message = document.createElement("p");
     message.className = "message" + (device.messageIsError ? " error" : "");
     message.setAttribute("role", "status");
+    // Always there, empty or not: a message coming or going must not move
+    // the buttons below it under the pointer.
     message.textContent = device.message || "";
-    message.hidden = !device.message;
     item.append(message);
 
     const buttons = document.createElement("div");
@@ -310,6 +311,7 @@ async function installDevicePage(device, folder) {
 // ---------------------------------------------------------------- packages
 
 let packages = [];      // rows as the host lists them: strings as it sends
+let removedNote = null;  // the package the summary says was removed
 let results = new Map();  // name -> what the last run did to the package
 let run = null;
 // The host's word on the last look at the update server (null from a host
@@ -372,6 +374,12 @@ async function loadPackages() {
     renderPackages();
     renderDevices();
     return;
+  }
+  // "was removed" stops being true once the package is back.
+  if (removedNote && packages.some((row) => row.name === removedNote &&
+                                   versionNumber(row.fw_ver) > 0)) {
+    $("run-summary").hidden = true;
+    removedNote = null;
   }
   const report = await readReport();
   serverState = report ? report.server : null;
@@ -494,6 +502,7 @@ function confirmRemove(item) {
       await ask("Nabto.RemoveDDFld:" + item.name);
       results.delete(item.name);
       setStatus(summary, "The package " + item.name + " was removed.", false);
+      removedNote = item.name;
     } catch (error) {
       setStatus(summary, "Could not remove the package " + item.name + ".",
                 true);
@@ -516,6 +525,7 @@ const STEPS = [
 ];
 
 function startRun() {
+  removedNote = null;
   const planned = packages.filter((row, index) => row.upd_en &&
                                   hasUpdate(row, index));
   const summary = $("run-summary");

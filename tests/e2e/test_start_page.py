@@ -257,7 +257,7 @@ class StartPageTest(harness.DisplayTestCase):
         # No message box on the way: just the two pages.
         self.assertEqual(sorted(harness.window_names(
             self.xvfb, self.app.process.pid).values()),
-            ["Demo thermostat", "VARNOZuvizuv"])
+            ["VARNOZuvizuv", DEV1.split(".")[0] + " – Demo thermostat"])
         harness.xdotool(self.xvfb, "windowraise", str(wid))
         self.shot("start_page_not_answering", wid)
 
@@ -389,6 +389,10 @@ class StartPageTest(harness.DisplayTestCase):
         device.wait_for("document.getElementById('setpoint-result').innerText"
                         " == 'Not saved: the thermostat reported an error.'",
                         what="the device's refusal in words")
+        # Once the field is emptied the error is no longer true.
+        harness.xdotool(self.xvfb, "key", "ctrl+a", "BackSpace")
+        device.wait_for("document.getElementById('setpoint-result').innerText"
+                        " === ''", what="the error gone with the value")
 
     def run_marked(self, page, wid):
         self.packages_read(page)
