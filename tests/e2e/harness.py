@@ -301,6 +301,19 @@ def debug_pages(port, timeout=10):
             time.sleep(0.2)
 
 
+def pixel(xvfb, wid, x, y):
+    """The (red, green, blue) of one pixel of a window as the screen has
+    it."""
+    connection = xdisplay.Display(xvfb.display)
+    try:
+        window = connection.create_resource_object("window", wid)
+        image = window.get_image(x, y, 1, 1, X.ZPixmap, 0xFFFFFFFF)
+        blue, green, red = image.data[0], image.data[1], image.data[2]
+        return red, green, blue
+    finally:
+        connection.close()
+
+
 def screenshot(xvfb, name, wid=None):
     """Saves the screen (or one window) as a PNG next to the test output,
     when ImageMagick is there to do it."""

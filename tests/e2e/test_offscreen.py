@@ -74,19 +74,6 @@ POPUP_PAGE = """<!doctype html><html><head><title>popup</title></head>
 <body style="margin: 0; background: rgb(250, 250, 0)"></body></html>"""
 
 
-def pixel(xvfb, wid, x, y):
-    """The (red, green, blue) of one pixel of a window as the screen has
-    it."""
-    connection = xdisplay.Display(xvfb.display)
-    try:
-        window = connection.create_resource_object("window", wid)
-        image = window.get_image(x, y, 1, 1, X.ZPixmap, 0xFFFFFFFF)
-        blue, green, red = image.data[0], image.data[1], image.data[2]
-        return red, green, blue
-    finally:
-        connection.close()
-
-
 def cursor_shape(xvfb):
     """Size and hot spot of the pointer's cursor image (XFixes)."""
     connection = xdisplay.Display(xvfb.display)
@@ -133,7 +120,7 @@ class OffscreenTest(harness.DisplayTestCase):
         deadline = time.monotonic() + timeout
         seen = None
         while time.monotonic() < deadline:
-            seen = pixel(self.xvfb, wid, x, y)
+            seen = harness.pixel(self.xvfb, wid, x, y)
             if near(seen, wanted, slack):
                 return seen
             time.sleep(0.2)
@@ -227,7 +214,7 @@ class OffscreenTest(harness.DisplayTestCase):
                         "300", "mousemove", "--window", str(wid), "600",
                         "300")
         time.sleep(0.5)
-        spun = pixel(self.xvfb, wid, 400, 80)
+        spun = harness.pixel(self.xvfb, wid, 400, 80)
         harness.screenshot(self.xvfb, "offscreen_spun", wid)
         harness.xdotool(self.xvfb, "mouseup", "1", "keyup", "shift")
         self.assertFalse(near(spun, (250, 250, 0)), spun)
