@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "browser/browser_process_app.h"
+#include "browser/color_scheme.h"
 #include "browser/command_line.h"
 #include "browser/dev_tools_window.h"
 #include "browser/main_context_impl.h"
 #include "browser/main_message_loop_qt.h"
 #include "browser/module_wiring.h"
-#include "browser/query_router.h"
 #include "browser/qt_notifier.h"
+#include "browser/query_router.h"
 #include "browser/root_window_qt.h"
 #include "browser/start_page.h"
 #include "browser/startup_checks.h"
@@ -70,6 +71,8 @@ int RunApplication(int argc, char* argv[]) {
   if (!context->WidevineCdmPath().empty())
     engineLine.AppendSwitchWithValue("widevine-path",
                                      context->WidevineCdmPath());
+  if (const auto scheme = ColorSchemeSwitch(ChooseColorScheme(*commandLine)))
+    engineLine.AppendSwitch(*scheme);
   // The engine's sandbox refuses to start as root.
   if (geteuid() == 0)
     engineLine.AppendSwitch("no-sandbox");

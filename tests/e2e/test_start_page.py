@@ -521,6 +521,33 @@ class StartPageTest(harness.DisplayTestCase):
                       "'run-summary').innerText)", what="nothing to install")
         self.assertTrue(page.evaluate("document.getElementById('run').hidden"))
 
+    def test_the_pages_follow_a_dark_preference(self):
+        """The preference through the environment as a desktop session
+        would set it (no portal in the test's session): the page's own
+        background is dark, and light is the default."""
+        for env, dark in (({"VARNO_COLOR_SCHEME": "dark"}, True), ({}, False)):
+            with self.subTest(dark=dark):
+                wid, page = self.start_app(env=env)
+                self.packages_read(page)
+                self.assertEqual(page.evaluate(
+                    "matchMedia('(prefers-color-scheme: dark)').matches"),
+                    dark)
+                x, y, width, height = harness.geometry(self.xvfb, wid)
+                # The page's background, once drawn.
+                deadline = time.monotonic() + 20
+                while True:
+                    # Bottom left: the body's margin, clear of the
+                    # scroll bar.
+                    color = harness.pixel(self.xvfb, wid, 5, height - 5)
+                    bright = sum(color) / 3
+                    if (bright < 60) if dark else (bright > 200):
+                        break
+                    self.assertLess(time.monotonic(), deadline, color)
+                    time.sleep(0.2)
+                if dark:
+                    self.shot("start_page_dark", wid)
+                self.app.kill()
+
     def test_layout_holds_at_800x600_and_at_200_percent(self):
         cases = [("800x600", {}, (800, 600)),
                  ("200_percent", {"QT_SCALE_FACTOR": "2"}, (1280, 800))]
