@@ -62,6 +62,53 @@ const devices = new Map();  // id -> what the page knows about the device
 let searching = false;
 let lastSearch = 0;
 
+// Devices seen before, with the names people gave them, kept in the page's
+// own storage (device pages read the names too, for their titles).
+const STORE_KEY = "varno.devices";
+// Past this many devices a filter box helps find one.
+const FILTER_FROM = 6;
+
+function storedDevices() {
+  try {
+    const stored = JSON.parse(localStorage.getItem(STORE_KEY) || "{}");
+    return stored && typeof stored === "object" ? stored : {};
+  } catch (error) {
+    return {};
+  }
+}
+
+function remember(device) {
+  const stored = storedDevices();
+  const entry = {};
+  if (device.name) entry.name = device.name;
+  if (device.lastSeen) entry.lastSeen = device.lastSeen.getTime();
+  stored[device.id] = entry;
+  try {
+    localStorage.setItem(STORE_KEY, JSON.stringify(stored));
+  } catch (error) {
+    // A full or refused storage only loses the memory, not the page.
+  }
+}
+
+for (const [id, entry] of Object.entries(storedDevices())) {
+  if (typeof id !== "string" || !id) continue;
+  devices.set(id, {
+    id: id, model: "", firmware: "", online: false,
+    name: entry && typeof entry.name === "string" ? entry.name : "",
+    lastSeen: entry && Number.isFinite(entry.lastSeen) ?
+        new Date(entry.lastSeen) : null,
+  });
+}
+
+// "14:03" today, "12 Dec 14:03" on another day.
+function seenText(date) {
+  const today = new Date();
+  if (date.toDateString() === today.toDateString()) return clock(date);
+  return date.toLocaleDateString(undefined, {day: "numeric",
+                                             month: "short"}) +
+      " " + clock(date);
+}
+
 // "1.00" from the device -> the firmware number the host wants (major in
 // bits 8-15, minor in bits 0-7) and the package folder that serves it.
 function parseFirmware(text) {
@@ -98,6 +145,7 @@ async function readDeviceInfo(device) {
     device.message = "";
     device.online = true;
     device.lastSeen = new Date();
+    remember(device);
     return;
   }
   device.message = fetchErrorText(reply);
@@ -157,7 +205,7 @@ function packageFor(folder) {
   return {installed: installed, offered: offered};
 }
 
-const shortName = (device) => device.id.split(".")[0];
+const shortName = (device) => device.name || device.id.split(".")[0];
 
 function addTerm(list, term, value, className) {
   const dt = document.createElement("dt");
@@ -174,10 +222,14 @@ let shownDevices = "";
 let shownPackages = "";
 
 function renderDevices() {
+  const filterBox = $("device-filter");
+  filterBox.hidden = devices.size < FILTER_FROM;
+  const filter = filterBox.hidden ? "" :
+      $("device-filter-text").value.trim().toLowerCase();
   const shown = JSON.stringify([...devices.values()].map((d) => [
       d.id, d.online, d.model, d.firmware, d.message, d.messageIsError,
-      d.lastSeen ? clock(d.lastSeen) : ""])) + packageListText() +
-      Boolean(run) + Boolean(deviceInstall);
+      d.name, d.renaming, d.lastSeen ? seenText(d.lastSeen) : ""])) +
+      packageListText() + Boolean(run) + Boolean(deviceInstall) + filter;
   if (shown === shownDevices) return;
   shownDevices = shown;
   const list = $("device-list");
@@ -188,7 +240,12 @@ function renderDevices() {
   // By name, then id: the order stays the same from run to run.
   const sorted = [...devices.values()].sort((a, b) =>
       shortName(a).localeCompare(shortName(b)) || a.id.localeCompare(b.id));
-  for (const device of sorted) {
+  const matching = sorted.filter((d) => !filter ||
+      shortName(d).toLowerCase().includes(filter) ||
+      d.id.toLowerCase().includes(filter));
+  $("device-filter-count").textContent = filter ?
+      matching.length + " of " + devices.size + " shown" : "";
+  for (const device of matching) {
     const item = document.createElement("li");
     item.className = "card" + (device.online ? "" : " stale");
     item.dataset.device = device.id;
@@ -200,7 +257,8 @@ function renderDevices() {
     const facts = document.createElement("dl");
     const state = device.online ? "online" :
         "not answering" + (device.lastSeen ?
-                           " (last seen " + clock(device.lastSeen) + ")" : "");
+                           " (last seen " + seenText(device.lastSeen) + ")" :
+                           "");
     addTerm(facts, "State", state,
             device.online ? "state-online" : "state-stale");
     addTerm(facts, "Model", device.model || "not known yet");
@@ -213,7 +271,9 @@ function renderDevices() {
               pkg.offered ? "not installed; the update server offers it" :
                             "not installed");
     }
-    item.append(title, id, facts);
+    item.append(title, id);
+    if (device.renaming) item.append(renameForm(device));
+    item.append(facts);
 
     const message = document.createElement("p");
     message.className = "message" + (device.messageIsError ? " error" : "");
@@ -238,6 +298,20 @@ function renderDevices() {
             (pkg.offered ? "; install it first." : ".") : "";
     open.onclick = () => openDevice(device);
     buttons.append(open);
+    const rename = document.createElement("button");
+    rename.type = "button";
+    rename.className = "secondary";
+    rename.textContent = "Rename";
+    rename.dataset.key = "rename:" + device.id;
+    rename.setAttribute("aria-label", "Rename " + device.id);
+    rename.hidden = Boolean(device.renaming);
+    rename.onclick = () => {
+      device.renaming = true;
+      renderDevices();
+      const field = document.getElementById("name-" + device.id);
+      if (field) field.focus();
+    };
+    buttons.append(rename);
     if (firmware && pkg && !pkg.installed && pkg.offered) {
       const install = document.createElement("button");
       install.type = "button";
@@ -255,6 +329,51 @@ function renderDevices() {
     const again = list.querySelector('[data-key="' + CSS.escape(focused) + '"]');
     if (again && !again.disabled) again.focus();
   }
+}
+
+// A name of the person's own for `device`: shown on its card and, through
+// the page's storage, in its window's title. Empty goes back to the id.
+function renameForm(device) {
+  const form = document.createElement("form");
+  form.className = "rename";
+  const label = document.createElement("label");
+  label.textContent = "Name";
+  const field = document.createElement("input");
+  field.type = "text";
+  field.id = "name-" + device.id;
+  field.maxLength = 60;
+  field.value = device.name || "";
+  field.placeholder = device.id.split(".")[0];
+  label.htmlFor = field.id;
+  const save = document.createElement("button");
+  save.type = "submit";
+  save.textContent = "Save";
+  const cancel = document.createElement("button");
+  cancel.type = "button";
+  cancel.className = "secondary";
+  cancel.textContent = "Cancel";
+  const done = () => {
+    device.renaming = false;
+    renderDevices();
+    const again = document.querySelector(
+        '[data-key="' + CSS.escape("rename:" + device.id) + '"]');
+    if (again) again.focus();
+  };
+  cancel.onclick = done;
+  field.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      done();
+    }
+  });
+  form.onsubmit = (event) => {
+    event.preventDefault();
+    device.name = field.value.trim();
+    remember(device);
+    done();
+  };
+  form.append(label, field, save, cancel);
+  return form;
 }
 
 async function openDevice(device) {
@@ -332,11 +451,6 @@ async function readReport() {
 const serverUsed = () => !serverState || !serverState.checked ||
     serverState.reason === null;
 
-function clockTime(ms) {
-  return new Intl.DateTimeFormat(undefined, {hour: "2-digit",
-                                             minute: "2-digit"})
-      .format(new Date(ms));
-}
 
 function serverProblem() {
   if (serverUsed()) return "";
@@ -345,7 +459,7 @@ function serverProblem() {
       "The update server's list was not used (" + why + ")." :
       "The update server could not be reached (" + why + ").";
   if (serverState.lastSuccess) {
-    text += " Last successful check " + clockTime(serverState.lastSuccess) +
+    text += " Last successful check " + clock(new Date(serverState.lastSuccess)) +
         ".";
   }
   return text;
@@ -686,6 +800,7 @@ function RefreshAllProdStatus() {
 }
 
 $("search-button").onclick = searchDevices;
+$("device-filter-text").addEventListener("input", renderDevices);
 $("check-button").onclick = () => { results = new Map(); loadPackages(); };
 $("update-button").onclick = startRun;
 $("stop-button").onclick = stopRun;

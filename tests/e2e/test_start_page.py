@@ -107,10 +107,11 @@ class StartPageTest(harness.DisplayTestCase):
         self.assertTrue(listening.startswith("listening "), listening)
         return process, listening.split()[1], log
 
-    def start_app(self, devices=(), server_up=True, env=None, keys=None):
+    def start_app(self, devices=(), server_up=True, env=None, keys=None,
+                  home=None):
         """The application on a data folder like the demo's, with the
-        shipped start page. Returns the window and a debugger on the start
-        page."""
+        shipped start page (or again on the `home` of an earlier start).
+        Returns the window and a debugger on the start page."""
         files = {name: read(os.path.join(UI, name)) for name in os.listdir(UI)}
         files.update({
             "unabto_basic_queries.xml": read(os.path.join(
@@ -125,9 +126,11 @@ class StartPageTest(harness.DisplayTestCase):
         })
         if keys:
             files["nabto/device_keys"] = keys
-        home = harness.make_home(
-            {"VARNOZuvizuv/" + k: v for k, v in files.items()})
-        self.addCleanup(shutil.rmtree, home, True)
+        if home is None:
+            home = harness.make_home(
+                {"VARNOZuvizuv/" + k: v for k, v in files.items()})
+            self.addCleanup(shutil.rmtree, home, True)
+        self.home = home
         self.data = os.path.join(home, ".local", "share", "VARNOZuvizuv")
         if keys:
             os.chmod(os.path.join(self.data, "nabto", "device_keys"), 0o600)
@@ -349,6 +352,54 @@ class StartPageTest(harness.DisplayTestCase):
         self.assertIn(210, [e["request"].get("setpoint") for e in events(log)
                             if e.get("query") == "set_setpoint.json"])
 
+    def test_a_device_keeps_a_name_of_its_own_and_is_remembered(self):
+        _, address, _ = self.start_device(DEV1)
+        wid, page = self.start_app(devices=(address,))
+        card = self.card(DEV1)
+        page.wait_for("/Demo thermostat/.test(document.querySelector('%s')"
+                      ".innerText)" % card, what="card")
+        self.click(page, wid, card + " [data-key='rename:%s']" % DEV1)
+        page.wait_for("document.activeElement.id === 'name-%s'" % DEV1,
+                      what="the name field")
+        harness.xdotool(self.xvfb, "type", "--delay", "30", "Kitchen")
+        harness.xdotool(self.xvfb, "key", "Return")
+        page.wait_for("document.querySelector(%s).innerText === 'Kitchen'"
+                      % json.dumps(card + " h3"),
+                      what="its own name on the card")
+        # Its window carries the name too.
+        self.click(page, wid, card + " button")
+        harness.wait_for_window(self.xvfb, "Kitchen – Demo thermostat",
+                                pid=self.app.process.pid)
+
+        # The next start, with the device gone: remembered, named, and said
+        # to be not answering since it was last seen.
+        for window in sorted(harness.window_names(
+                self.xvfb, self.app.process.pid)):
+            harness.close_and_answer(self.xvfb, self.app.process.pid, window)
+        self.assertEqual(self.app.wait(), 0, self.app.stderr())
+        wid, page = self.start_app(home=self.home)
+        page.wait_for("/not answering \\(last seen \\d\\d:\\d\\d\\)/.test("
+                      "document.querySelector('%s').innerText)" % card,
+                      timeout=60, what="the device remembered")
+        self.assertEqual(page.text(card + " h3"), "Kitchen")
+        self.assertTrue(page.evaluate(
+            "document.getElementById('device-filter').hidden"))
+
+        # Many devices: a filter finds one.
+        page.evaluate(
+            "(() => { const s = JSON.parse(localStorage.getItem("
+            "'varno.devices')); for (let i = 0; i < 6; i++) "
+            "s['other' + i + '.zuv.example'] = {}; localStorage.setItem("
+            "'varno.devices', JSON.stringify(s)); location.reload(); })()")
+        page.wait_for("document.readyState === 'complete' && "
+                      "!document.getElementById('device-filter').hidden",
+                      what="the filter box")
+        self.click(page, wid, "#device-filter-text")
+        harness.xdotool(self.xvfb, "type", "--delay", "30", "kitch")
+        page.wait_for("document.querySelectorAll('#device-list .card')"
+                      ".length === 1", what="one card left")
+        self.assertEqual(page.text("#device-filter-count"), "1 of 7 shown")
+
     def test_a_missing_page_is_installed_and_device_errors_are_words(self):
         _, address1, _ = self.start_device(DEV1, "1.00",
                                            "set_setpoint.json=error")
@@ -361,7 +412,7 @@ class StartPageTest(harness.DisplayTestCase):
         # Nothing to open before its page is there.
         self.assertTrue(page.evaluate(
             "document.querySelector('%s button').disabled" % card2))
-        self.click(page, wid, card2 + " button.secondary")
+        self.click(page, wid, card2 + " [data-key='install:%s']" % DEV2)
         page.wait_for("/The page for firmware 2.00 is installed/.test("
                       "document.querySelector('%s').innerText)" % card2,
                       timeout=60, what="page installed")
