@@ -34,22 +34,28 @@ std::optional<std::string> Created(std::optional<std::string> folder) {
 
 }  // namespace
 
-std::optional<std::string> RoamingFolderFrom(const char* xdgDataHome,
-                                             const char* home) {
+std::optional<std::string> XdgFolderFrom(const char* xdgValue,
+                                         const char* home,
+                                         std::string_view underHome) {
   std::string folder;
-  if (IsUsableFolder(xdgDataHome)) {
-    folder = xdgDataHome;
+  if (IsUsableFolder(xdgValue)) {
+    folder = xdgValue;
   } else if (IsUsableFolder(home)) {
     folder = home;
     if (folder.back() != '/')
       folder += '/';
-    folder += ".local/share";
+    folder += underHome;
   } else {
     return std::nullopt;
   }
   while (folder.size() > 1 && folder.back() == '/')
     folder.pop_back();
   return folder;
+}
+
+std::optional<std::string> RoamingFolderFrom(const char* xdgDataHome,
+                                             const char* home) {
+  return XdgFolderFrom(xdgDataHome, home, ".local/share");
 }
 
 std::optional<std::string> RoamingFolder() {
@@ -134,15 +140,10 @@ std::optional<std::string> DocumentsFolderFrom(std::string_view userDirs,
 std::optional<std::string> DocumentsFolder() {
   const char* home = getenv("HOME");
   std::string userDirs;
-  const char* config = getenv("XDG_CONFIG_HOME");
-  std::string configFolder;
-  if (IsUsableFolder(config))
-    configFolder = config;
-  else if (IsUsableFolder(home))
-    configFolder = std::string(home) + "/.config";
-  if (!configFolder.empty()) {
+  if (const auto configFolder =
+          XdgFolderFrom(getenv("XDG_CONFIG_HOME"), home, ".config")) {
     constexpr size_t kMaxUserDirs = 1 << 16;
-    userDirs = ReadFileUpTo(configFolder + "/user-dirs.dirs", kMaxUserDirs)
+    userDirs = ReadFileUpTo(*configFolder + "/user-dirs.dirs", kMaxUserDirs)
                    .value_or(std::string());
   }
   return Created(DocumentsFolderFrom(userDirs, home));

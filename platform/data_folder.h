@@ -10,9 +10,14 @@ namespace platform {
 // The start page, directly in the data folder.
 inline constexpr char kStartPageName[] = "index_main.html";
 
+// A per-user folder after the XDG rule: `xdgValue` (the variable's value),
+// else home + "/" + `underHome`. Values that are unset, empty or not absolute
+// are not usable. Returned without a trailing separator; nothing is created.
+std::optional<std::string> XdgFolderFrom(const char* xdgValue,
+                                         const char* home,
+                                         std::string_view underHome);
+
 // The per-user roaming folder: $XDG_DATA_HOME, else $HOME/.local/share.
-// Values that are unset, empty or not absolute are not usable. Returned
-// without a trailing separator; nothing is created.
 std::optional<std::string> RoamingFolderFrom(const char* xdgDataHome,
                                              const char* home);
 
