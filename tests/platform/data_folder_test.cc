@@ -33,6 +33,30 @@ TEST(RoamingFolderTest, FromEnvironment) {
   }
 }
 
+// The rule of the data folder serves the state and config folders too.
+TEST(XdgFolderTest, VariableElseUnderHome) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    const char* underHome;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"/x/state", "/home/u", ".local/state", "/x/state"},
+      {"/x/state//", "/home/u", ".local/state", "/x/state"},
+      {nullptr, "/home/u", ".local/state", "/home/u/.local/state"},
+      {"", "/home/u/", ".local/state", "/home/u/.local/state"},
+      {"state", "/home/u", ".local/state", "/home/u/.local/state"},
+      {nullptr, "/home/u", ".config", "/home/u/.config"},
+      {"./config", nullptr, ".config", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " / " +
+                 (c.home ? c.home : "(unset)") + " / " + c.underHome);
+    EXPECT_EQ(XdgFolderFrom(c.xdg, c.home, c.underHome), c.expected);
+  }
+}
+
 TEST(DataFolderTest, BaseNames) {
   struct Case {
     const char* path;
