@@ -9,6 +9,7 @@
 #include "browser/command_line.h"
 #include "browser/module_wiring.h"
 #include "packages/device_driver_updater.h"
+#include "packages/progress_text.h"
 #include "platform/answer_texts.h"
 #include "platform/data_folder.h"
 
@@ -68,7 +69,7 @@ void CreatePackageUpdater(const CommandLine& commandLine) {
       std::fprintf(stderr,
                    "%s: \"%s\" is not an http or https address; the "
                    "built-in update server is used\n",
-                   kServerSwitch, server.c_str());
+                   kServerSwitch, packages::UrlForMessages(server).c_str());
     }
   }
   config.download.extraCaFile =

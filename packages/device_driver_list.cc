@@ -12,6 +12,7 @@
 #include "packages/failure_reason.h"
 #include "packages/http_downloader.h"
 #include "packages/list_signature.h"
+#include "packages/progress_text.h"
 #include "platform/decimal_number.h"
 #include "platform/hex.h"
 #include "platform/json_string.h"
@@ -400,7 +401,8 @@ std::optional<std::string> DeviceDriverList::FetchServerList(
   // An error page is no list: showing it as one would hide every installed
   // package.
   if (status < 200 || status >= 300) {
-    std::fprintf(stderr, "%s: HTTP status %d, %.*s\n", url.c_str(), status,
+    std::fprintf(stderr, "%s: HTTP status %d, %.*s\n",
+                 UrlForMessages(url).c_str(), status,
                  static_cast<int>(fallback.size()), fallback.data());
     tell(ReasonForTransfer(outcome));
     return std::nullopt;
@@ -423,8 +425,8 @@ std::optional<std::string> DeviceDriverList::FetchServerList(
     tell({});
     return text;
   }
-  std::fprintf(stderr, "%s: %s, %.*s\n", url.c_str(), why.c_str(),
-               static_cast<int>(fallback.size()), fallback.data());
+  std::fprintf(stderr, "%s: %s, %.*s\n", UrlForMessages(url).c_str(),
+               why.c_str(), static_cast<int>(fallback.size()), fallback.data());
   tell(SignatureReason(present, why));
   return std::nullopt;
 }

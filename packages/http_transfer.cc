@@ -105,7 +105,8 @@ bool HttpTransfer::Finish() {
       std::fflush(stdout);
     } else if (tooLarge_) {
       std::fprintf(stderr, "%s: %lld bytes, more than the %zu accepted\n",
-                   url_.c_str(), static_cast<long long>(total_), limit_);
+                   UrlForMessages(url_).c_str(), static_cast<long long>(total_),
+                   limit_);
       platform::ShowMessageBox("Impossibile scaricare il file", "Errore");
     }
     return false;

@@ -55,4 +55,18 @@ std::string DisplayNameForUrl(std::string_view url) {
   return CutUtf8(name, kMaxDisplayName);
 }
 
+std::string UrlForMessages(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos)
+    return std::string(url);
+  const size_t host = scheme + 3;
+  const std::string_view authority =
+      url.substr(host, url.find_first_of("/?#", host) - host);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos)
+    return std::string(url);
+  return std::string(url.substr(0, host)) + "***" +
+         std::string(url.substr(host + at));
+}
+
 }  // namespace packages

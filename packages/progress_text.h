@@ -22,6 +22,10 @@ std::string ProgressScript(int percent, std::string_view text);
 // The short package name of a package or list URL, for progress texts.
 std::string DisplayNameForUrl(std::string_view url);
 
+// `url` with the user name and password it may carry shown as "***":
+// messages are kept in a log file.
+std::string UrlForMessages(std::string_view url);
+
 // `text` cut to at most `limit` bytes without splitting a UTF-8 character.
 std::string CutUtf8(std::string_view text, size_t limit);
 

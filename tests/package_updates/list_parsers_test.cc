@@ -302,6 +302,25 @@ TEST(DisplayNameTest, PackageListAndOtherUrls) {
     EXPECT_EQ(DisplayNameForUrl(c.url), c.name) << c.url;
 }
 
+TEST(UrlForMessagesTest, CredentialsAreHidden) {
+  const struct {
+    std::string url;
+    std::string shown;
+  } kCases[] = {
+      {"https://h/list.txt", "https://h/list.txt"},
+      {"https://user:secret@h:8080/l.txt", "https://***@h:8080/l.txt"},
+      {"http://token@h", "http://***@h"},
+      {"https://u:p@ss@h/", "https://***@h/"},
+      // An "@" after the host belongs to the path or query.
+      {"https://h/a@b?c=d@e", "https://h/a@b?c=d@e"},
+      {"https://h?x@y", "https://h?x@y"},
+      {"ftp://u:secret@h/", "ftp://***@h/"},
+      {"no address u:secret@h", "no address u:secret@h"},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(UrlForMessages(c.url), c.shown) << c.url;
+}
+
 TEST(ProgressScriptTest, EscapesWhatWouldBreakTheScript) {
   const struct {
     std::string text;
