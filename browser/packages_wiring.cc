@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "packages/progress_text.h"
 #include "platform/answer_texts.h"
 #include "platform/data_folder.h"
+#include "platform/message_log.h"
 
 namespace wiring {
 namespace {
@@ -66,10 +66,10 @@ void CreatePackageUpdater(const CommandLine& commandLine) {
     config.serverUrl =
         packages::DeviceDriverUpdater::NormalizeServerUrl(server);
     if (!config.serverUrl) {
-      std::fprintf(stderr,
-                   "%s: \"%s\" is not an http or https address; the "
-                   "built-in update server is used\n",
-                   kServerSwitch, packages::UrlForMessages(server).c_str());
+      platform::LogMessage(
+          "%s: \"%s\" is not an http or https address; the "
+          "built-in update server is used",
+          kServerSwitch, packages::UrlForMessages(server).c_str());
     }
   }
   config.download.extraCaFile =

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -6,6 +5,7 @@
 #include "browser/command_line.h"
 #include "browser/module_wiring.h"
 #include "platform/data_folder.h"
+#include "platform/message_log.h"
 #include "remote_access/remote_access_client.h"
 
 namespace wiring {
@@ -35,19 +35,18 @@ void StartRemoteAccess(const CommandLine& commandLine) {
   const std::string targets = commandLine.GetSetting(
       kDiscoveryTargetsSwitch, kDiscoveryTargetsVariable);
   if (!RemoteAccessClient::SetDiscoveryTargets(targets)) {
-    std::fprintf(stderr,
-                 "Ignoring the discovery targets \"%s\": not a list of "
-                 "host:port.\n",
-                 targets.c_str());
+    platform::LogMessage(
+        "Ignoring the discovery targets \"%s\": not a list of "
+        "host:port.",
+        targets.c_str());
   }
   const std::string broadcast = commandLine.GetSetting(
       kDiscoveryBroadcastSwitch, kDiscoveryBroadcastVariable);
   if (broadcast == "off") {
     RemoteAccessClient::SetDiscoveryBroadcast(false);
   } else if (!broadcast.empty() && broadcast != "on") {
-    std::fprintf(stderr,
-                 "Ignoring --%s=%s: the value is \"on\" or \"off\".\n",
-                 kDiscoveryBroadcastSwitch, broadcast.c_str());
+    platform::LogMessage("Ignoring --%s=%s: the value is \"on\" or \"off\".",
+                         kDiscoveryBroadcastSwitch, broadcast.c_str());
   }
   RemoteAccessClient::SetDeviceKeysFile(
       commandLine.GetSetting(kDeviceKeysSwitch, kDeviceKeysVariable));

@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QQuickWindow>
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "browser/startup_checks.h"
 #include "browser/window_manager.h"
 #include "platform/data_folder.h"
+#include "platform/message_log.h"
 #include "platform/notifier.h"
 #include "platform/product_version.h"
 #include "resources/program_icon.h"
@@ -114,7 +114,7 @@ int RunApplication(int argc, char* argv[]) {
     // Nothing after this may wait on a server that trickles or stalls.
     wiring::CancelPackageTransfers();
   } else {
-    std::fprintf(stderr, "The browser engine could not be started.\n");
+    platform::LogMessage("The browser engine could not be started.");
   }
 
   wiring::StopRemoteAccess();

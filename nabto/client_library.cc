@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 
 #include "nabto/rpc_request.h"
+#include "platform/message_log.h"
 
 namespace nabto {
 namespace {
@@ -151,8 +151,8 @@ DeviceKeyLookup LookupDeviceKey(std::string_view deviceId,
     library.deviceKeys.SetPath(path);
   DeviceKeyLookup lookup = library.deviceKeys.Lookup(deviceId);
   if (lookup.kind == DeviceKeyLookup::Kind::kFailed) {
-    std::fprintf(stderr, "Device %.*s: %s\n", static_cast<int>(deviceId.size()),
-                 deviceId.data(), lookup.reason.c_str());
+    platform::LogMessage("Device %.*s: %s", static_cast<int>(deviceId.size()),
+                         deviceId.data(), lookup.reason.c_str());
   }
   return lookup;
 }

@@ -11,6 +11,7 @@
 #include "nabto/rpc_request.h"
 #include "nabto/udp_socket.h"
 #include "platform/hex.h"
+#include "platform/message_log.h"
 
 namespace nabto {
 namespace {
@@ -137,8 +138,8 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
       const auto nc = RandomBytes<kNonceSize>();
       const auto iv = RandomBytes<kIvSize>();
       if (!nc || !iv) {
-        std::fprintf(stderr, "Device %s: no random bytes for the handshake\n",
-                     deviceId.c_str());
+        platform::LogMessage("Device %s: no random bytes for the handshake",
+                             deviceId.c_str());
         return fail(NABTO_CONNECT_FAILED);
       }
       connection->encrypted = true;
@@ -168,8 +169,8 @@ std::shared_ptr<StreamEngine::Connection> StreamEngine::Connect(
     return fail(NABTO_INVALID_SESSION);
   if (connection->state != Connection::State::kOpen) {
     if (!connection->failure.empty()) {
-      std::fprintf(stderr, "Device %s: %s\n", deviceId.c_str(),
-                   connection->failure.c_str());
+      platform::LogMessage("Device %s: %s", deviceId.c_str(),
+                           connection->failure.c_str());
     }
     return fail(NABTO_CONNECT_FAILED);
   }

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "nabto/rpc_request.h"
+#include "platform/message_log.h"
 #include "platform/read_file.h"
 
 namespace nabto {
@@ -120,7 +121,7 @@ void DeviceKeyStore::Report(const std::string& line) {
   if (report_)
     report_(text);
   else
-    std::fprintf(stderr, "%s\n", text.c_str());
+    platform::LogMessage("%s", text.c_str());
 }
 
 void DeviceKeyStore::ReloadLocked() {

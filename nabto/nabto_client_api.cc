@@ -4,7 +4,6 @@
 #include "nabto/nabto_client_api.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "nabto/client_library.h"
 #include "nabto/query_policy.h"
 #include "nabto/rpc_request.h"
+#include "platform/message_log.h"
 
 namespace nabto {
 namespace {
@@ -161,10 +161,10 @@ nabto_status_t StreamOpen(nabto_stream_t* stream,
   if (deviceKey.kind == DeviceKeyLookup::Kind::kKey) {
     // Never downgraded to the null cipher.
     if (!device->pskSupported) {
-      std::fprintf(stderr,
-                   "Device %s: has a preshared key, but the device does not "
-                   "announce preshared-key connections; not connecting\n",
-                   deviceId);
+      platform::LogMessage(
+          "Device %s: has a preshared key, but the device does not "
+          "announce preshared-key connections; not connecting",
+          deviceId);
       return NABTO_CONNECT_FAILED;
     }
     psk = deviceKey.key;

@@ -1,6 +1,5 @@
 #include "nabto/query_policy.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "nabto/client_library.h"
 #include "nabto/rpc_codec.h"
 #include "nabto/rpc_request.h"
+#include "platform/message_log.h"
 
 namespace nabto {
 namespace {
@@ -176,7 +176,7 @@ nabto_status_t Invoke(nabto_handle_t handle,
           "device " + parsed.deviceId +
           " has a preshared key, but does not announce preshared-key "
           "connections; not asked";
-      std::fprintf(stderr, "%s\n", reason.c_str());
+      platform::LogMessage("%s", reason.c_str());
       return Fail(jsonResponse, RpcEvent::kDeviceError, reason);
     }
     psk = key.key;

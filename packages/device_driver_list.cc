@@ -16,6 +16,7 @@
 #include "platform/decimal_number.h"
 #include "platform/hex.h"
 #include "platform/json_string.h"
+#include "platform/message_log.h"
 #include "platform/notifier.h"
 #include "platform/package_folder.h"
 #include "platform/path_guard.h"
@@ -79,8 +80,8 @@ std::optional<std::string> ReadListUpTo(const std::string& path, size_t limit) {
   bool tooLong = false;
   auto text = platform::ReadFileUpTo(path, limit, &tooLong);
   if (tooLong) {
-    std::fprintf(stderr, "%s: longer than %zu bytes, not read\n", path.c_str(),
-                 limit);
+    platform::LogMessage("%s: longer than %zu bytes, not read", path.c_str(),
+                         limit);
   }
   return text;
 }
@@ -401,9 +402,9 @@ std::optional<std::string> DeviceDriverList::FetchServerList(
   // An error page is no list: showing it as one would hide every installed
   // package.
   if (status < 200 || status >= 300) {
-    std::fprintf(stderr, "%s: HTTP status %d, %.*s\n",
-                 UrlForMessages(url).c_str(), status,
-                 static_cast<int>(fallback.size()), fallback.data());
+    platform::LogMessage("%s: HTTP status %d, %.*s",
+                         UrlForMessages(url).c_str(), status,
+                         static_cast<int>(fallback.size()), fallback.data());
     tell(ReasonForTransfer(outcome));
     return std::nullopt;
   }
@@ -425,8 +426,8 @@ std::optional<std::string> DeviceDriverList::FetchServerList(
     tell({});
     return text;
   }
-  std::fprintf(stderr, "%s: %s, %.*s\n", UrlForMessages(url).c_str(),
-               why.c_str(), static_cast<int>(fallback.size()), fallback.data());
+  platform::LogMessage("%s: %s, %.*s", UrlForMessages(url).c_str(), why.c_str(),
+                       static_cast<int>(fallback.size()), fallback.data());
   tell(SignatureReason(present, why));
   return std::nullopt;
 }

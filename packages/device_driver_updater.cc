@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "packages/unpack_archive.h"
 #include "platform/answer_texts.h"
 #include "platform/busy_count.h"
+#include "platform/message_log.h"
 #include "platform/notifier.h"
 #include "platform/package_folder.h"
 #include "platform/path_guard.h"
@@ -48,8 +48,8 @@ std::optional<std::string> ReadPublicKey(
   constexpr size_t kMaxKeyFile = 1 << 16;
   auto text = platform::ReadFileUpTo(*file, kMaxKeyFile);
   if (!text || text->empty()) {
-    std::fprintf(stderr, "%s: cannot be read; no server list is used\n",
-                 file->c_str());
+    platform::LogMessage("%s: cannot be read; no server list is used",
+                         file->c_str());
     return std::string();
   }
   return text;
@@ -224,8 +224,8 @@ bool DeviceDriverUpdater::RemoveDDFld(const std::string& folderName) {
   constexpr auto kInstallLetsGo = std::chrono::seconds(30);
   if (!folderLocks_.Lock(folder, abandonInstalls,
                          std::chrono::steady_clock::now() + kInstallLetsGo)) {
-    std::fprintf(stderr, "%s: still being installed, not removed\n",
-                 folderName.c_str());
+    platform::LogMessage("%s: still being installed, not removed",
+                         folderName.c_str());
     return false;
   }
   FolderHold hold(folderLocks_, folder);
@@ -339,8 +339,8 @@ bool DeviceDriverUpdater::InstallPackage(
   if (digest.kind == PackageDigest::Kind::kMalformed) {
     reason = {"digest-malformed",
               "the server's list gives a malformed SHA-256 for it"};
-    std::fprintf(stderr, "%s: the list's SHA256 field is malformed\n",
-                 DisplayNameForUrl(url).c_str());
+    platform::LogMessage("%s: the list's SHA256 field is malformed",
+                         DisplayNameForUrl(url).c_str());
     platform::ShowMessageBox("Download GUI failed", "Error");
     return false;
   }
@@ -441,17 +441,17 @@ bool DeviceDriverUpdater::FetchAndUnpack(
   }
   if (check && received != digest.hex) {
     why = DigestMismatchReason();
-    std::fprintf(stderr, "%s: SHA-256 %s, the list says %s; not installed\n",
-                 DisplayNameForUrl(url).c_str(), received.c_str(),
-                 digest.hex.c_str());
+    platform::LogMessage("%s: SHA-256 %s, the list says %s; not installed",
+                         DisplayNameForUrl(url).c_str(), received.c_str(),
+                         digest.hex.c_str());
     unlink(zipPath.c_str());
     platform::ShowMessageBox("Download GUI failed", "Error");
     return false;
   }
   if (prepare && !prepare()) {
     why = CopyReason();
-    std::fprintf(stderr, "%s: the installed files could not be copied\n",
-                 DisplayNameForUrl(url).c_str());
+    platform::LogMessage("%s: the installed files could not be copied",
+                         DisplayNameForUrl(url).c_str());
     unlink(zipPath.c_str());
     return false;
   }

@@ -11,6 +11,7 @@
 #include "packages/http_downloader.h"
 #include "packages/progress_text.h"
 #include "platform/decimal_number.h"
+#include "platform/message_log.h"
 #include "platform/notifier.h"
 #include "platform/write_all.h"
 
@@ -104,9 +105,9 @@ bool HttpTransfer::Finish() {
       std::printf("%d %d\n", headerFailure_->code, 0);
       std::fflush(stdout);
     } else if (tooLarge_) {
-      std::fprintf(stderr, "%s: %lld bytes, more than the %zu accepted\n",
-                   UrlForMessages(url_).c_str(), static_cast<long long>(total_),
-                   limit_);
+      platform::LogMessage("%s: %lld bytes, more than the %zu accepted",
+                           UrlForMessages(url_).c_str(),
+                           static_cast<long long>(total_), limit_);
       platform::ShowMessageBox("Impossibile scaricare il file", "Errore");
     }
     return false;

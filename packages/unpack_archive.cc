@@ -3,11 +3,11 @@
 #include <sys/statvfs.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <utility>
 
 #include "packages/http_downloader.h"
 #include "packages/zip_archive_reader.h"
+#include "platform/message_log.h"
 
 namespace packages {
 namespace {
@@ -77,10 +77,10 @@ bool UnpackArchive(const std::string& zipPath,
     if (whole && result != ZipResult::kOk) {
       fail(EntryReason(i, result,
                        result == ZipResult::kWriteError && DiskIsFull(folder)));
-      std::fprintf(stderr, "%s: entry %d: %.*s; not installed\n",
-                   displayName.c_str(), index,
-                   static_cast<int>(ZipResultText(result).size()),
-                   ZipResultText(result).data());
+      platform::LogMessage("%s: entry %d: %.*s; not installed",
+                           displayName.c_str(), index,
+                           static_cast<int>(ZipResultText(result).size()),
+                           ZipResultText(result).data());
       ok = false;
     }
   }

@@ -1,8 +1,9 @@
 #include "platform/notifier.h"
 
 #include <atomic>
-#include <cstdio>
 #include <string>
+
+#include "platform/message_log.h"
 
 namespace platform {
 namespace {
@@ -15,10 +16,8 @@ void SetNotifier(Notifier* notifier) {
 }
 
 void ShowMessageBox(std::string_view text, std::string_view caption) {
-  std::string line;
-  line.append(caption).append(": ").append(text).append("\n");
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  LogMessage("%.*s: %.*s", static_cast<int>(caption.size()), caption.data(),
+             static_cast<int>(text.size()), text.data());
   if (HeldMessages* holder = currentHolder) {
     holder->held_.emplace_back(text, caption);
     return;

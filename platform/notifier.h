@@ -20,8 +20,8 @@ class Notifier {
 // Installs the process-wide notifier (null removes it). Not owned.
 void SetNotifier(Notifier* notifier);
 
-// Writes "caption: text" to standard error, so that users and tests see what
-// was shown, then shows the box and returns once it is closed. While a
+// Logs "caption: text" (LogMessage), so that users and tests see what was
+// shown, then shows the box and returns once it is closed. While a
 // HeldMessages lives on the calling thread the box waits for its end.
 void ShowMessageBox(std::string_view text, std::string_view caption);
 

@@ -22,6 +22,7 @@
 #include "browser/query_router.h"
 #include "platform/data_folder.h"
 #include "platform/main_message_loop.h"
+#include "platform/message_log.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ void OffscreenBrowserPane::AttachView() {
   router_ = std::make_unique<QueryRouter>(windows_);
   channel_ = router_->AttachView(view);
   if (!channel_) {
-    qWarning("The off-screen page has no bridge.");
+    platform::LogMessage("The off-screen page has no bridge.");
   } else {
     connect(channel_, &PageQueryChannel::regionsChanged, this,
             [this](const QString& text) {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "browser/offscreen/offscreen_geometry.h"
+#include "platform/message_log.h"
 
 namespace {
 
@@ -109,8 +110,8 @@ OffscreenScene::OffscreenScene(QObject* host, QObject* profile, int frameRate,
   QObject* made = component.create();
   view_ = qobject_cast<QQuickItem*>(made);
   if (!view_) {
-    qWarning("The off-screen page view could not be made: %s",
-             qPrintable(component.errorString()));
+    platform::LogMessage("The off-screen page view could not be made: %s",
+                         qPrintable(component.errorString()));
     delete made;
   } else {
     view_->setParent(window_->contentItem());
