@@ -58,6 +58,15 @@ int RunApplication(int argc, char* argv[]) {
                              "Errore");
     return 1;
   }
+  // Without a log the program runs as before, on standard error alone.
+  const auto logFolder = platform::MessageLogFolder();
+  if (!logFolder || !platform::OpenMessageLog(*logFolder)) {
+    platform::LogMessage(
+        "The message log cannot be opened in %s; messages go to standard "
+        "error only.",
+        logFolder ? logFolder->c_str()
+                  : "a state folder (no usable XDG_STATE_HOME or HOME)");
+  }
 
   auto commandLine = std::make_shared<const CommandLine>(argc, argv);
   BrowserProcessApp::RegisterCustomSchemes();

@@ -108,6 +108,7 @@ class EncryptedStreamTest(harness.DisplayTestCase):
             "VARNOZuvizuv/nabto/device_keys": "# test keys\n" + keys,
         })
         self.addCleanup(shutil.rmtree, home, True)
+        self.home = home
         key_file = os.path.join(home, ".local", "share", "VARNOZuvizuv",
                                 "nabto", "device_keys")
         os.chmod(key_file, key_file_mode)
@@ -158,6 +159,17 @@ class EncryptedStreamTest(harness.DisplayTestCase):
         self.assertIn("readable by group or others", errors)
         for secret in SECRETS:
             self.assertNotIn(secret, errors)
+        # Kept where a person finds it later: no XDG_STATE_HOME here.
+        log_file = os.path.join(self.home, ".local", "state", "VARNOZuvizuv",
+                                "messages.log")
+        self.assertEqual(stat.S_IMODE(os.stat(log_file).st_mode), 0o600)
+        log = read(log_file)
+        self.assertRegex(
+            log, r"(?m)^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Device keys: "
+            r"\S+/device_keys: refused: .* is readable by group or others "
+            r"\(mode 0644\)")
+        for secret in SECRETS:
+            self.assertNotIn(secret, log)
         for device in DEVICES:
             self.assertNotIn('"event": "connect"',
                              read(os.path.join(self.scratch, device + ".log")))
