@@ -5,10 +5,10 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QVariant>
-#include <cstdio>
 #include <string>
 
 #include "browser/command_line.h"
+#include "platform/message_log.h"
 
 namespace {
 
@@ -57,9 +57,9 @@ ColorScheme ChooseColorScheme(const CommandLine& commandLine) {
   if (!chosen.empty()) {
     if (const auto scheme = ParseColorScheme(chosen))
       return *scheme;
-    std::fprintf(stderr,
-                 "Ignoring --%s=%s: the value is \"dark\" or \"light\".\n",
-                 kSwitch, chosen.c_str());
+    platform::LogMessage(
+        "Ignoring --%s=%s: the value is \"dark\" or \"light\".", kSwitch,
+        chosen.c_str());
   }
   // The bus wants an application object; the real one takes the engine's
   // switches, which depend on the answer.
