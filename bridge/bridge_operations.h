@@ -48,6 +48,10 @@ struct BridgeOperations {
   // update server's list and the last update run came to, as JSON.
   std::function<std::string()> updateReport;
 
+  // "Nabto.MessageLog", start page only: where the program's message log
+  // is and its last lines, as JSON.
+  std::function<std::string()> messageLog;
+
   // "Nabto.SaveDDList": false when the list text is refused.
   std::function<bool(const std::string& listText)> saveDDList;
 

@@ -235,12 +235,20 @@ bool GetDDList(const Query& query) {
   return operation && StartWorker(query.callback, operation);
 }
 
-// The start page's own: a package page is a server's HTML and learns
-// nothing of the program's state.
-bool UpdateReport(const Query& query) {
-  const auto& operation = query.operations.updateReport;
+// The start page's own commands: a package page is a server's HTML and
+// learns nothing of the program's state.
+bool AnswerStartPage(const Query& query,
+                     const std::function<std::string()>& operation) {
   return query.frame && platform::IsStartPageAddress(query.frame->GetUrl()) &&
          operation && Answer(query, operation());
+}
+
+bool UpdateReport(const Query& query) {
+  return AnswerStartPage(query, query.operations.updateReport);
+}
+
+bool MessageLog(const Query& query) {
+  return AnswerStartPage(query, query.operations.messageLog);
 }
 
 bool SaveDDList(const Query& query) {
@@ -375,8 +383,9 @@ constexpr Command kCommands[] = {
     {"Nabto.DownUnzip", Takes::kArgument, DownUnzip},
     {"Nabto.SaveFile", Takes::kArgument, SaveFile},
     {"Nabto.UpdateReport", Takes::kNothing, UpdateReport},
+    {"Nabto.MessageLog", Takes::kNothing, MessageLog},
 };
-static_assert(std::size(kCommands) == 18);
+static_assert(std::size(kCommands) == 19);
 
 }  // namespace
 

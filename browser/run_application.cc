@@ -31,6 +31,9 @@
 
 namespace {
 
+// The start page's About shows this many of the log's last lines.
+constexpr size_t kLogLinesShown = 20;
+
 // The application's own arguments, then the engine's switches after the
 // marker the engine looks for.
 std::vector<std::string> ApplicationArguments(int argc,
@@ -109,6 +112,9 @@ int RunApplication(int argc, char* argv[]) {
   bridge::BridgeOperations operations;
   wiring::AddRemoteAccessOperations(operations);
   wiring::AddPackageOperations(operations);
+  operations.messageLog = [] {
+    return platform::MessageLogJson(kLogLinesShown);
+  };
   QueryRouter::SetOperations(std::move(operations));
 
   int exitCode = 1;

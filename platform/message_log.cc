@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/data_folder.h"
+#include "platform/json_string.h"
 #include "platform/scoped_fd.h"
 
 namespace platform {
@@ -255,6 +256,21 @@ std::vector<std::string> LastLoggedLines(size_t count) {
   if (lines.size() > count)
     lines.erase(lines.begin(), lines.end() - static_cast<ptrdiff_t>(count));
   return lines;
+}
+
+std::string MessageLogJson(size_t count) {
+  std::string out = "{\"path\":";
+  AppendJsonString(out, MessageLogPath());
+  out += ",\"lines\":[";
+  bool first = true;
+  for (const std::string& line : LastLoggedLines(count)) {
+    if (!first)
+      out += ',';
+    first = false;
+    AppendJsonString(out, line);
+  }
+  out += "]}";
+  return out;
 }
 
 }  // namespace platform

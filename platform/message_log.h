@@ -29,6 +29,10 @@ std::string MessageLogPath();
 // first; empty when none.
 std::vector<std::string> LastLoggedLines(size_t count);
 
+// The log for a page: {"path":"...","lines":["...",...]} with the last
+// `count` lines; the path is "" when no log is open.
+std::string MessageLogJson(size_t count);
+
 }  // namespace platform
 
 #endif  // PLATFORM_MESSAGE_LOG_H_

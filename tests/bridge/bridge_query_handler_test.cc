@@ -100,6 +100,10 @@ BridgeOperations RecordingOperations(EffectLog& log) {
     log.Add("updateReport()");
     return std::string("{\"report\":1}");
   };
+  operations.messageLog = [&log] {
+    log.Add("messageLog()");
+    return std::string("{\"log\":1}");
+  };
   operations.downUnzip = [&log](const std::string& url,
                                 const std::string& folder,
                                 const std::shared_ptr<PageFrame>&) {
@@ -161,7 +165,7 @@ class BridgeQueryHandlerTest : public testing::Test {
 // The program's state goes to the start page in the data folder alone: a
 // package page is a server's HTML, and a page elsewhere may carry the start
 // page's name.
-TEST_F(BridgeQueryHandlerTest, TheUpdateReportGoesToTheStartPageOnly) {
+TEST_F(BridgeQueryHandlerTest, TheProgramsStateGoesToTheStartPageOnly) {
   std::string encoded = data_;
   encoded.replace(encoded.rfind("data/"), 5, "d%61ta/");
   const struct {
@@ -180,14 +184,24 @@ TEST_F(BridgeQueryHandlerTest, TheUpdateReportGoesToTheStartPageOnly) {
       {data_ + "index_main.html", false},
       {"", false},
   };
-  for (const auto& c : kCases) {
-    const Result result = Send("Nabto.UpdateReport", c.url);
-    EXPECT_EQ(result.taken, c.answered) << c.url;
-    EXPECT_EQ(result.callback->answers(),
-              c.answered ? std::vector<std::string>{"{\"report\":1}"}
-                         : std::vector<std::string>{})
-        << c.url;
-    EXPECT_EQ(log_.Take(), c.answered ? "updateReport()" : "") << c.url;
+  const struct {
+    const char* request;
+    const char* answer;
+    const char* effect;
+  } kCommands[] = {
+      {"Nabto.UpdateReport", "{\"report\":1}", "updateReport()"},
+      {"Nabto.MessageLog", "{\"log\":1}", "messageLog()"},
+  };
+  for (const auto& command : kCommands) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(command.request) + " from " + c.url);
+      const Result result = Send(command.request, c.url);
+      EXPECT_EQ(result.taken, c.answered);
+      EXPECT_EQ(result.callback->answers(),
+                c.answered ? std::vector<std::string>{command.answer}
+                           : std::vector<std::string>{});
+      EXPECT_EQ(log_.Take(), c.answered ? command.effect : "");
+    }
   }
 }
 

@@ -150,6 +150,24 @@ TEST_F(MessageLogTest, OpensAPrivateFileInAPrivateFolder) {
   EXPECT_EQ(TextOf(lines[0]), "list: 42 bytes");
 }
 
+// What the start page shows: the path, and the last lines as JSON strings.
+TEST_F(MessageLogTest, ThePageGetsThePathAndTheLastLinesAsJson) {
+  EXPECT_EQ(MessageLogJson(5), "{\"path\":\"\",\"lines\":[]}");
+  ASSERT_TRUE(OpenMessageLog(folder_));
+  CaptureStderr();
+  LogMessage("first");
+  LogMessage("a \"quoted\" name");
+  LogMessage("third");
+  GetCapturedStderr();
+  const std::string json = MessageLogJson(2);
+  EXPECT_TRUE(json.starts_with("{\"path\":\"" + log_ + "\",\"lines\":[\""))
+      << json;
+  EXPECT_EQ(json.find("first"), std::string::npos) << json;
+  EXPECT_NE(json.find(" a \\\"quoted\\\" name\",\""), std::string::npos)
+      << json;
+  EXPECT_TRUE(json.ends_with(" third\"]}")) << json;
+}
+
 TEST_F(MessageLogTest, ControlCharactersAreEscapedInBothOutputs) {
   struct Case {
     std::string text;
