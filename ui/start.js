@@ -799,6 +799,67 @@ function RefreshAllProdStatus() {
   if (!run) loadPackages();
 }
 
+// ---------------------------------------------------------------- about
+
+async function readLog() {
+  try {
+    return JSON.parse(await ask("Nabto.MessageLog", 5000));
+  } catch (error) {
+    return null;
+  }
+}
+
+function serverStateText() {
+  if (!serverState || !serverState.checked) return "not asked yet";
+  const when = serverState.at ? " at " + clock(new Date(serverState.at)) : "";
+  return (serverUsed() ? "its list was read" + when :
+          serverProblem().replace(/^The update server /, "")) +
+      " (" + serverState.url + ")";
+}
+
+async function showAbout() {
+  $("server-state").textContent = serverStateText();
+  const log = await readLog();
+  $("log-path").textContent = log && log.path ? log.path :
+      "none: the program could not open one";
+  $("log-lines").textContent = log && log.lines.length ?
+      log.lines.join("\n") : "none";
+}
+
+async function copyDiagnostics() {
+  await showAbout();
+  const text = ["VARNOZuvizuv " + $("version").textContent,
+                "Data folder: " + $("folder").textContent,
+                "Update server: " + $("server-state").textContent,
+                "Message log: " + $("log-path").textContent,
+                $("log-lines").textContent].join("\n");
+  let copied = false;
+  try {
+    await navigator.clipboard.writeText(text);
+    copied = true;
+  } catch (error) {
+    // Without the clipboard interface: a selected text area and the
+    // browser's own copy command.
+    const area = document.createElement("textarea");
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    copied = document.execCommand("copy");
+    area.remove();
+  }
+  $("copy-result").textContent = copied ? "Copied." :
+      "Could not copy; select the text above instead.";
+}
+
+// Kept current while it is open: a line may come at any time.
+let aboutTimer = 0;
+$("about").addEventListener("toggle", () => {
+  clearInterval(aboutTimer);
+  if (!$("about").open) return;
+  showAbout();
+  aboutTimer = setInterval(showAbout, 3000);
+});
+$("copy-diagnostics").onclick = copyDiagnostics;
 $("search-button").onclick = searchDevices;
 $("device-filter-text").addEventListener("input", renderDevices);
 $("check-button").onclick = () => { results = new Map(); loadPackages(); };

@@ -108,7 +108,7 @@ class StartPageTest(harness.DisplayTestCase):
         return process, listening.split()[1], log
 
     def start_app(self, devices=(), server_up=True, env=None, keys=None,
-                  home=None):
+                  home=None, keys_mode=0o600):
         """The application on a data folder like the demo's, with the
         shipped start page (or again on the `home` of an earlier start).
         Returns the window and a debugger on the start page."""
@@ -133,7 +133,8 @@ class StartPageTest(harness.DisplayTestCase):
         self.home = home
         self.data = os.path.join(home, ".local", "share", "VARNOZuvizuv")
         if keys:
-            os.chmod(os.path.join(self.data, "nabto", "device_keys"), 0o600)
+            os.chmod(os.path.join(self.data, "nabto", "device_keys"),
+                     keys_mode)
         port = self.server.port if server_up else closed_port()
         self.debug_port = harness.free_port()
         args = ["--update-server-url=https://127.0.0.1:%d/_slow/mavel/" % port,
@@ -351,6 +352,31 @@ class StartPageTest(harness.DisplayTestCase):
                         what="21 saved")
         self.assertIn(210, [e["request"].get("setpoint") for e in events(log)
                             if e.get("query") == "set_setpoint.json"])
+
+    def test_about_names_the_message_log_and_shows_its_last_lines(self):
+        _, address, _ = self.start_device(DEV1)
+        state = os.path.join(self.scratch, "state")
+        wid, page = self.start_app(
+            devices=(address,), env={"XDG_STATE_HOME": state},
+            keys=DEV1 + " 1 " + "00" * 16 + "\n", keys_mode=0o644)
+        self.packages_read(page)
+        # Asking the device reads the key file, which is refused.
+        page.wait_for("document.querySelector('%s') !== null"
+                      % self.card(DEV1), what="card")
+        self.click(page, wid, "#about summary")
+        log = os.path.join(state, "VARNOZuvizuv", "messages.log")
+        page.wait_for("document.getElementById('log-path').innerText === %s"
+                      % json.dumps(log), what="the log's path")
+        page.wait_for("/device_keys: refused: .* readable by group or others/"
+                      ".test(document.getElementById('log-lines').innerText)",
+                      what="the refused key file's line")
+        self.assertNotIn("00" * 16, page.text("#log-lines"))
+        self.assertIn("its list was read",
+                      page.text("#server-state"))
+        self.click(page, wid, "#copy-diagnostics")
+        page.wait_for("document.getElementById('copy-result').innerText "
+                      "=== 'Copied.'", what="diagnostics copied")
+        self.shot("about_log", wid)
 
     def test_a_device_keeps_a_name_of_its_own_and_is_remembered(self):
         _, address, _ = self.start_device(DEV1)
