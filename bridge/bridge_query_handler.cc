@@ -247,6 +247,12 @@ bool UpdateReport(const Query& query) {
   return AnswerStartPage(query, query.operations.updateReport);
 }
 
+// Any page may offer the way back to the start page, as a link.
+bool ShowStartPage(const Query& query) {
+  query.windows.ShowStartPage();
+  return Answer(query, kAnswerOk);
+}
+
 bool MessageLog(const Query& query) {
   return AnswerStartPage(query, query.operations.messageLog);
 }
@@ -384,8 +390,9 @@ constexpr Command kCommands[] = {
     {"Nabto.SaveFile", Takes::kArgument, SaveFile},
     {"Nabto.UpdateReport", Takes::kNothing, UpdateReport},
     {"Nabto.MessageLog", Takes::kNothing, MessageLog},
+    {"Nabto.ShowStartPage", Takes::kNothing, ShowStartPage},
 };
-static_assert(std::size(kCommands) == 19);
+static_assert(std::size(kCommands) == 20);
 
 }  // namespace
 

@@ -21,6 +21,10 @@ class WindowOpener {
   // Asks the browser that shows `frame` to close the normal way: unload
   // handlers run and the window may still refuse.
   virtual void CloseBrowser(const std::shared_ptr<PageFrame>& frame) = 0;
+
+  // Brings the start page's window forward, opening it again when it was
+  // closed.
+  virtual void ShowStartPage() = 0;
 };
 
 }  // namespace bridge

@@ -36,6 +36,11 @@ QWebEnginePage* BrowserEventHandler::FirstBrowser() {
   return FirstBrowserStorage().data();
 }
 
+void BrowserEventHandler::SetFirstBrowser(QWebEnginePage* page) {
+  firstBrowserSet = true;
+  FirstBrowserStorage() = page;
+}
+
 void BrowserEventHandler::OnAfterCreated(BrowserPage* page,
                                          QWebEngineView* view) {
   if (!firstBrowserSet) {

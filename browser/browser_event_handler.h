@@ -41,8 +41,10 @@ class BrowserEventHandler : public QObject {
   static QRegion DraggableRegionFrom(const QString& text);
 
   // The first page the process created; its main frame runs the main
-  // page's script. Null once it is gone; never replaced.
+  // page's script. Null once it is gone, until a start page opened again
+  // takes its role (SetFirstBrowser).
   static QWebEnginePage* FirstBrowser();
+  static void SetFirstBrowser(QWebEnginePage* page);
 
  signals:
   // The union of the page's draggable areas, in view coordinates.

@@ -20,6 +20,8 @@ class RootWindowOwner : public bridge::WindowOpener {
                                QWebEngineNewWindowRequest& request) = 0;
   // Called once both the window and its page are gone.
   virtual void RootWindowDestroyed(RootWindowQt* window) = 0;
+  // Asks once for every window, then closes them all.
+  virtual void CloseAllWindows() = 0;
 };
 
 #endif  // BROWSER_ROOT_WINDOW_OWNER_H_

@@ -2,13 +2,16 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
 #include <QVBoxLayout>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineProfile>
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "browser/browser_event_handler.h"
 #include "browser/browser_toolbar.h"
@@ -166,6 +169,7 @@ void RootWindowQt::CreateNativeWindow() {
                    [this] { OnCloseRequested(); });
   QObject::connect(window, &RootWindowWidget::minimizedChanged, window,
                    [this](bool minimized) { OnMinimizedChanged(minimized); });
+  window->SetKeyHandler([this](QKeyEvent* event) { return OnKey(event); });
   auto* central = new QWidget(window);
   auto* layout = new QVBoxLayout(central);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -175,11 +179,18 @@ void RootWindowQt::CreateNativeWindow() {
   layout_ = layout;
   BuildControls(window, layout);
 
+  // A new window opens wholly on the screen that holds the window the
+  // person works in.
+  const QWidget* active = QApplication::activeWindow();
+  const QScreen* screen = active && active->screen()
+                              ? active->screen()
+                              : QGuiApplication::primaryScreen();
+  const QRect available =
+      screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
   if (startRect_.width() <= 0 || startRect_.height() <= 0) {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect available =
-        screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    window->resize(available.width() * 3 / 4, available.height() * 3 / 4);
+    const QSize size(available.width() * 3 / 4, available.height() * 3 / 4);
+    window->setGeometry(QRect(
+        available.center() - QPoint(size.width(), size.height()) / 2, size));
   } else {
     // The requested rectangle is the page's; menu and toolbar come on top.
     int extra = 0;
@@ -188,8 +199,10 @@ void RootWindowQt::CreateNativeWindow() {
       if (window->menuWidget())
         extra += window->menuWidget()->sizeHint().height();
     }
-    window->setGeometry(startRect_.x(), startRect_.y(), startRect_.width(),
-                        startRect_.height() + extra);
+    window->setGeometry(
+        ClampedTo(QRect(startRect_.x(), startRect_.y(), startRect_.width(),
+                        startRect_.height() + extra),
+                  available));
   }
 
   const QRect client(0, 0, window->width(), window->height());
@@ -282,7 +295,78 @@ void RootWindowQt::Close(bool force) {
     PostClose(window_);
 }
 
+bool RootWindowQt::IsOpen() const {
+  return window_ && !destroyingWindow_;
+}
+
+void RootWindowQt::Raise() {
+  if (!window_)
+    return;
+  if (window_->isMinimized())
+    window_->showNormal();
+  window_->raise();
+  window_->activateWindow();
+}
+
+QRect RootWindowQt::ClampedTo(const QRect& rect, const QRect& area) {
+  QRect clamped(rect.topLeft(), rect.size().boundedTo(area.size()));
+  clamped.moveLeft(std::clamp(clamped.left(), area.left(),
+                              area.right() - clamped.width() + 1));
+  clamped.moveTop(std::clamp(clamped.top(), area.top(),
+                             area.bottom() - clamped.height() + 1));
+  return clamped;
+}
+
+bool RootWindowQt::OnKey(QKeyEvent* event) {
+  const Qt::KeyboardModifiers modifiers =
+      event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier |
+                            Qt::AltModifier | Qt::MetaModifier);
+  const int key = event->key();
+  const bool control = modifiers == Qt::ControlModifier ||
+                       modifiers == (Qt::ControlModifier | Qt::ShiftModifier);
+  if (control && (key == Qt::Key_Plus || key == Qt::Key_Equal)) {
+    Zoom(1);
+  } else if (control && key == Qt::Key_Minus) {
+    Zoom(-1);
+  } else if (modifiers == Qt::ControlModifier && key == Qt::Key_0) {
+    Zoom(0);
+  } else if (modifiers == Qt::ControlModifier && key == Qt::Key_W) {
+    // As the window's close button: the page's question comes first.
+    if (window_)
+      window_->close();
+  } else if (modifiers == Qt::ControlModifier && key == Qt::Key_Q) {
+    if (owner_)
+      owner_->CloseAllWindows();
+  } else if (modifiers == Qt::NoModifier && key == Qt::Key_F5) {
+    if (pane_)
+      pane_->TriggerAction(QWebEnginePage::Reload);
+  } else if (modifiers == (Qt::ControlModifier | Qt::ShiftModifier) &&
+             key == Qt::Key_H) {
+    if (owner_)
+      owner_->ShowStartPage();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void RootWindowQt::Zoom(int step) {
+  // The steps browsers use, so that ten presses are no surprise.
+  static constexpr double kFactors[] = {0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
+                                        1.25, 1.5,  1.75, 2.0, 2.5, 3.0};
+  constexpr int kNormal = 5;
+  constexpr int kLast = static_cast<int>(std::size(kFactors)) - 1;
+  zoomStep_ =
+      step == 0 ? 0 : std::clamp(zoomStep_ + step, -kNormal, kLast - kNormal);
+  if (pane_)
+    pane_->SetZoomFactor(kFactors[kNormal + zoomStep_]);
+}
+
 void RootWindowQt::OnBrowserCreated() {
+  if (takesFirstRole_ && pane_) {
+    if (QWebEnginePage* page = pane_->GetPage())
+      BrowserEventHandler::SetFirstBrowser(page);
+  }
   if (isPopup_ && !window_) {
     CreateNativeWindow();
   } else {

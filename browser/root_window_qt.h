@@ -11,6 +11,7 @@
 
 class BrowserPane;
 class BrowserToolbar;
+class QKeyEvent;
 class QMainWindow;
 class QVBoxLayout;
 class QWebEngineNewWindowRequest;
@@ -54,6 +55,16 @@ class RootWindowQt : public std::enable_shared_from_this<RootWindowQt> {
   void Show(ShowMode mode);
   // `force` destroys the window at once; otherwise the user is asked.
   void Close(bool force);
+  // Brings the window forward, out of the task bar if minimised.
+  void Raise();
+  // The window is up (not closed, nor on its way out).
+  bool IsOpen() const;
+  // This window's page becomes the one told when windows close (a start
+  // page opened again), once it exists.
+  void TakeFirstBrowserRole() { takesFirstRole_ = true; }
+
+  // `rect` moved and, when it must, shrunk to lie wholly within `area`.
+  static QRect ClampedTo(const QRect& rect, const QRect& area);
 
  protected:
   // The look of the window's own controls; the Views kind differs here.
@@ -92,6 +103,9 @@ class RootWindowQt : public std::enable_shared_from_this<RootWindowQt> {
   void DestroyNativeWindow();
   void OnNativeWindowDestroyed();
   void NotifyOwnerIfGone();
+  // The desktop's keys, for keys the page did not handle.
+  bool OnKey(QKeyEvent* event);
+  void Zoom(int step);
 
   RootWindowOwner* owner_;
   bool offscreen_ = false;
@@ -107,6 +121,9 @@ class RootWindowQt : public std::enable_shared_from_this<RootWindowQt> {
   bool browserDestroyed_ = false;
   bool destroyingWindow_ = false;
   bool ownerNotified_ = false;
+  bool takesFirstRole_ = false;
+  // Steps of the zoom table; 0 is 100 %.
+  int zoomStep_ = 0;
 };
 
 #endif  // BROWSER_ROOT_WINDOW_QT_H_

@@ -1,5 +1,6 @@
 #include "browser/window_manager.h"
 
+#include <QMessageBox>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -13,6 +14,10 @@
 #include "platform/main_message_loop.h"
 
 namespace {
+
+constexpr char kCloseAllQuestion[] =
+    "Stai chiudendo tutte le finestre. Confermi?\n"
+    "You're closing all windows. Confirm?";
 
 // Every context the windows use behaves the same: PDF always shows and
 // downloads are offered into the Documents folder.
@@ -58,6 +63,10 @@ std::shared_ptr<RootWindowQt> WindowManager::OpenRootWindow(
   window->Initialize(offscreen, bounds,
                      address.empty() ? settings_.startAddress : address);
   Register(window);
+  if (!startOpened_) {
+    startOpened_ = true;
+    startWindow_ = window;
+  }
   return window;
 }
 
@@ -125,6 +134,38 @@ void WindowManager::RootWindowDestroyed(RootWindowQt* window) {
 
 void WindowManager::OpenRootWindow(const std::string& address, bool offscreen) {
   OpenRootWindow(offscreen, WindowBounds{}, address);
+}
+
+void WindowManager::ShowStartPage() {
+  // Whoever still holds the closed window's object, it is no window.
+  if (const auto window = startWindow_.lock(); window && window->IsOpen()) {
+    window->Raise();
+    return;
+  }
+  auto window = CreateRootWindow();
+  // It is the page told when windows close, as the first page was.
+  window->TakeFirstBrowserRole();
+  window->Initialize(false, WindowBounds{}, settings_.startAddress);
+  Register(window);
+  startWindow_ = window;
+}
+
+void WindowManager::CloseAllWindows() {
+  if (closingAll_ || windows_.empty())
+    return;
+  closingAll_ = true;
+  QMessageBox box(QMessageBox::NoIcon, QString(),
+                  QString::fromUtf8(kCloseAllQuestion),
+                  QMessageBox::Yes | QMessageBox::No);
+  const bool yes = box.exec() == QMessageBox::Yes;
+  closingAll_ = false;
+  if (!yes)
+    return;
+  // One answer for all: each goes without asking again. A copy, since
+  // windows leave the set as they go.
+  const auto windows = windows_;
+  for (const auto& window : windows)
+    window->Close(true);
 }
 
 void WindowManager::CloseBrowser(

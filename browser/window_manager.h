@@ -32,10 +32,12 @@ class WindowManager : public RootWindowOwner {
   void OpenPopupWindow(bool offscreen,
                        QWebEngineNewWindowRequest& request) override;
   void RootWindowDestroyed(RootWindowQt* window) override;
+  void CloseAllWindows() override;
 
   // bridge::WindowOpener.
   void OpenRootWindow(const std::string& address, bool offscreen) override;
   void CloseBrowser(const std::shared_ptr<bridge::PageFrame>& frame) override;
+  void ShowStartPage() override;
 
   // The cache folder of a per-browser context: the "cache-path" value, with
   // the time in seconds appended unless the cache is shared.
@@ -53,6 +55,11 @@ class WindowManager : public RootWindowOwner {
   std::unique_ptr<TempWindowQt> tempWindow_;
   QWebEngineProfile* const globalProfile_;
   std::shared_ptr<QWebEngineProfile> sharedContext_;
+  // The window of the start page: the first one opened, or the one that
+  // brought it back.
+  std::weak_ptr<RootWindowQt> startWindow_;
+  bool startOpened_ = false;
+  bool closingAll_ = false;
 };
 
 #endif  // BROWSER_WINDOW_MANAGER_H_

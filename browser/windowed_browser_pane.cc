@@ -130,6 +130,15 @@ QWidget* WindowedBrowserPane::GetWindowHandle() {
   return HasBrowser() ? view_.data() : nullptr;
 }
 
+void WindowedBrowserPane::SetZoomFactor(double factor) {
+  if (view_)
+    view_->setZoomFactor(factor);
+}
+
+QWebEnginePage* WindowedBrowserPane::GetPage() {
+  return page_.data();
+}
+
 void WindowedBrowserPane::TriggerAction(QWebEnginePage::WebAction action) {
   if (page_)
     page_->triggerAction(action);

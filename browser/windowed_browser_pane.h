@@ -41,6 +41,8 @@ class WindowedBrowserPane : public BrowserPane {
   void SetFocus(bool focus) override;
   QWidget* GetWindowHandle() override;
   void DestroyBrowser() override;
+  void SetZoomFactor(double factor) override;
+  QWebEnginePage* GetPage() override;
   void TriggerAction(QWebEnginePage::WebAction action) override;
   void Load(const QUrl& url) override;
 

@@ -65,6 +65,7 @@ class NoWindows : public bridge::WindowOpener {
                       bool /*offscreen*/) override {}
   void CloseBrowser(
       const std::shared_ptr<bridge::PageFrame>& /*frame*/) override {}
+  void ShowStartPage() override {}
 };
 
 QString Resource(const char* name) {

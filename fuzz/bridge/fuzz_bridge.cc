@@ -58,6 +58,7 @@ class Windows : public bridge::WindowOpener {
   void CloseBrowser(const std::shared_ptr<bridge::PageFrame>& frame) override {
     Check(frame != nullptr);
   }
+  void ShowStartPage() override {}
 };
 
 struct Setup {

@@ -269,6 +269,10 @@ TEST_F(BridgeQueryHandlerTest, CommandTable) {
       {"Nabto.Close", "ok", "close(" + std::string(kStartPage) + ")"},
       {"Nabto.Close now", "ok", "close(" + std::string(kStartPage) + ")"},
       {"Nabto.GetWWWUrl", "{data}", ""},
+      // The way back to the start page, for any page to offer.
+      {"Nabto.ShowStartPage", "ok", "showStartPage()"},
+      {"Nabto.ShowStartPage", "ok", "showStartPage()",
+       "file:///data/FW_1_00/static/index.html?device_id=d"},
       // Packages.
       {"Nabto.GetDDList", "list", "getDDList()"},
       {"Nabto.SaveDDList [x]", "ok", "saveDDList([x])"},

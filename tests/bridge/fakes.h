@@ -97,6 +97,7 @@ class FakeWindows : public WindowOpener {
   void CloseBrowser(const std::shared_ptr<PageFrame>& frame) override {
     log_.Add("close(" + frame->GetUrl() + ")");
   }
+  void ShowStartPage() override { log_.Add("showStartPage()"); }
 
  private:
   EffectLog& log_;

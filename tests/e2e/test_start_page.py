@@ -394,7 +394,19 @@ class StartPageTest(harness.DisplayTestCase):
                       what="its own name on the card")
         # Its window carries the name too.
         self.click(page, wid, card + " button")
-        harness.wait_for_window(self.xvfb, "Kitchen – Demo thermostat",
+        device_wid = harness.wait_for_window(
+            self.xvfb, "Kitchen – Demo thermostat", pid=self.app.process.pid)
+        # The device page's link brings a closed start page back.
+        harness.close_and_answer(self.xvfb, self.app.process.pid, wid)
+        deadline = time.monotonic() + 30
+        while wid in harness.window_names(self.xvfb, self.app.process.pid):
+            self.assertLess(time.monotonic(), deadline, "start page stays")
+            time.sleep(0.1)
+        device = harness.DevTools(self.debug_port, "device_id=" + DEV1)
+        self.addCleanup(device.close)
+        device.wait_for("document.readyState === 'complete'")
+        self.click(device, device_wid, "#start-page")
+        harness.wait_for_window(self.xvfb, "VARNOZuvizuv",
                                 pid=self.app.process.pid)
 
         # The next start, with the device gone: remembered, named, and said

@@ -144,6 +144,102 @@ class WindowsTest(harness.DisplayTestCase):
         self.window(app, r"main:960x600 refreshed:-1")
         self.assertIsNone(app.process.poll())
 
+    def gone(self, app, wid, timeout=30):
+        deadline = time.monotonic() + timeout
+        while wid in harness.window_names(self.xvfb, app.process.pid):
+            self.assertLess(time.monotonic(), deadline, "window stays")
+            time.sleep(0.1)
+
+    def press(self, wid, keys):
+        """Real key presses into the focused page of window `wid`."""
+        # No window manager here: raised and focused by hand.
+        harness.xdotool(self.xvfb, "windowraise", str(wid))
+        harness.xdotool(self.xvfb, "windowfocus", "--sync", str(wid))
+        harness.xdotool(self.xvfb, "key", "--clearmodifiers", keys)
+
+    def test_ctrl_q_closes_every_window_after_one_question(self):
+        app = self.start()
+        main = self.window(app, r"main:\d+x\d+")
+        self.click(main, 30, 28, "ctrl")
+        second = self.window(app, r"second:\d+x\d+")
+        harness.xdotool(self.xvfb, "windowraise", str(main))
+        self.click(main, 60, 75)
+        self.window(app, r"popup:\d+x\d+")
+        known = harness.visible_windows(self.xvfb, app.process.pid)
+        self.press(second, "ctrl+q")
+        box = harness.wait_for_new_window(self.xvfb, app.process.pid, known)
+        # No is no: every window stays.
+        harness.press_key(self.xvfb, box, "Escape")
+        self.gone(app, box)
+        self.assertEqual(len(harness.window_names(self.xvfb,
+                                                  app.process.pid)), 3)
+        self.press(second, "ctrl+q")
+        box = harness.wait_for_new_window(self.xvfb, app.process.pid, known)
+        harness.press_key(self.xvfb, box, "Return")
+        # One question for all three, and the program ends.
+        self.assertEqual(app.wait(timeout=30), 0)
+
+    def test_ctrl_w_asks_as_the_close_button_does(self):
+        app = self.start()
+        main = self.window(app, r"main:\d+x\d+")
+        known = harness.visible_windows(self.xvfb, app.process.pid)
+        self.press(main, "ctrl+w")
+        box = harness.wait_for_new_window(self.xvfb, app.process.pid, known)
+        harness.press_key(self.xvfb, box, "Return")
+        self.assertEqual(app.wait(timeout=30), 0)
+
+    def test_the_start_page_comes_back_from_another_window(self):
+        app = self.start()
+        main = self.window(app, r"main:\d+x\d+")
+        self.click(main, 30, 28, "ctrl")
+        second = self.window(app, r"second:\d+x\d+")
+        harness.close_and_answer(self.xvfb, app.process.pid, main)
+        self.gone(app, main)
+        self.assertIsNone(app.process.poll())
+        self.press(second, "ctrl+shift+h")
+        self.window(app, r"main:\d+x\d+")
+        # It is now the page told when a window closes.
+        harness.close_and_answer(self.xvfb, app.process.pid, second)
+        self.window(app, r"main:\d+x\d+ refreshed:-1")
+
+    def test_zoom_keys_and_reload_act_on_the_window(self):
+        app = self.start()
+        main = self.window(app, r"main:960x600")
+        # The page's CSS width shrinks as it is zoomed in.
+        self.press(main, "ctrl+plus")
+        self.window(app, r"main:873x545")
+        self.press(main, "ctrl+0")
+        self.window(app, r"main:960x600")
+        self.press(main, "ctrl+minus")
+        self.window(app, r"main:106[67]x66[67]")
+        # A reload starts the page afresh, at the window's zoom.
+        self.press(main, "F5")
+        self.window(app, r"main:106[67]x66[67]")
+
+    def test_a_new_window_lies_wholly_on_its_screen(self):
+        small = harness.Xvfb(width=800, height=600)
+        self.addCleanup(small.stop)
+        home = harness.make_home({
+            "VARNOZuvizuv/index_main.html": MAIN_PAGE.replace(
+                "'width=500,height=300'",
+                "'left=700,top=550,width=500,height=300'"),
+            "VARNOZuvizuv/popup.html": POPUP_PAGE,
+        })
+        self.addCleanup(shutil.rmtree, home, True)
+        app = harness.App(EXECUTABLE, small, home)
+        self.addCleanup(app.kill)
+        main = harness.wait_for_window(small, r"main:\d+x\d+",
+                                       pid=app.process.pid)
+        harness.xdotool(small, "mousemove", "--window", str(main), "60", "75",
+                        "click", "1")
+        popup = harness.wait_for_window(small, r"popup:\d+x\d+",
+                                        pid=app.process.pid)
+        x, y, width, height = harness.geometry(small, popup)
+        self.assertGreaterEqual(x, 0)
+        self.assertGreaterEqual(y, 0)
+        self.assertLessEqual(x + width, 800, (x, y, width, height))
+        self.assertLessEqual(y + height, 600, (x, y, width, height))
+
     def test_popup_has_a_working_toolbar(self):
         app = self.start()
         main = self.window(app, r"main:\d+x\d+")
