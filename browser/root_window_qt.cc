@@ -188,9 +188,7 @@ void RootWindowQt::CreateNativeWindow() {
   const QRect available =
       screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
   if (startRect_.width() <= 0 || startRect_.height() <= 0) {
-    const QSize size(available.width() * 3 / 4, available.height() * 3 / 4);
-    window->setGeometry(QRect(
-        available.center() - QPoint(size.width(), size.height()) / 2, size));
+    window->resize(available.width() * 3 / 4, available.height() * 3 / 4);
   } else {
     // The requested rectangle is the page's; menu and toolbar come on top.
     int extra = 0;
