@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include "platform/scoped_fd.h"
 
@@ -61,22 +60,6 @@ std::optional<std::string> Read(int file,
   }
 }
 
-std::optional<std::string> Answer(std::optional<std::string> text,
-                                  int error,
-                                  bool longer,
-                                  const struct stat& opened,
-                                  bool* tooLong,
-                                  struct stat* status) {
-  // Set again once the descriptor is closed, which may change it.
-  if (error != 0)
-    errno = error;
-  if (tooLong)
-    *tooLong = longer;
-  if (status)
-    *status = opened;
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::string> ReadOpenFileUpTo(int file,
@@ -87,26 +70,35 @@ std::optional<std::string> ReadOpenFileUpTo(int file,
   struct stat opened {};
   int error = 0;
   auto text = Read(file, limit, longer, opened, error);
-  return Answer(std::move(text), error, longer, opened, tooLong, status);
+  if (error != 0)
+    errno = error;
+  if (tooLong)
+    *tooLong = longer;
+  if (status)
+    *status = opened;
+  return text;
 }
 
 std::optional<std::string> ReadFileUpTo(const std::string& path,
                                         size_t limit,
                                         bool* tooLong,
                                         struct stat* status) {
-  bool longer = false;
-  struct stat opened {};
-  int error = 0;
-  std::optional<std::string> text;
-  {
-    const ScopedFd file(
-        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.valid())
-      text = Read(file.get(), limit, longer, opened, error);
-    else
-      error = errno;
+  ScopedFd file(
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file.valid()) {
+    // Nothing opened: st_mode 0.
+    if (tooLong)
+      *tooLong = false;
+    if (status)
+      *status = {};
+    return std::nullopt;
   }
-  return Answer(std::move(text), error, longer, opened, tooLong, status);
+  auto text = ReadOpenFileUpTo(file.get(), limit, tooLong, status);
+  // Set again once the descriptor is closed, which may change it.
+  const int error = errno;
+  file.Reset();
+  errno = error;
+  return text;
 }
 
 }  // namespace platform
