@@ -337,11 +337,9 @@ std::string DeviceDriverList::GetDDList(
   if (!baseUrl.empty()) {
     if (!downloader.IsOnline()) {
       if (attempt) {
-        TransferOutcome offline;
-        offline.offline = true;
         *attempt = {};
         attempt->signatureRequired = publicKeyPem.has_value();
-        attempt->reason = ReasonForTransfer(offline);
+        attempt->reason = NoRouteReason();
       }
       platform::ShowMessageBox("No internet connection", "Warning");
     } else {

@@ -333,12 +333,11 @@ bool DeviceDriverUpdater::InstallPackage(
   if (StagedInstall::StagingFolder(folder).size() + sizeof(kArchiveName) >
           kMaxPathLength ||
       url.size() > kMaxUrlLength) {
-    reason = {"too-long", "the package's folder or address is too long"};
+    reason = TooLongReason();
     return false;
   }
   if (digest.kind == PackageDigest::Kind::kMalformed) {
-    reason = {"digest-malformed",
-              "the server's list gives a malformed SHA-256 for it"};
+    reason = DigestMalformedReason();
     platform::LogMessage("%s: the list's SHA256 field is malformed",
                          DisplayNameForUrl(url).c_str());
     platform::ShowMessageBox("Download GUI failed", "Error");
@@ -382,7 +381,7 @@ bool DeviceDriverUpdater::InstallPackage(
 
   StagedInstall stage(folder);
   if (!stage.Create()) {
-    reason = {"folder-failed", "the package's folder could not be made"};
+    reason = FolderReason();
     platform::ShowMessageBox("Unable to create folder", "Error");
     return false;
   }
@@ -398,10 +397,7 @@ bool DeviceDriverUpdater::InstallPackage(
   if (stage.SwapIn(filled, [&] { return !install->abandoned; }))
     return true;
   if (filled) {
-    reason = install->abandoned
-                 ? CancelledReason()
-                 : FailureReason{"swap-failed",
-                                 "the new files could not be put in place"};
+    reason = install->abandoned ? CancelledReason() : SwapReason();
   }
   return false;
 }

@@ -48,7 +48,7 @@ bool IsTlsFailure(CURLcode code) {
 
 FailureReason ReasonForTransfer(const TransferOutcome& outcome) {
   if (outcome.offline)
-    return {"no-route", "no network route to the server"};
+    return NoRouteReason();
   if (outcome.cancelled || outcome.code == CURLE_ABORTED_BY_CALLBACK)
     return CancelledReason();
   if (!outcome.performed)
@@ -78,8 +78,8 @@ FailureReason ReasonForTransfer(const TransferOutcome& outcome) {
                             "the server refused the connection", error);
       if (outcome.connectError == ENETUNREACH ||
           outcome.connectError == EHOSTUNREACH) {
-        return WithCurlText("no-route", "no network route to the server",
-                            error);
+        const FailureReason noRoute = NoRouteReason();
+        return WithCurlText(noRoute.code, noRoute.words, error);
       }
       return WithCurlText("no-connection", "the server could not be reached",
                           error);
@@ -104,6 +104,10 @@ FailureReason ReasonForTransfer(const TransferOutcome& outcome) {
                            std::to_string(outcome.expected) + " bytes"};
   }
   return WithCurlText("transfer-failed", "the download failed", error);
+}
+
+FailureReason NoRouteReason() {
+  return {"no-route", "no network route to the server"};
 }
 
 FailureReason CancelledReason() {
@@ -140,6 +144,23 @@ FailureReason EntryReason(int64_t index, ZipResult result, bool diskFull) {
 FailureReason CopyReason() {
   return {"copy-failed",
           "the installed files could not be copied for the update"};
+}
+
+FailureReason TooLongReason() {
+  return {"too-long", "the package's folder or address is too long"};
+}
+
+FailureReason DigestMalformedReason() {
+  return {"digest-malformed",
+          "the server's list gives a malformed SHA-256 for it"};
+}
+
+FailureReason FolderReason() {
+  return {"folder-failed", "the package's folder could not be made or opened"};
+}
+
+FailureReason SwapReason() {
+  return {"swap-failed", "the new files could not be put in place"};
 }
 
 }  // namespace packages

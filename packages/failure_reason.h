@@ -24,6 +24,7 @@ struct FailureReason {
 // too.
 FailureReason ReasonForTransfer(const TransferOutcome& outcome);
 
+FailureReason NoRouteReason();
 FailureReason CancelledReason();
 FailureReason DigestMismatchReason();
 // The list's signature: missing, or not verified (`why` in the verifier's
@@ -36,6 +37,15 @@ FailureReason NotAnArchiveReason(ZipResult result);
 FailureReason EntryReason(int64_t index, ZipResult result, bool diskFull);
 // The installed files could not be copied into the staging folder.
 FailureReason CopyReason();
+// The package's folder or address is longer than an install takes.
+FailureReason TooLongReason();
+// The server's list gives a SHA-256 field that is not one.
+FailureReason DigestMalformedReason();
+// The package's folder (or its staging folder) could not be made or
+// opened.
+FailureReason FolderReason();
+// The unpacked files could not be swapped in.
+FailureReason SwapReason();
 
 }  // namespace packages
 

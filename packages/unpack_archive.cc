@@ -39,7 +39,7 @@ bool UnpackArchive(const std::string& zipPath,
   ZipResult opened = reader.OpenArchive(zipPath, "");
   if (opened == ZipResult::kOk &&
       reader.SetBaseFolder(folder) != ZipResult::kOk) {
-    fail({"folder-failed", "the package's folder could not be opened"});
+    fail(FolderReason());
     reader.CloseArchive();
     return false;
   }
