@@ -179,8 +179,7 @@ UpdateResult DeviceDriverUpdater::RunOnce(
       continue;
     }
     const PackageDigest digest =
-        *serverList ? FindPackageDigest(**serverList, row.name,
-                                        FolderNameForVersion(row.new_fw_ver))
+        *serverList ? FindPackageDigest(**serverList, row.name, folderName)
                     : PackageDigest();
     const uint64_t started = list_.NewStamp();
     FailureReason why;
@@ -307,16 +306,9 @@ bool DeviceDriverUpdater::InstallPackage(
     const PackageDigest& digest,
     const HttpDownloader::AbortCheck& stopTransfer,
     FailureReason* why) {
-  FailureReason reason;
   // Whatever way the install fails, the caller learns why.
-  struct Tell {
-    FailureReason& reason;
-    FailureReason* why;
-    ~Tell() {
-      if (why)
-        *why = reason;
-    }
-  } tell{reason, why};
+  FailureReason unasked;
+  FailureReason& reason = why ? *why : unasked;
   // The program is closing: nothing new is begun.
   if (downloader_.Cancelled()) {
     reason = CancelledReason();

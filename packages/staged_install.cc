@@ -30,10 +30,6 @@ constexpr char kOldSuffix[] = ".old";
 // but not without bound.
 constexpr size_t kMaxSavedFile = size_t{64} << 20;
 
-void RemoveTree(const std::string& path) {
-  platform::RemoveTree(path);
-}
-
 // The new files reach the disk before the swap makes them the package, and
 // the swap itself before the old files go: a power loss never finds a
 // package folder of empty files.
@@ -50,8 +46,8 @@ void FinishSwap(const std::string& staging, const std::string& folder) {
                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.valid())
     fsync(dir.get());
-  RemoveTree(staging);
-  RemoveTree(folder + kOldSuffix);
+  platform::RemoveTree(staging);
+  platform::RemoveTree(folder + kOldSuffix);
 }
 
 // Copies the tree `from` into the existing folder `to` without following a
@@ -95,9 +91,9 @@ bool CopyTree(const std::filesystem::path& from,
 bool CarrySavedFiles(const std::string& folder,
                      const std::string& staging,
                      const std::set<std::string>& saved) {
+  const platform::ScopedFd top(
+      open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const std::string& relative : saved) {
-    const platform::ScopedFd top(
-        open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const platform::ScopedFd file =
         top.valid()
             ? platform::OpenBelow(top.get(), relative, O_RDONLY | O_NONBLOCK, 0,
@@ -178,12 +174,12 @@ bool StagedInstall::SwapIn(bool filled, const std::function<bool()>& keep) {
     FinishSwap(staging_, folder_);
     return true;
   }
-  RemoveTree(staging_);
+  platform::RemoveTree(staging_);
   return false;
 }
 
 void RemoveLeftovers(const std::string& folder) {
-  RemoveTree(folder + kStagingSuffix);
+  platform::RemoveTree(folder + kStagingSuffix);
   const std::string old = folder + kOldSuffix;
   struct stat info;
   if (lstat(old.c_str(), &info) != 0)
@@ -192,7 +188,7 @@ void RemoveLeftovers(const std::string& folder) {
       rename(old.c_str(), folder.c_str()) == 0) {
     return;
   }
-  RemoveTree(old);
+  platform::RemoveTree(old);
 }
 
 std::vector<std::string> FoldersWithLeftovers(const std::string& dataFolder) {
