@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kScheme = "nabto://";
 constexpr size_t kMaxElements = 0xFFFF;
-using platform::HexDigitValue;
+using platform::PercentDecode;
 
 // Unlike platform::ParseDecimal, an address value may carry a '+'; the
 // digits after the sign are limited in number, zeros included.
@@ -249,26 +249,6 @@ bool ParseRpcAddress(std::string_view address, RpcAddress& out) {
     }
   }
   out = std::move(result);
-  return true;
-}
-
-bool PercentDecode(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (text.size() - i < 3)
-      return false;
-    const int high = HexDigitValue(text[i + 1]);
-    const int low = HexDigitValue(text[i + 2]);
-    if (high < 0 || low < 0)
-      return false;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
   return true;
 }
 

@@ -37,9 +37,6 @@ bool SameDeviceId(std::string_view a, std::string_view b);
 // with an empty value name so that it is refused as a parameter later.
 bool ParseRpcAddress(std::string_view address, RpcAddress& out);
 
-// %XX decoded; false for a "%" without two hex digits after it.
-bool PercentDecode(std::string_view text, std::string& out);
-
 // The request values of `query` from the address's parameters: every
 // request parameter exactly once, nothing else. Integers in decimal within
 // their type's range; raw as text, or as an even number of hex digits when

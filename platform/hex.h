@@ -20,6 +20,9 @@ std::optional<std::string> HexDecode(std::string_view hex);
 // Appends `byte` as "%XX" with upper-case digits, as addresses write it.
 void AppendPercentEscape(unsigned char byte, std::string& out);
 
+// %XX decoded; false for a "%" without two hex digits after it.
+bool PercentDecode(std::string_view text, std::string& out);
+
 }  // namespace platform
 
 #endif  // PLATFORM_HEX_H_
