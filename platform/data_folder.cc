@@ -163,19 +163,9 @@ bool IsStartPageAddress(std::string_view url) {
   if (folder.empty() || !url.starts_with(kScheme))
     return false;
   url.remove_prefix(kScheme.size());
-  url = url.substr(0, url.find_first_of("?#"));
   std::string path;
-  for (size_t i = 0; i < url.size(); ++i) {
-    const int high = i + 2 < url.size() ? HexDigitValue(url[i + 1]) : -1;
-    const int low = i + 2 < url.size() ? HexDigitValue(url[i + 2]) : -1;
-    if (url[i] == '%' && high >= 0 && low >= 0) {
-      path += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      path += url[i];
-    }
-  }
-  return path == folder + kStartPageName;
+  return PercentDecode(url.substr(0, url.find_first_of("?#")), path) &&
+         path == folder + kStartPageName;
 }
 
 }  // namespace platform
