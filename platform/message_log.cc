@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/data_folder.h"
+#include "platform/hex.h"
 #include "platform/json_string.h"
 #include "platform/scoped_fd.h"
 
@@ -60,15 +61,13 @@ std::string Formatted(const char* format, va_list arguments) {
 // A server's or device's text must not start a line of its own or steer a
 // terminal.
 std::string EscapedControls(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
       out += "\\x";
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 0xF];
+      out += HexEncode(std::string_view(&c, 1));
     } else {
       out += c;
     }
