@@ -438,13 +438,16 @@ let run = null;
 let serverState = null;
 const lastOffered = new Map();  // name -> new_fw_ver
 
-async function readReport() {
+// A JSON answer of the host's, or null when there is none to be had.
+async function askJson(request) {
   try {
-    return JSON.parse(await ask("Nabto.UpdateReport", 5000));
+    return JSON.parse(await ask(request, 5000));
   } catch (error) {
     return null;
   }
 }
+
+const readReport = () => askJson("Nabto.UpdateReport");
 
 // When the server's list was not used, the list is the local one: it says
 // nothing of what the server offers.
@@ -801,13 +804,7 @@ function RefreshAllProdStatus() {
 
 // ---------------------------------------------------------------- about
 
-async function readLog() {
-  try {
-    return JSON.parse(await ask("Nabto.MessageLog", 5000));
-  } catch (error) {
-    return null;
-  }
-}
+const readLog = () => askJson("Nabto.MessageLog");
 
 function serverStateText() {
   if (!serverState || !serverState.checked) return "not asked yet";
