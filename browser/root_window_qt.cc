@@ -293,6 +293,12 @@ void RootWindowQt::Close(bool force) {
     PostClose(window_);
 }
 
+bool RootWindowQt::ConfirmClosing(const char* question) {
+  QMessageBox box(QMessageBox::NoIcon, QString(), QString::fromUtf8(question),
+                  QMessageBox::Yes | QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
 bool RootWindowQt::IsOpen() const {
   return window_ && !destroyingWindow_;
 }
@@ -409,10 +415,7 @@ void RootWindowQt::OnNewWindowRequested(QWebEngineNewWindowRequest& request) {
 void RootWindowQt::OnCloseRequested() {
   // The window only goes through DestroyNativeWindow.
   if (pane_ && !pane_->IsClosing() && pane_->HasBrowser()) {
-    QMessageBox box(QMessageBox::NoIcon, QString(),
-                    QString::fromUtf8(kCloseQuestion),
-                    QMessageBox::Yes | QMessageBox::No);
-    if (box.exec() == QMessageBox::Yes && pane_)
+    if (ConfirmClosing(kCloseQuestion) && pane_)
       pane_->TriggerAction(QWebEnginePage::RequestClose);
     return;
   }

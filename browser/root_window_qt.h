@@ -63,6 +63,10 @@ class RootWindowQt : public std::enable_shared_from_this<RootWindowQt> {
   // page opened again), once it exists.
   void TakeFirstBrowserRole() { takesFirstRole_ = true; }
 
+  // The closing question's box: no caption, `question`, Yes and No; true
+  // for Yes.
+  static bool ConfirmClosing(const char* question);
+
   // `rect` moved and, when it must, shrunk to lie wholly within `area`.
   static QRect ClampedTo(const QRect& rect, const QRect& area);
 

@@ -1,6 +1,5 @@
 #include "browser/window_manager.h"
 
-#include <QMessageBox>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -154,10 +153,7 @@ void WindowManager::CloseAllWindows() {
   if (closingAll_ || windows_.empty())
     return;
   closingAll_ = true;
-  QMessageBox box(QMessageBox::NoIcon, QString(),
-                  QString::fromUtf8(kCloseAllQuestion),
-                  QMessageBox::Yes | QMessageBox::No);
-  const bool yes = box.exec() == QMessageBox::Yes;
+  const bool yes = RootWindowQt::ConfirmClosing(kCloseAllQuestion);
   closingAll_ = false;
   if (!yes)
     return;
