@@ -46,8 +46,7 @@ class BrowserPane : public QObject {
   // The toolbar's buttons and the close question act through these.
   virtual void TriggerAction(QWebEnginePage::WebAction action) = 0;
   virtual void Load(const QUrl& url) = 0;
-  // The page's zoom, for the window's zoom keys; off-screen pages keep
-  // their scale factor instead.
+  // The page's zoom, for the window's zoom keys.
   virtual void SetZoomFactor(double /*factor*/) {}
   // The page itself, where the pane has a view of its own.
   virtual QWebEnginePage* GetPage() { return nullptr; }

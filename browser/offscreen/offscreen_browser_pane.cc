@@ -271,6 +271,11 @@ void OffscreenBrowserPane::TriggerAction(QWebEnginePage::WebAction action) {
                             Q_ARG(QVariant, static_cast<int>(action)));
 }
 
+void OffscreenBrowserPane::SetZoomFactor(double factor) {
+  if (QQuickItem* view = View())
+    view->setProperty("zoomFactor", factor);
+}
+
 void OffscreenBrowserPane::Load(const QUrl& url) {
   if (QQuickItem* view = View())
     view->setProperty("url", url);

@@ -86,6 +86,7 @@ class OffscreenBrowserPane : public BrowserPane, public OsrWindowQt::Delegate {
   void DestroyBrowser() override;
   void TriggerAction(QWebEnginePage::WebAction action) override;
   void Load(const QUrl& url) override;
+  void SetZoomFactor(double factor) override;
 
   // OsrWindowQt::Delegate.
   void OnOsrWindowCreated(QWidget* window) override;

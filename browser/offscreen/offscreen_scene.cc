@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -116,6 +117,8 @@ OffscreenScene::OffscreenScene(QObject* host, QObject* profile, int frameRate,
   } else {
     view_->setParent(window_->contentItem());
     view_->setParentItem(window_->contentItem());
+    // The view hands the keys the page did not handle to its parent item.
+    window_->contentItem()->installEventFilter(this);
   }
 
   renderTimer_.setSingleShot(true);
@@ -179,6 +182,15 @@ void OffscreenScene::SendKeyEvent(QEvent* event) {
     target = target->scopedFocusItem();
   if (target)
     QCoreApplication::sendEvent(target, event);
+}
+
+bool OffscreenScene::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && window_ &&
+      watched == window_->contentItem()) {
+    emit unhandledKey(static_cast<QKeyEvent*>(event));
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void OffscreenScene::SetFocus(bool focus) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 class QEvent;
+class QKeyEvent;
 class QQmlEngine;
 class QQuickItem;
 class QQuickRenderControl;
@@ -72,6 +73,11 @@ class OffscreenScene : public QObject {
  signals:
   // A new frame; `dirty` in device pixels, `resized` when the size changed.
   void framePainted(const std::vector<QRect>& dirty, bool resized);
+  // A key press the page left alone.
+  void unhandledKey(QKeyEvent* event);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void ScheduleRender();

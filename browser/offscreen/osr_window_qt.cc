@@ -103,6 +103,13 @@ void OsrWindowQt::CreateBrowser(QWidget* parent, const QRect& rect,
       });
   connect(scene_.get(), &OffscreenScene::framePainted, this,
           &OsrWindowQt::OnFramePainted);
+  // As a windowed view does: what the page left alone goes up to the
+  // window, for its own keys.
+  connect(scene_.get(), &OffscreenScene::unhandledKey, this,
+          [this](QKeyEvent* event) {
+            if (QWidget* parent = parentWidget())
+              QCoreApplication::sendEvent(parent, event);
+          });
   connect(scene_->window(), &QQuickWindow::focusObjectChanged, this, [this] {
     if (imeHandler_)
       imeHandler_->FocusChanged();

@@ -275,6 +275,16 @@ class OffscreenTest(harness.DisplayTestCase):
         page.wait_for("document.getElementById('list').value === 'three'",
                       what="the item clicked")
 
+    def test_the_window_keys_work_on_package_pages(self):
+        """Keys the page leaves alone come back to the window, as in
+        windowed pages."""
+        _, wid, page = self.start()
+        width = page.evaluate("innerWidth")
+        harness.xdotool(self.xvfb, "key", "--clearmodifiers", "ctrl+plus")
+        page.wait_for("innerWidth < %d" % width, what="a zoomed page")
+        harness.xdotool(self.xvfb, "key", "--clearmodifiers", "ctrl+0")
+        page.wait_for("innerWidth === %d" % width, what="the page at 100 %")
+
     def test_closing_asks_then_refreshes_the_start_page(self):
         main, wid, _ = self.start()
         harness.close_and_answer(self.xvfb, self.app.process.pid, wid)
