@@ -30,6 +30,16 @@ void OsrSurface::exposeEvent(QExposeEvent* /*event*/) {
   Paint();
 }
 
+void OsrSurface::resizeEvent(QResizeEvent* /*event*/) {
+  // A window that shrinks gets no expose, yet what it showed no longer
+  // lines up: its buffer is laid out from the bottom.
+  resized_ = true;
+  if (!isExposed())
+    return;
+  client_->SurfaceExposed();
+  requestUpdate();
+}
+
 bool OsrSurface::event(QEvent* event) {
   switch (event->type()) {
     case QEvent::UpdateRequest:
@@ -85,6 +95,11 @@ void OsrSurface::FindCopySubBuffer() {
 void OsrSurface::Paint() {
   if (!isExposed() || !Prepare())
     return;
+  // The driver learns a drawable's new size at a swap; copying parts of
+  // the buffer alone would keep drawing into one of the old size.
+  if (resized_ && copySubBuffer_)
+    context_->swapBuffers(this);
+  resized_ = false;
   std::vector<QRect> areas = client_->PaintGL();
   if (!copySubBuffer_) {
     context_->swapBuffers(this);

@@ -41,6 +41,7 @@ class OsrSurface : public QWindow {
 
  protected:
   void exposeEvent(QExposeEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   bool event(QEvent* event) override;
 
  private:
@@ -58,6 +59,7 @@ class OsrSurface : public QWindow {
 
   Client* const client_;
   QObject* const inputTarget_;
+  bool resized_ = false;
   std::unique_ptr<QOpenGLContext> context_;
   void* display_ = nullptr;
   CopySubBuffer copySubBuffer_ = nullptr;
