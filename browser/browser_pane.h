@@ -48,6 +48,10 @@ class BrowserPane : public QObject {
   virtual void Load(const QUrl& url) = 0;
   // The page's zoom, for the window's zoom keys.
   virtual void SetZoomFactor(double /*factor*/) {}
+  // Marks `text` in the page and moves to the next (or previous) match;
+  // an empty text ends the search and clears the marks. The pane answers
+  // with findFinished.
+  virtual void FindText(const QString& /*text*/, bool /*backward*/) {}
   // The page itself, where the pane has a view of its own.
   virtual QWebEnginePage* GetPage() { return nullptr; }
 
@@ -69,6 +73,8 @@ class BrowserPane : public QObject {
   // A receiver answers `request` (PagePolicy::NewWindowFor says how)
   // before the emission returns.
   void newWindowRequested(QWebEngineNewWindowRequest& request);
+  // `activeMatch` counts from 1; 0 with no match.
+  void findFinished(int activeMatch, int matches);
 
  protected:
   // For the implementations, as the browser comes, agrees to close and goes.

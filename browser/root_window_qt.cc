@@ -17,6 +17,7 @@
 #include "browser/browser_toolbar.h"
 #include "browser/check.h"
 #include "browser/drag_filter.h"
+#include "browser/find_bar.h"
 #include "browser/offscreen/offscreen_browser_pane.h"
 #include "browser/page_policy.h"
 #include "browser/root_window_owner.h"
@@ -341,6 +342,8 @@ bool RootWindowQt::OnKey(QKeyEvent* event) {
   } else if (modifiers == Qt::ControlModifier && key == Qt::Key_Q) {
     if (owner_)
       owner_->CloseAllWindows();
+  } else if (modifiers == Qt::ControlModifier && key == Qt::Key_F) {
+    OpenFindBar();
   } else if (modifiers == Qt::NoModifier && key == Qt::Key_F5) {
     if (pane_)
       pane_->TriggerAction(QWebEnginePage::Reload);
@@ -364,6 +367,28 @@ void RootWindowQt::Zoom(int step) {
       step == 0 ? 0 : std::clamp(zoomStep_ + step, -kNormal, kLast - kNormal);
   if (pane_)
     pane_->SetZoomFactor(kFactors[kNormal + zoomStep_]);
+}
+
+void RootWindowQt::OpenFindBar() {
+  if (!window_ || !layout_ || !pane_)
+    return;
+  if (!findBar_) {
+    auto* bar = new FindBar(window_);
+    QObject::connect(bar, &FindBar::findRequested, bar,
+                     [this](const QString& text, bool backward) {
+                       if (pane_)
+                         pane_->FindText(text, backward);
+                     });
+    QObject::connect(bar, &FindBar::closed, bar, [this] {
+      if (pane_)
+        pane_->SetFocus(true);
+    });
+    QObject::connect(pane_.get(), &BrowserPane::findFinished, bar,
+                     &FindBar::SetResult);
+    layout_->addWidget(bar);
+    findBar_ = bar;
+  }
+  findBar_->Open();
 }
 
 void RootWindowQt::OnBrowserCreated() {

@@ -11,6 +11,7 @@
 
 class BrowserPane;
 class BrowserToolbar;
+class FindBar;
 class QKeyEvent;
 class QMainWindow;
 class QVBoxLayout;
@@ -110,6 +111,8 @@ class RootWindowQt : public std::enable_shared_from_this<RootWindowQt> {
   // The desktop's keys, for keys the page did not handle.
   bool OnKey(QKeyEvent* event);
   void Zoom(int step);
+  // Ctrl+F: the find bar, made on first use below the page.
+  void OpenFindBar();
 
   RootWindowOwner* owner_;
   bool offscreen_ = false;
@@ -120,6 +123,7 @@ class RootWindowQt : public std::enable_shared_from_this<RootWindowQt> {
   QPointer<RootWindowWidget> window_;
   QPointer<QVBoxLayout> layout_;
   QPointer<BrowserToolbar> toolbar_;
+  QPointer<FindBar> findBar_;
   QRegion draggableRegion_;
   bool windowDestroyed_ = false;
   bool browserDestroyed_ = false;

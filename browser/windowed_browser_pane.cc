@@ -1,5 +1,7 @@
 #include "browser/windowed_browser_pane.h"
 
+#include <QWebEngineFindTextResult>
+
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
@@ -86,6 +88,10 @@ void WindowedBrowserPane::Created(BrowserPage* page) {
           });
   connect(page, &QWebEnginePage::windowCloseRequested, this,
           &WindowedBrowserPane::BrowserClosing);
+  connect(page, &QWebEnginePage::findTextFinished, this,
+          [this](const QWebEngineFindTextResult& result) {
+            emit findFinished(result.activeMatch(), result.numberOfMatches());
+          });
   connect(page, &QWebEnginePage::newWindowRequested, this,
           &BrowserPane::newWindowRequested);
   BrowserCreated();
@@ -133,6 +139,13 @@ QWidget* WindowedBrowserPane::GetWindowHandle() {
 void WindowedBrowserPane::SetZoomFactor(double factor) {
   if (view_)
     view_->setZoomFactor(factor);
+}
+
+void WindowedBrowserPane::FindText(const QString& text, bool backward) {
+  if (page_) {
+    page_->findText(text, backward ? QWebEnginePage::FindBackward
+                                   : QWebEnginePage::FindFlags());
+  }
 }
 
 QWebEnginePage* WindowedBrowserPane::GetPage() {

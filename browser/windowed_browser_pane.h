@@ -42,6 +42,7 @@ class WindowedBrowserPane : public BrowserPane {
   QWidget* GetWindowHandle() override;
   void DestroyBrowser() override;
   void SetZoomFactor(double factor) override;
+  void FindText(const QString& text, bool backward) override;
   QWebEnginePage* GetPage() override;
   void TriggerAction(QWebEnginePage::WebAction action) override;
   void Load(const QUrl& url) override;

@@ -111,6 +111,11 @@ void OffscreenPageHost::fullScreenChanged(bool on) {
     emit pane_->fullscreenChanged(on);
 }
 
+void OffscreenPageHost::findTextFinished(int activeMatch, int matches) {
+  if (pane_)
+    emit pane_->findFinished(activeMatch, matches);
+}
+
 OffscreenBrowserPane::OffscreenBrowserPane(
     std::shared_ptr<const PagePolicy> policy,
     const OffscreenSettings& options,
@@ -274,6 +279,13 @@ void OffscreenBrowserPane::TriggerAction(QWebEnginePage::WebAction action) {
 void OffscreenBrowserPane::SetZoomFactor(double factor) {
   if (QQuickItem* view = View())
     view->setProperty("zoomFactor", factor);
+}
+
+void OffscreenBrowserPane::FindText(const QString& text, bool backward) {
+  if (QQuickItem* view = View()) {
+    QMetaObject::invokeMethod(view, "find", Q_ARG(QVariant, text),
+                              Q_ARG(QVariant, backward));
+  }
 }
 
 void OffscreenBrowserPane::Load(const QUrl& url) {

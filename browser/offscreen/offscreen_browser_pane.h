@@ -47,6 +47,7 @@ class OffscreenPageHost : public QObject {
   Q_INVOKABLE void urlChanged(const QUrl& url);
   Q_INVOKABLE void titleChanged(const QString& title);
   Q_INVOKABLE void fullScreenChanged(bool on);
+  Q_INVOKABLE void findTextFinished(int activeMatch, int matches);
 
  private:
   OffscreenBrowserPane* pane_;
@@ -87,6 +88,7 @@ class OffscreenBrowserPane : public BrowserPane, public OsrWindowQt::Delegate {
   void TriggerAction(QWebEnginePage::WebAction action) override;
   void Load(const QUrl& url) override;
   void SetZoomFactor(double factor) override;
+  void FindText(const QString& text, bool backward) override;
 
   // OsrWindowQt::Delegate.
   void OnOsrWindowCreated(QWidget* window) override;

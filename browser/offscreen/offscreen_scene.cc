@@ -32,6 +32,11 @@ WebEngineView {
   function requestClose() { triggerWebAction(WebEngineView.RequestClose) }
   function triggerAction(action) { triggerWebAction(action) }
   function adopt(request) { request.openIn(view) }
+  function find(text, backward) {
+    findText(text, backward ? WebEngineView.FindBackward : 0)
+  }
+  onFindTextFinished: (result) =>
+      host.findTextFinished(result.activeMatch, result.numberOfMatches)
   onNewWindowRequested: (request) => host.newWindowRequested(request)
   onNavigationRequested: (request) => {
     if (!host.navigationAllowed(request.url, request.isMainFrame))

@@ -43,6 +43,8 @@ body { height: 4000px; width: 4000px; }
 <div id="grip" style="position: fixed; left: 600px; top: 20px; width: 150px;
   height: 60px; background: rgb(0, 100, 0); -webkit-app-region: drag"></div>
 <div id="version" style="position: fixed; left: 20px; top: 60px"></div>
+<div style="position: fixed; left: 20px; top: 100px; background: white">
+hay <span id="needle">needle</span></div>
 <select id="list">
 <option>one</option><option>two</option><option>three</option>
 <option>four</option><option>five</option><option>six</option>
@@ -276,14 +278,23 @@ class OffscreenTest(harness.DisplayTestCase):
                       what="the item clicked")
 
     def test_the_window_keys_work_on_package_pages(self):
-        """Keys the page leaves alone come back to the window, as in
-        windowed pages."""
+        """Keys the page leaves alone come back to the window: zoom and
+        find in page, as in windowed pages."""
         _, wid, page = self.start()
         width = page.evaluate("innerWidth")
         harness.xdotool(self.xvfb, "key", "--clearmodifiers", "ctrl+plus")
         page.wait_for("innerWidth < %d" % width, what="a zoomed page")
         harness.xdotool(self.xvfb, "key", "--clearmodifiers", "ctrl+0")
         page.wait_for("innerWidth === %d" % width, what="the page at 100 %")
+        left, top = page.evaluate(
+            "(() => { const r = document.getElementById('needle')"
+            ".getBoundingClientRect(); return [r.left, r.top]; })()")
+        harness.xdotool(self.xvfb, "key", "--clearmodifiers", "ctrl+f")
+        harness.xdotool(self.xvfb, "type", "--delay", "20", "needle")
+        # The current match is marked orange, in its place: the bar took
+        # room from the page's window without the window being exposed.
+        self.wait_for_pixel(wid, int(left) + 2, int(top) + 2, (255, 150, 50),
+                            slack=60)
 
     def test_closing_asks_then_refreshes_the_start_page(self):
         main, wid, _ = self.start()

@@ -49,6 +49,23 @@ POPUP_PAGE = SECOND_PAGE.replace("'second'", "'popup'")
 THIRD_PAGE = ("<!doctype html><html><head><title>third</title></head>"
               "<body>third</body></html>")
 
+# Three matches to step through, and a field whose page takes Ctrl+F for
+# itself.
+FIND_PAGE = """<!doctype html><html><head><title>find</title></head><body>
+<p>hay <span id="n1">needle</span> hay <span id="n2">needle</span> hay
+<span id="n3">needle</span></p><input id="own"
+  style="position: absolute; left: 10px; top: 100px; width: 300px">
+<script>
+const own = document.getElementById("own");
+own.addEventListener("keydown", (event) => {
+  if (event.ctrlKey && event.key === "f") {
+    event.preventDefault();
+    document.title = "own find";
+  }
+});
+own.addEventListener("input", () => { document.title = "own:" + own.value; });
+</script></body></html>"""
+
 UNLOAD_PAGE = """<!doctype html><html><head><title>guarded</title></head>
 <body style="margin:0; height: 100vh"><script>
 addEventListener("beforeunload", (event) => {
@@ -215,6 +232,57 @@ class WindowsTest(harness.DisplayTestCase):
         # A reload starts the page afresh, at the window's zoom.
         self.press(main, "F5")
         self.window(app, r"main:106[67]x66[67]")
+
+    def test_ctrl_f_finds_in_the_page_unless_the_page_takes_it(self):
+        port = harness.free_port()
+        app = self.start(main=FIND_PAGE, env={
+            "QTWEBENGINE_REMOTE_DEBUGGING": "127.0.0.1:%d" % port})
+        main = self.window(app, r"find")
+        page = harness.DevTools(port, "index_main")
+        self.addCleanup(page.close)
+        spots = {}
+        for name in ("n1", "n2", "n3"):
+            box = page.evaluate("(() => { const r = document.getElementById("
+                                "'%s').getBoundingClientRect(); return "
+                                "[r.left, r.top]; })()" % name)
+            spots[name] = (int(box[0]) + 2, int(box[1]) + 2)
+
+        def marks():
+            """Which matches the page shows as current (orange) or other
+            (yellow), read from the screen."""
+            seen = {}
+            for name, (x, y) in spots.items():
+                r, g, b = harness.pixel(self.xvfb, main, x, y)
+                seen[name] = ("current" if r > 200 and 100 < g < 200 else
+                              "match" if r > 200 and g > 200 and b < 100 else
+                              "none")
+            return seen
+
+        def wait_marks(wanted):
+            deadline = time.monotonic() + 20
+            while marks() != wanted:
+                self.assertLess(time.monotonic(), deadline,
+                                f"{marks()} is not {wanted}")
+                time.sleep(0.1)
+
+        self.press(main, "ctrl+f")
+        harness.xdotool(self.xvfb, "type", "--delay", "20", "needle")
+        wait_marks({"n1": "current", "n2": "match", "n3": "match"})
+        # On to the third and back to the second.
+        for keys in ("Return", "Return", "shift+Return"):
+            harness.xdotool(self.xvfb, "key", "--clearmodifiers", keys)
+        wait_marks({"n1": "match", "n2": "current", "n3": "match"})
+        # Escape closes the bar and clears the marks.
+        harness.xdotool(self.xvfb, "key", "Escape")
+        wait_marks({"n1": "none", "n2": "none", "n3": "none"})
+        # Where the page handles Ctrl+F itself, the window leaves it be:
+        # the next key still goes to the page's field.
+        harness.xdotool(self.xvfb, "mousemove", "--window", str(main),
+                        "60", "110", "click", "1")
+        self.press(main, "ctrl+f")
+        self.window(app, r"own find")
+        harness.xdotool(self.xvfb, "type", "x")
+        self.window(app, r"own:x")
 
     def test_a_new_window_lies_wholly_on_its_screen(self):
         small = harness.Xvfb(width=800, height=600)
