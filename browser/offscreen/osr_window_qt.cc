@@ -249,6 +249,9 @@ void OsrWindowQt::InitializeGL() {
 std::vector<QRect> OsrWindowQt::PaintGL() {
   if (drawProbe_)
     drawProbe_(DrawStep::kStart, 0);
+  // A screen's factor can change under a window that stays on it, which
+  // no screen change tells; the scene then takes the new one.
+  SyncSceneGeometry();
   const bool uploading = scene_ && !pendingDirty_.empty();
   std::vector<QRect> areas;
   if (uploading && !fullRedraw_ && surface_->presentsPartially()) {
