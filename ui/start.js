@@ -1,5 +1,6 @@
 // The start page: devices on this network and the packages that hold their
-// pages. It talks to the host only through window.cefQuery.
+// pages. It talks to the host only through window.cefQuery; its texts and
+// formats come from i18n.js.
 "use strict";
 
 const SEARCH_EVERY_MS = 30000;
@@ -14,12 +15,12 @@ class Declined extends Error {}
 function ask(request, limitMs) {
   return new Promise((resolve, reject) => {
     if (typeof window.cefQuery !== "function") {
-      reject(new Error("This page only works inside VARNOZuvizuv."));
+      reject(new Error(t("host.onlyInside")));
       return;
     }
     let timer = 0;
     if (limitMs) {
-      timer = setTimeout(() => reject(new Error("no answer")), limitMs);
+      timer = setTimeout(() => reject(new Error(t("host.noAnswer"))), limitMs);
     }
     window.cefQuery({
       request: request,
@@ -34,7 +35,6 @@ function ask(request, limitMs) {
 }
 
 const pad = (n) => String(n).padStart(2, "0");
-const clock = (date) => pad(date.getHours()) + ":" + pad(date.getMinutes());
 
 // Package versions are six digits MMmmxx; people read them as 1.02.05.
 function versionNumber(text) {
@@ -100,15 +100,6 @@ for (const [id, entry] of Object.entries(storedDevices())) {
   });
 }
 
-// "14:03" today, "12 Dec 14:03" on another day.
-function seenText(date) {
-  const today = new Date();
-  if (date.toDateString() === today.toDateString()) return clock(date);
-  return date.toLocaleDateString(undefined, {day: "numeric",
-                                             month: "short"}) +
-      " " + clock(date);
-}
-
 // "1.00" from the device -> the firmware number the host wants (major in
 // bits 8-15, minor in bits 0-7) and the package folder that serves it.
 function parseFirmware(text) {
@@ -121,13 +112,14 @@ function parseFirmware(text) {
 }
 
 function fetchErrorText(reply) {
-  if (reply === "Failed") return "The program could not ask the device.";
+  if (reply === "Failed") return t("device.programCouldNotAsk");
   const header = reply.error && reply.error.header;
   if (header === "No reply" || header === "Device not found") {
-    return "The device did not answer.";
+    return t("device.didNotAnswer");
   }
-  return "The device could not tell its model and firmware (" +
-      (header || "unexpected answer") + ").";
+  // The header is the device's own word, shown as it came.
+  return header ? t("device.couldNotTell", {header: header}) :
+      t("device.couldNotTellUnexpected");
 }
 
 async function readDeviceInfo(device) {
@@ -167,8 +159,7 @@ async function searchDevices() {
     if (!Array.isArray(ids)) throw new Error("no list");
   } catch (error) {
     searching = false;
-    setStatus(status, "Could not look for devices. Try again in a moment.",
-              true);
+    setStatus(status, t("devices.searchFailed"), true);
     return;
   }
   const found = new Set(ids);
@@ -184,15 +175,12 @@ async function searchDevices() {
   await Promise.all(ids.map((id) => readDeviceInfo(devices.get(id))));
   searching = false;
   if (devices.size === 0) {
-    setStatus(status, "No devices found. Check that the device is on and " +
-              "on the same network as this computer. A device elsewhere can " +
-              "be named when the program starts, with " +
-              "--discovery-targets=HOST:PORT.", true);
+    setStatus(status, t("devices.noneFound"), true);
   } else {
     const online = [...devices.values()].filter((d) => d.online).length;
-    setStatus(status, (online === 1 ? "1 device answers" :
-                       online + " devices answer") +
-              " (last search " + clock(new Date()) + ").", false);
+    setStatus(status, t("devices.answer", {count: online,
+                                           time: timeText(new Date())}),
+              false);
   }
   renderDevices();
 }
@@ -244,7 +232,8 @@ function renderDevices() {
       shortName(d).toLowerCase().includes(filter) ||
       d.id.toLowerCase().includes(filter));
   $("device-filter-count").textContent = filter ?
-      matching.length + " of " + devices.size + " shown" : "";
+      t("devices.filterCount", {count: matching.length, total: devices.size}) :
+      "";
   for (const device of matching) {
     const item = document.createElement("li");
     item.className = "card" + (device.online ? "" : " stale");
@@ -255,21 +244,23 @@ function renderDevices() {
     id.className = "id";
     id.textContent = device.id;
     const facts = document.createElement("dl");
-    const state = device.online ? "online" :
-        "not answering" + (device.lastSeen ?
-                           " (last seen " + seenText(device.lastSeen) + ")" :
-                           "");
-    addTerm(facts, "State", state,
+    // In words, not by colour alone.
+    const state = device.online ? t("device.online") :
+        device.lastSeen ?
+            t("device.notAnsweringSince", {time: seenText(device.lastSeen)}) :
+            t("device.notAnswering");
+    addTerm(facts, t("device.state"), state,
             device.online ? "state-online" : "state-stale");
-    addTerm(facts, "Model", device.model || "not known yet");
+    addTerm(facts, t("device.model"), device.model || t("device.notKnownYet"));
     const firmware = parseFirmware(device.firmware);
-    addTerm(facts, "Firmware", device.firmware || "not known yet");
+    addTerm(facts, t("device.firmware"),
+            device.firmware || t("device.notKnownYet"));
     let pkg = null;
     if (firmware) {
       pkg = packageFor(firmware.folder);
-      addTerm(facts, "Device page", pkg.installed ? "installed" :
-              pkg.offered ? "not installed; the update server offers it" :
-                            "not installed");
+      addTerm(facts, t("device.page"), pkg.installed ?
+              t("device.pageInstalled") : pkg.offered ?
+              t("device.pageOffered") : t("device.pageNotInstalled"));
     }
     item.append(title, id);
     if (device.renaming) item.append(renameForm(device));
@@ -287,23 +278,24 @@ function renderDevices() {
     buttons.className = "buttons";
     const open = document.createElement("button");
     open.type = "button";
-    open.textContent = "Open";
+    open.textContent = t("device.open");
     open.dataset.key = "open:" + device.id;
-    open.setAttribute("aria-label", "Open " + device.id);
+    open.setAttribute("aria-label", t("device.openLabel", {device: device.id}));
     // Without a page for its firmware there is nothing to open.
     const noPage = Boolean(firmware) && Boolean(pkg) && !pkg.installed;
     open.disabled = !firmware || noPage;
-    open.title = !firmware ? "The device has not told its firmware yet." :
-        noPage ? "No page is installed for firmware " + device.firmware +
-            (pkg.offered ? "; install it first." : ".") : "";
+    open.title = !firmware ? t("device.noFirmwareYet") :
+        !noPage ? "" : t(pkg.offered ? "device.noPageInstallFirst" :
+                         "device.noPage", {firmware: device.firmware});
     open.onclick = () => openDevice(device);
     buttons.append(open);
     const rename = document.createElement("button");
     rename.type = "button";
     rename.className = "secondary";
-    rename.textContent = "Rename";
+    rename.textContent = t("device.rename");
     rename.dataset.key = "rename:" + device.id;
-    rename.setAttribute("aria-label", "Rename " + device.id);
+    rename.setAttribute("aria-label",
+                        t("device.renameLabel", {device: device.id}));
     rename.hidden = Boolean(device.renaming);
     rename.onclick = () => {
       device.renaming = true;
@@ -316,7 +308,9 @@ function renderDevices() {
       const install = document.createElement("button");
       install.type = "button";
       install.className = "secondary";
-      install.textContent = "Install its page";
+      install.textContent = t("device.installPage");
+      install.setAttribute("aria-label",
+                           t("device.installPageLabel", {device: device.id}));
       install.dataset.key = "install:" + device.id;
       install.disabled = Boolean(run) || Boolean(deviceInstall);
       install.onclick = () => installDevicePage(device, firmware.folder);
@@ -337,7 +331,7 @@ function renameForm(device) {
   const form = document.createElement("form");
   form.className = "rename";
   const label = document.createElement("label");
-  label.textContent = "Name";
+  label.textContent = t("device.name");
   const field = document.createElement("input");
   field.type = "text";
   field.id = "name-" + device.id;
@@ -347,11 +341,11 @@ function renameForm(device) {
   label.htmlFor = field.id;
   const save = document.createElement("button");
   save.type = "submit";
-  save.textContent = "Save";
+  save.textContent = t("device.save");
   const cancel = document.createElement("button");
   cancel.type = "button";
   cancel.className = "secondary";
-  cancel.textContent = "Cancel";
+  cancel.textContent = t("device.cancel");
   const done = () => {
     device.renaming = false;
     renderDevices();
@@ -381,12 +375,11 @@ async function openDevice(device) {
   if (!firmware) return;
   try {
     await ask("Nabto.Zuvizuv:" + device.id + ":" + firmware.number);
-    device.message = "Its page opened in a new window.";
+    device.message = t("device.opened");
     device.messageIsError = false;
   } catch (error) {
     device.message = error instanceof Declined ?
-        "No page is installed for this device's firmware " + device.firmware +
-            "." :
+        t("device.noPageForItsFirmware", {firmware: device.firmware}) :
         error.message;
     device.messageIsError = true;
     await loadPackages();
@@ -399,7 +392,7 @@ let deviceInstall = null;
 
 async function installDevicePage(device, folder) {
   deviceInstall = device;
-  device.message = "Installing the page for firmware " + device.firmware + "…";
+  device.message = t("device.installingPage", {firmware: device.firmware});
   device.messageIsError = false;
   renderDevices();
   let answer;
@@ -416,12 +409,11 @@ async function installDevicePage(device, folder) {
       row.fw_ver = row.new_fw_ver;
       try { await ask("Nabto.SaveDDList:" + packageListText()); } catch (e) {}
     }
-    device.message = "The page for firmware " + device.firmware +
-        " is installed. Press Open to see the device.";
+    device.message = t("device.pageNowInstalled", {firmware: device.firmware});
     device.messageIsError = false;
   } else {
-    device.message = "Could not install the page for firmware " +
-        device.firmware + ".";
+    device.message = t("device.couldNotInstallPage",
+                       {firmware: device.firmware});
     device.messageIsError = true;
   }
   await loadPackages();
@@ -457,15 +449,11 @@ const serverUsed = () => !serverState || !serverState.checked ||
 
 function serverProblem() {
   if (serverUsed()) return "";
-  const why = serverState.reason.text;
-  let text = serverState.reached ?
-      "The update server's list was not used (" + why + ")." :
-      "The update server could not be reached (" + why + ").";
-  if (serverState.lastSuccess) {
-    text += " Last successful check " + clock(new Date(serverState.lastSuccess)) +
-        ".";
-  }
-  return text;
+  const why = {reason: reasonText(serverState.reason)};
+  const text = t(serverState.reached ? "server.notUsed" : "server.unreachable",
+                 why);
+  return serverState.lastSuccess ? text + " " + t("server.lastSuccess", {
+    time: timeText(new Date(serverState.lastSuccess))}) : text;
 }
 
 function packageListText() {
@@ -487,7 +475,7 @@ async function loadPackages() {
     if (!Array.isArray(list)) throw new Error("no list");
     packages = list;
   } catch (error) {
-    setStatus(status, "Could not read the list of installed packages.", true);
+    setStatus(status, t("packages.couldNotRead"), true);
     renderPackages();
     renderDevices();
     return;
@@ -506,13 +494,13 @@ async function loadPackages() {
   }
   const updates = packages.filter(hasUpdate).length;
   const installed = packages.filter((r) => versionNumber(r.fw_ver) > 0).length;
-  let text = installed === 0 ? "No packages are installed. " :
-      installed === 1 ? "1 package is installed. " :
-      installed + " packages are installed. ";
   const problem = serverProblem();
-  text += problem ? problem : updates === 0 ? "No updates found." :
-      updates === 1 ? "1 update available." : updates + " updates available.";
-  setStatus(status, text, Boolean(problem));
+  // Two whole sentences, one after the other.
+  const text = [installed === 0 ? t("packages.noneInstalled") :
+                    t("packages.installed", {count: installed}),
+                problem || (updates === 0 ? t("packages.noUpdates") :
+                            t("packages.updates", {count: updates}))];
+  setStatus(status, text.join(" "), Boolean(problem));
   renderPackages();
   renderDevices();
 }
@@ -530,18 +518,18 @@ function rowState(row, index) {
   if (run) {
     const place = run.planned.indexOf(row);
     if (place >= 0) {
-      return place < run.started - 1 ? "Done; checked at the end" :
-          place === run.started - 1 ? "Installing…" : "Waiting";
+      return t(place < run.started - 1 ? "row.doneCheckedAtEnd" :
+               place === run.started - 1 ? "row.installing" : "row.waiting");
     }
   }
   if (results.has(row.name)) return results.get(row.name);
-  if (index === 0) return "Used by the program itself";
+  if (index === 0) return t("row.own");
   if (versionNumber(row.fw_ver) === 0) {
     // Without the server's list nothing is known to be gone from it.
-    return versionNumber(row.new_fw_ver) > 0 || !serverUsed() ?
-        "Not installed" : "Removed";
+    return t(versionNumber(row.new_fw_ver) > 0 || !serverUsed() ?
+             "row.notInstalled" : "row.removed");
   }
-  return hasUpdate(row, index) ? "Update available" : "Installed";
+  return t(hasUpdate(row, index) ? "row.updateAvailable" : "row.installed");
 }
 
 function availableText(row) {
@@ -551,7 +539,8 @@ function availableText(row) {
   }
   const offered = lastOffered.get(row.name);
   return offered && versionNumber(offered) > 0 ?
-      versionText(offered) + " (last check)" : "unknown";
+      t("version.lastCheck", {version: versionText(offered)}) :
+      t("version.unknown");
 }
 
 function renderPackages() {
@@ -569,10 +558,11 @@ function renderPackages() {
     name.textContent = item.name;
     row.append(name);
     const installed = versionNumber(item.fw_ver) > 0;
-    cell(row, "Installed", installed ? versionText(item.fw_ver) : "not installed");
-    cell(row, "Available", availableText(item));
+    cell(row, t("column.installed"), installed ? versionText(item.fw_ver) :
+         t("version.notInstalled"));
+    cell(row, t("column.available"), availableText(item));
     if (index === 0) {
-      cell(row, "Update", "never by a run", "own");
+      cell(row, t("column.update"), t("row.neverByRun"), "own");
     } else {
       // Ticked only where there is something newer to install; the row's
       // own flag is kept as the list has it.
@@ -581,20 +571,20 @@ function renderPackages() {
       mark.type = "checkbox";
       mark.checked = Boolean(item.upd_en) && newer;
       mark.disabled = Boolean(run) || !newer;
-      mark.title = newer ? "" : "No newer version to install.";
-      mark.setAttribute("aria-label", "Update " + item.name);
+      mark.title = newer ? "" : t("row.noNewer");
+      mark.setAttribute("aria-label", t("row.updateLabel", {name: item.name}));
       mark.onchange = () => { item.upd_en = mark.checked ? 1 : 0; };
-      cell(row, "Update", mark);
+      cell(row, t("column.update"), mark);
     }
-    cell(row, "State", rowState(item, index));
+    cell(row, t("column.state"), rowState(item, index));
     if (index === 0) {
       cell(row, "", "");
     } else {
       const remove = document.createElement("button");
       remove.type = "button";
       remove.className = "secondary";
-      remove.textContent = "Remove";
-      remove.setAttribute("aria-label", "Remove " + item.name);
+      remove.textContent = t("remove.confirm");
+      remove.setAttribute("aria-label", t("row.removeLabel", {name: item.name}));
       remove.disabled = !installed || Boolean(run);
       remove.onclick = () => confirmRemove(item);
       cell(row, "", remove);
@@ -607,9 +597,8 @@ function renderPackages() {
 
 function confirmRemove(item) {
   const dialog = $("confirm-remove");
-  $("confirm-text").textContent = "Remove the package " + item.name +
-      " (version " + versionText(item.fw_ver) + ")? Devices that use it " +
-      "cannot open their page until it is installed again.";
+  $("confirm-text").textContent = t("remove.confirmText", {
+    name: item.name, version: versionText(item.fw_ver)});
   dialog.returnValue = "";
   dialog.onclose = async () => {
     if (dialog.returnValue !== "remove") return;
@@ -618,11 +607,10 @@ function confirmRemove(item) {
     try {
       await ask("Nabto.RemoveDDFld:" + item.name);
       results.delete(item.name);
-      setStatus(summary, "The package " + item.name + " was removed.", false);
+      setStatus(summary, t("remove.done", {name: item.name}), false);
       removedNote = item.name;
     } catch (error) {
-      setStatus(summary, "Could not remove the package " + item.name + ".",
-                true);
+      setStatus(summary, t("remove.failed", {name: item.name}), true);
     }
     await loadPackages();
   };
@@ -633,13 +621,16 @@ function confirmRemove(item) {
 // --------------------------------------------------------- update runs
 
 // A run installs, in table order, the marked rows after the first whose
-// server version is newer; each starts with "Creating folder..".
+// server version is newer; each starts with "Creating folder..". The
+// host's step names are matched as it sends them; the page says each in
+// its own words: in the run's step line and in a device card.
 const STEPS = [
-  ["Creating folder", "preparing its folder", () => 0],
-  ["ZUVIZUVING TO SERVER", "connecting to the update server", () => 0.03],
-  ["DOWNLOADING", "downloading", (p) => 0.05 + 0.8 * p / 100],
-  ["UNZIPPING", "unpacking", (p) => 0.85 + 0.15 * p / 100],
+  {host: "Creating folder", name: "folder", part: () => 0},
+  {host: "ZUVIZUVING TO SERVER", name: "connect", part: () => 0.03},
+  {host: "DOWNLOADING", name: "download", part: (p) => 0.05 + 0.8 * p / 100},
+  {host: "UNZIPPING", name: "unpack", part: (p) => 0.85 + 0.15 * p / 100},
 ];
+const stepOf = (text) => STEPS.find((s) => text.startsWith(s.host));
 
 function startRun() {
   removedNote = null;
@@ -649,9 +640,8 @@ function startRun() {
   summary.hidden = false;
   if (planned.length === 0) {
     const problem = serverProblem();
-    setStatus(summary, problem ? "Nothing to install. " + problem :
-              "Nothing to install: no marked package has a newer version.",
-              Boolean(problem));
+    setStatus(summary, problem ? t("run.nothingBecause", {problem: problem}) :
+              t("run.nothing"), Boolean(problem));
     return;
   }
   run = {planned: planned, started: 0, stopping: false};
@@ -659,11 +649,11 @@ function startRun() {
   summary.hidden = true;
   $("run").hidden = false;
   $("run-bar").value = 0;
-  $("run-label").textContent = "Installing " + planned.length +
-      (planned.length === 1 ? " package" : " packages");
-  $("run-step").textContent = "Starting…";
+  $("run-label").textContent = t("run.installingCount",
+                                 {count: planned.length});
+  $("run-step").textContent = t("run.starting");
   $("stop-button").disabled = false;
-  $("stop-button").textContent = "Stop";
+  $("stop-button").textContent = t("run.stop");
   renderPackages();
   renderDevices();
   ask("Nabto.StartDDUpdt:" + packageListText()).then(
@@ -672,53 +662,55 @@ function startRun() {
 }
 
 function ProgressUpdate(percent, text) {
+  const step = stepOf(text);
   if (!run) {
     if (deviceInstall) {
-      const step = STEPS.find((s) => text.startsWith(s[0]));
-      deviceInstall.message = "Installing its page: " +
-          (step ? step[1] : "working") + ", " + percent + " %";
+      deviceInstall.message = t("device.step." + (step ? step.name : "other"),
+                                {percent: percent});
       renderDevices();
     }
     return;
   }
-  if (text.startsWith("Creating folder")) {
+  if (step === STEPS[0]) {
     run.started += 1;
     renderPackages();
   }
   const n = Math.min(Math.max(run.started, 1), run.planned.length);
   const total = run.planned.length;
-  const step = STEPS.find((s) => text.startsWith(s[0]));
-  const part = step ? step[2](percent) : 0;
+  const part = step ? step.part(percent) : 0;
   $("run-bar").value = Math.round(100 * ((n - 1) + part) / total);
-  $("run-label").textContent = "Installing package " + n + " of " + total +
-      ": " + run.planned[n - 1].name;
-  run.downloading = Boolean(step) && step[0] === "DOWNLOADING";
-  run.stepText = (step ? step[1][0].toUpperCase() +
-      step[1].slice(1) : text) + (step && step[0] !== "Creating folder" &&
-      step[0] !== "ZUVIZUVING TO SERVER" ? ", " + percent + " %" : "");
+  $("run-label").textContent = t("run.installingOne", {
+    number: n, total: total, name: run.planned[n - 1].name});
+  run.step = step;
+  run.percent = percent;
+  // A step the page does not know is shown in the host's words.
+  run.hostText = step ? "" : text;
   showStep();
 }
 
-function bytesText(n) {
-  return n >= 1e6 ? (n / 1e6).toFixed(1) + " MB" :
-      n >= 1e3 ? Math.round(n / 1e3) + " kB" : Math.round(n) + " bytes";
-}
-
-// "1.2 MB of 20.0 MB, 300 kB/s": a slow download still shows it moves.
-function transferText(transfer) {
+// "Downloading, 45 % (1.2 MB of 20.0 MB, 300 kB/s)": a slow download
+// still shows it moves.
+function stepText() {
+  if (!run.step) return run.hostText || t("run.starting");
+  const transfer = run.step.name === "download" && run.transfer;
+  if (!transfer) {
+    return t("run.step." + run.step.name, {percent: run.percent});
+  }
   const seconds = Math.max((Date.now() - transfer.startedAt) / 1000, 0.5);
-  return (transfer.expected === null ? bytesText(transfer.received) :
-          bytesText(transfer.received) + " of " +
-          bytesText(transfer.expected)) +
-      ", " + bytesText(transfer.received / seconds) + "/s";
+  const values = {percent: run.percent, received: bytesText(transfer.received),
+                  rate: rateText(transfer.received / seconds)};
+  if (transfer.expected === null) {
+    return t("run.step.downloadSoFar", values);
+  }
+  values.expected = bytesText(transfer.expected);
+  return t("run.step.downloadOf", values);
 }
 
 function showStep() {
   if (!run) return;
-  const transfer = run.downloading && run.transfer;
-  $("run-step").textContent = (run.stepText || "Starting…") +
-      (transfer ? " (" + transferText(transfer) + ")" : "") +
-      (run.stopping ? ". Stopping after this package." : "");
+  const step = stepText();
+  $("run-step").textContent = run.stopping ?
+      t("run.stepThenStopping", {step: step}) : step;
 }
 
 // The host's report, read while a run lasts, carries the bytes of the
@@ -738,7 +730,7 @@ function stopRun() {
   run.stopping = true;
   const stop = $("stop-button");
   stop.disabled = true;
-  stop.textContent = "Stopping after the current package…";
+  stop.textContent = t("run.stopping");
   showStep();
   ask("Nabto.StopDDUpdt").catch(() => {});
 }
@@ -762,34 +754,34 @@ async function finishRun(answer) {
     if (index < finished.started) {
       if (now && versionNumber(now.fw_ver) === versionNumber(row.new_fw_ver)) {
         installed += 1;
-        results.set(row.name, "Installed " + versionText(row.new_fw_ver));
+        results.set(row.name, t("row.installedVersion",
+                                {version: versionText(row.new_fw_ver)}));
       } else {
         failed += 1;
         results.set(row.name, outcome && outcome.reason ?
-                    "Failed: " + outcome.reason.text : "Failed");
+                    t("row.failedBecause", {reason: reasonText(outcome.reason)}) :
+                    t("row.failed"));
       }
     } else {
       skipped += 1;
-      results.set(row.name, finished.stopping ? "Skipped (stopped)" : "Skipped");
+      results.set(row.name, t(finished.stopping ? "row.skippedStopped" :
+                                                  "row.skipped"));
     }
   });
   run = null;
   $("run").hidden = true;
   $("stop-button").disabled = true;
-  $("stop-button").textContent = "Stop";
+  $("stop-button").textContent = t("run.stop");
   summary.hidden = false;
   if (answer === null) {
-    setStatus(summary, "The program did not accept the package list; " +
-              "nothing was installed.", true);
+    setStatus(summary, t("run.notAccepted"), true);
     results = new Map();
   } else if (answer === "Failed") {
-    setStatus(summary, "The program could not write its list of packages; " +
-              "nothing was installed.", true);
+    setStatus(summary, t("run.listNotWritten"), true);
     results = new Map();
   } else {
-    setStatus(summary, (finished.stopping ? "Update stopped: " :
-                        "Update finished: ") + installed + " installed, " +
-              failed + " failed, " + skipped + " skipped.", failed > 0);
+    setStatus(summary, t(finished.stopping ? "run.stopped" : "run.finished", {
+      installed: installed, failed: failed, skipped: skipped}), failed > 0);
   }
   await loadPackages();
 }
@@ -807,29 +799,32 @@ function RefreshAllProdStatus() {
 const readLog = () => askJson("Nabto.MessageLog");
 
 function serverStateText() {
-  if (!serverState || !serverState.checked) return "not asked yet";
-  const when = serverState.at ? " at " + clock(new Date(serverState.at)) : "";
-  return (serverUsed() ? "its list was read" + when :
-          serverProblem().replace(/^The update server /, "")) +
-      " (" + serverState.url + ")";
+  if (!serverState || !serverState.checked) return t("about.notAsked");
+  if (serverUsed()) {
+    return t("about.serverRead", {time: timeText(new Date(serverState.at)),
+                                  url: serverState.url});
+  }
+  return t(serverState.reached ? "about.serverNotUsed" :
+           "about.serverUnreachable",
+           {reason: reasonText(serverState.reason), url: serverState.url});
 }
 
 async function showAbout() {
   $("server-state").textContent = serverStateText();
   const log = await readLog();
-  $("log-path").textContent = log && log.path ? log.path :
-      "none: the program could not open one";
+  $("log-path").textContent = log && log.path ? log.path : t("about.noLog");
   $("log-lines").textContent = log && log.lines.length ?
-      log.lines.join("\n") : "none";
+      log.lines.join("\n") : t("none");
 }
 
 async function copyDiagnostics() {
   await showAbout();
-  const text = ["VARNOZuvizuv " + $("version").textContent,
-                "Data folder: " + $("folder").textContent,
-                "Update server: " + $("server-state").textContent,
-                "Message log: " + $("log-path").textContent,
-                $("log-lines").textContent].join("\n");
+  const text = [
+    t("diagnostics.program", {version: $("version").textContent}),
+    t("diagnostics.folder", {folder: $("folder").textContent}),
+    t("diagnostics.server", {state: $("server-state").textContent}),
+    t("diagnostics.log", {path: $("log-path").textContent}),
+    $("log-lines").textContent].join("\n");
   let copied = false;
   try {
     await navigator.clipboard.writeText(text);
@@ -844,8 +839,8 @@ async function copyDiagnostics() {
     copied = document.execCommand("copy");
     area.remove();
   }
-  $("copy-result").textContent = copied ? "Copied." :
-      "Could not copy; select the text above instead.";
+  $("copy-result").textContent = t(copied ? "about.copied" :
+                                     "about.notCopied");
 }
 
 // Kept current while it is open: a line may come at any time.
@@ -862,13 +857,13 @@ $("device-filter-text").addEventListener("input", renderDevices);
 $("check-button").onclick = () => { results = new Map(); loadPackages(); };
 $("update-button").onclick = startRun;
 $("stop-button").onclick = stopRun;
-$("parameters").textContent = location.search || "none";
+$("parameters").textContent = location.search || t("none");
 ask("Nabto.GetVersion").then(
     (text) => { $("version").textContent = text.replace(/^SW /, ""); },
-    () => { $("version").textContent = "not known"; });
+    () => { $("version").textContent = t("notKnown"); });
 ask("Nabto.GetWWWUrl").then(
     (text) => { $("folder").textContent = text; },
-    () => { $("folder").textContent = "not known"; });
+    () => { $("folder").textContent = t("notKnown"); });
 
 setInterval(() => {
   if (document.visibilityState === "visible" &&
