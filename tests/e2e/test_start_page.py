@@ -79,7 +79,10 @@ class UpdateServer:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-class StartPageTest(harness.DisplayTestCase):
+class StartPageFixture(harness.DisplayTestCase):
+    """The update server, simulated thermostats and the program on a data
+    folder like the demo's; the tests of other files build on it too."""
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
@@ -108,7 +111,7 @@ class StartPageTest(harness.DisplayTestCase):
         return process, listening.split()[1], log
 
     def start_app(self, devices=(), server_up=True, env=None, keys=None,
-                  home=None, keys_mode=0o600):
+                  home=None, keys_mode=0o600, args=()):
         """The application on a data folder like the demo's, with the
         shipped start page (or again on the `home` of an earlier start).
         Returns the window and a debugger on the start page."""
@@ -139,7 +142,7 @@ class StartPageTest(harness.DisplayTestCase):
         self.debug_port = harness.free_port()
         args = ["--update-server-url=https://127.0.0.1:%d/_slow/mavel/" % port,
                 "--update-ca-file=" + self.server.ca_file,
-                "--discovery-broadcast=off"]
+                "--discovery-broadcast=off", *args]
         if devices:
             args.append("--discovery-targets=" + ",".join(devices))
         app = harness.App(EXECUTABLE, self.xvfb, home, args=args, env={
@@ -169,10 +172,13 @@ class StartPageTest(harness.DisplayTestCase):
         return '#package-table [data-package="%s"]' % name
 
     def packages_read(self, page):
+        # In any language: the status no longer says it is reading.
         return page.wait_for(
-            "!/Reading/.test(document.getElementById('packages-status')"
-            ".innerText)", what="package list read")
+            "document.getElementById('packages-status').innerText !== "
+            "t('packages.reading')", what="package list read")
 
+
+class StartPageTest(StartPageFixture):
     def test_devices_open_their_page_and_show_when_they_stop_answering(self):
         dev1, address1, log1 = self.start_device(DEV1)
         _, address2, _ = self.start_device(DEV2, firmware="2.05")
