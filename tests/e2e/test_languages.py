@@ -148,59 +148,68 @@ class LanguagesTest(StartPageFixture):
                 # A thermostat of its own: each starts at 20.5 °C.
                 _, address, _ = self.start_device(DEV1)
                 wid, page = self.start_app(devices=(address,), env=env)
-                self.assertEqual(page.evaluate("navigator.languages[0]"),
-                                 language, "the locale did not reach the "
-                                 "engine")
-                self.remember_a_gone_device(page)
-                self.packages_read(page)
-                page.wait_for("/\\d\\d:\\d\\d/.test(document.getElementById("
-                              "'devices-status').innerText)",
-                              what="the search's answer")
-                self.assertEqual(page.evaluate(
-                    "document.documentElement.lang"), language)
-                for selector, text in fixed.items():
-                    self.assertEqual(page.text(selector), text, selector)
-                for selector, pattern in patterns.items():
-                    if selector == "card":
-                        selector = self.card(REMEMBERED)
-                    self.assertRegex(page.text(selector), pattern, selector)
-                # Accessible names too, not only what shows.
-                self.assertEqual(
-                    page.evaluate("document.querySelector(%s).getAttribute("
-                                  "'aria-label')" % json.dumps(
-                                      self.card(DEV1) + " button")),
-                    ("Apri " if language == "it" else "Open ") + DEV1)
-                self.shot("start_page_" + language, wid)
+                try:
+                    self.check_language(language, wid, page, fixed,
+                                        patterns, device_texts)
+                finally:
+                    # The next language's window must not open under
+                    # this one.
+                    self.app.kill()
 
-                # The device page follows the same locale.
-                known = harness.visible_windows(self.xvfb,
-                                                self.app.process.pid)
-                self.click(page, wid, self.card(DEV1) + " button")
-                device_wid = harness.wait_for_new_window(
-                    self.xvfb, self.app.process.pid, known)
-                device = harness.DevTools(self.debug_port,
-                                          "device_id=" + DEV1)
-                self.addCleanup(device.close)
-                device.wait_for("document.getElementById('setpoint')"
-                                ".innerText !== '…'", what="the setpoint")
-                self.assertEqual(device.evaluate(
-                    "document.documentElement.lang"), language)
-                self.assertEqual(device.evaluate("document.title"),
-                                 device_texts["title"])
-                for selector in ("#now-title", "#setpoint"):
-                    self.assertEqual(device.text(selector),
-                                     device_texts[selector])
-                # A decimal typed the language's way is taken.
-                self.click(device, device_wid, "#new-setpoint")
-                harness.xdotool(self.xvfb, "type", "--delay", "50",
-                                device_texts["typed"])
-                harness.xdotool(self.xvfb, "key", "Return")
-                device.wait_for(
-                    "document.getElementById('setpoint-result').innerText"
-                    " === %s" % json.dumps(device_texts["saved"]),
-                    what="the setpoint saved")
-                self.shot("device_page_" + language, device_wid)
-                self.app.kill()
+    def check_language(self, language, wid, page, fixed, patterns,
+                       device_texts):
+        self.assertEqual(page.evaluate("navigator.languages[0]"),
+                         language, "the locale did not reach the "
+                         "engine")
+        self.remember_a_gone_device(page)
+        self.packages_read(page)
+        page.wait_for("/\\d\\d:\\d\\d/.test(document.getElementById("
+                      "'devices-status').innerText)",
+                      what="the search's answer")
+        self.assertEqual(page.evaluate(
+            "document.documentElement.lang"), language)
+        for selector, text in fixed.items():
+            self.assertEqual(page.text(selector), text, selector)
+        for selector, pattern in patterns.items():
+            if selector == "card":
+                selector = self.card(REMEMBERED)
+            self.assertRegex(page.text(selector), pattern, selector)
+        # Accessible names too, not only what shows.
+        self.assertEqual(
+            page.evaluate("document.querySelector(%s).getAttribute("
+                          "'aria-label')" % json.dumps(
+                              self.card(DEV1) + " button")),
+            ("Apri " if language == "it" else "Open ") + DEV1)
+        self.shot("start_page_" + language, wid)
+
+        # The device page follows the same locale.
+        known = harness.visible_windows(self.xvfb,
+                                        self.app.process.pid)
+        self.click(page, wid, self.card(DEV1) + " button")
+        device_wid = harness.wait_for_new_window(
+            self.xvfb, self.app.process.pid, known)
+        device = harness.DevTools(self.debug_port,
+                                  "device_id=" + DEV1)
+        self.addCleanup(device.close)
+        device.wait_for("document.getElementById('setpoint')"
+                        ".innerText !== '…'", what="the setpoint")
+        self.assertEqual(device.evaluate(
+            "document.documentElement.lang"), language)
+        self.assertEqual(device.evaluate("document.title"),
+                         device_texts["title"])
+        for selector in ("#now-title", "#setpoint"):
+            self.assertEqual(device.text(selector),
+                             device_texts[selector])
+        # A decimal typed the language's way is taken.
+        self.click(device, device_wid, "#new-setpoint")
+        harness.xdotool(self.xvfb, "type", "--delay", "50",
+                        device_texts["typed"])
+        harness.xdotool(self.xvfb, "key", "Return")
+        device.wait_for(
+            "document.getElementById('setpoint-result').innerText"
+            " === %s" % json.dumps(device_texts["saved"]),
+            what="the setpoint saved")
+        self.shot("device_page_" + language, device_wid)
 
     def test_reasons_plurals_and_the_language_choice(self):
         codes = reason_codes()
