@@ -10,16 +10,19 @@ namespace {
 FailureReason WithCurlText(std::string code,
                            std::string words,
                            const std::string& error) {
-  if (!error.empty())
-    words += " (" + error + ")";
-  return {std::move(code), std::move(words)};
+  if (error.empty())
+    return {std::move(code), std::move(words)};
+  words += " (" + error + ")";
+  return {std::move(code), std::move(words), {{"detail", error}}};
 }
 
 FailureReason DiskReason(int error) {
   if (error == ENOSPC || error == EDQUOT)
     return {"disk-full", "the disk is full"};
-  return {"write-failed", std::string("the file could not be written: ") +
-                              std::strerror(error)};
+  const std::string detail = std::strerror(error);
+  return {"write-failed",
+          "the file could not be written: " + detail,
+          {{"detail", detail}}};
 }
 
 bool IsTlsFailure(CURLcode code) {
@@ -90,8 +93,10 @@ FailureReason ReasonForTransfer(const TransferOutcome& outcome) {
   }
   if (outcome.httpStatus != 0 &&
       (outcome.httpStatus < 200 || outcome.httpStatus > 299)) {
-    return {"http-status", "the server answered with HTTP status " +
-                               std::to_string(outcome.httpStatus)};
+    return {"http-status",
+            "the server answered with HTTP status " +
+                std::to_string(outcome.httpStatus),
+            {{"status", int64_t{outcome.httpStatus}}}};
   }
   if (outcome.lengthRefused) {
     return {"length-refused",
@@ -99,9 +104,12 @@ FailureReason ReasonForTransfer(const TransferOutcome& outcome) {
             "is accepted"};
   }
   if (outcome.expected >= 0 && outcome.received < outcome.expected) {
-    return {"cut-off", "the download was cut off after " +
-                           std::to_string(outcome.received) + " of " +
-                           std::to_string(outcome.expected) + " bytes"};
+    return {"cut-off",
+            "the download was cut off after " +
+                std::to_string(outcome.received) + " of " +
+                std::to_string(outcome.expected) + " bytes",
+            {{"received", int64_t{outcome.received}},
+             {"expected", int64_t{outcome.expected}}}};
   }
   return WithCurlText("transfer-failed", "the download failed", error);
 }
@@ -123,7 +131,8 @@ FailureReason SignatureReason(bool present, const std::string& why) {
   if (!present)
     return {"no-signature", "the server's list has no signature"};
   return {"signature-invalid",
-          "the server's list's signature is not valid (" + why + ")"};
+          "the server's list's signature is not valid (" + why + ")",
+          {{"detail", why}}};
 }
 
 FailureReason NotAnArchiveReason(ZipResult result) {
@@ -136,9 +145,11 @@ FailureReason NotAnArchiveReason(ZipResult result) {
 FailureReason EntryReason(int64_t index, ZipResult result, bool diskFull) {
   if (diskFull)
     return DiskReason(ENOSPC);
-  return {"damaged-entry", "entry " + std::to_string(index) +
-                               " of the archive could not be unpacked (" +
-                               std::string(ZipResultText(result)) + ")"};
+  return {"damaged-entry",
+          "entry " + std::to_string(index) +
+              " of the archive could not be unpacked (" +
+              std::string(ZipResultText(result)) + ")",
+          {{"entry", index}}};
 }
 
 FailureReason CopyReason() {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "packages/http_downloader.h"
 #include "packages/zip_result.h"
@@ -13,8 +15,18 @@ namespace packages {
 // shows: `code` stays the same from release to release (pages and their
 // translations key on it), `words` say it in English.
 struct FailureReason {
+  // What the words hold that a translation needs: numbers, and text such
+  // as libcurl's that stays untranslated ("detail").
+  struct Value {
+    std::string name;
+    std::variant<int64_t, std::string> value;
+
+    bool operator==(const Value&) const = default;
+  };
+
   std::string code;
   std::string words;
+  std::vector<Value> values = {};
 
   bool operator==(const FailureReason&) const = default;
 };

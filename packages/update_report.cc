@@ -27,6 +27,21 @@ void AppendReason(std::string& out, const FailureReason& reason) {
   platform::AppendJsonString(out, reason.code);
   out += ",\"text\":";
   platform::AppendJsonString(out, reason.words);
+  if (!reason.values.empty()) {
+    out += ",\"values\":{";
+    for (size_t i = 0; i < reason.values.size(); ++i) {
+      const FailureReason::Value& value = reason.values[i];
+      if (i > 0)
+        out += ',';
+      platform::AppendJsonString(out, value.name);
+      out += ':';
+      if (const auto* number = std::get_if<int64_t>(&value.value))
+        out += std::to_string(*number);
+      else
+        platform::AppendJsonString(out, std::get<std::string>(value.value));
+    }
+    out += '}';
+  }
   out += '}';
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cerrno>
 #include <string>
 
@@ -111,13 +113,48 @@ TEST(FailureReasonTest, InstallStepsTellWhy) {
   }
 }
 
+// A translation rebuilds the words from the code and these values.
+TEST(FailureReasonTest, ReasonsCarryTheValuesTheirWordsHold) {
+  using Values = std::vector<FailureReason::Value>;
+  TransferOutcome notFound = Performed(CURLE_OK);
+  notFound.httpStatus = 404;
+  TransferOutcome cutOff = Performed(CURLE_PARTIAL_FILE, "transfer closed");
+  cutOff.httpStatus = 200;
+  cutOff.received = 400;
+  cutOff.expected = 1000;
+  TransferOutcome readOnly = Performed(CURLE_WRITE_ERROR);
+  readOnly.writeError = EROFS;
+  const struct {
+    FailureReason reason;
+    Values values;
+  } kCases[] = {
+      {ReasonForTransfer(notFound), {{"status", int64_t{404}}}},
+      {ReasonForTransfer(cutOff),
+       {{"received", int64_t{400}}, {"expected", int64_t{1000}}}},
+      {ReasonForTransfer(readOnly), {{"detail", std::strerror(EROFS)}}},
+      {ReasonForTransfer(Performed(CURLE_PEER_FAILED_VERIFICATION, "bad")),
+       {{"detail", std::string("bad")}}},
+      {ReasonForTransfer(Performed(CURLE_SSL_CONNECT_ERROR)), {}},
+      {SignatureReason(true, "bad length"),
+       {{"detail", std::string("bad length")}}},
+      {EntryReason(3, ZipResult::kCrcMismatch, false), {{"entry", int64_t{3}}}},
+      {DigestMismatchReason(), {}},
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(c.reason.values, c.values) << c.reason.code;
+}
+
 // Names from a server end up in the report: they stay JSON strings.
 TEST(UpdateReportTest, ServerTextsStayInsideTheirStrings) {
   UpdateReport report("https://example.test/\"x\"/");
   report.RecordListAttempt({false, {"tls", "bad \"cert\"\n"}, false, false});
   report.StartRun();
   report.RecordPackage("A\"B", "FW_1_00", UpdateReport::Outcome::kFailed,
-                       {"cut-off", "after 1 of 2 bytes"});
+                       {"cut-off",
+                        "after 1 of 2 bytes",
+                        {{"received", int64_t{1}}, {"expected", int64_t{2}}}});
+  report.RecordPackage("D", "FW_3_00", UpdateReport::Outcome::kFailed,
+                       {"tls", "failed", {{"detail", std::string("a \"b\"")}}});
   report.RecordPackage("C", "FW_2_00", UpdateReport::Outcome::kInstalled,
                        {"ignored", "an installed row has no reason"});
   const std::string json = report.Json();
@@ -129,6 +166,13 @@ TEST(UpdateReportTest, ServerTextsStayInsideTheirStrings) {
   EXPECT_NE(json.find("{\"name\":\"A\\\"B\",\"folder\":\"FW_1_00\","
                       "\"outcome\":\"failed\",\"reason\":{\"code\":"
                       "\"cut-off\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"cut-off\",\"text\":\"after 1 of 2 bytes\","
+                      "\"values\":{\"received\":1,\"expected\":2}}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"values\":{\"detail\":\"a \\\"b\\\"\"}}"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"outcome\":\"installed\",\"reason\":null"),
