@@ -4,6 +4,7 @@
 
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <QApplication>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QQuickWindow>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "platform/message_log.h"
 #include "platform/notifier.h"
 #include "platform/product_version.h"
+#include "platform/ui_language.h"
 #include "resources/program_icon.h"
 
 namespace {
@@ -96,6 +98,10 @@ int RunApplication(int argc, char* argv[]) {
   argumentPointers.push_back(nullptr);
   int applicationArgc = static_cast<int>(arguments.size());
 
+  // The engine takes the pages' languages (navigator.languages and
+  // Accept-Language) from the program's locale when it starts.
+  QLocale::setDefault(QLocale(QString::fromLatin1(
+      platform::LanguageCode(platform::CurrentUiLanguage()))));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   // Off-screen pages are Quick scenes rendered into memory; the choice of
   // renderer has to come before the first scene.

@@ -8,6 +8,7 @@
 #include "browser/program_switches.h"
 #include "platform/data_folder.h"
 #include "platform/product_version.h"
+#include "platform/ui_language.h"
 
 namespace {
 
@@ -16,17 +17,37 @@ void Print(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+platform::UiLanguage ChooseUiLanguage(const CommandLine& commandLine,
+                                      const std::string& name) {
+  const platform::UiLanguage fromEnvironment =
+      platform::LanguageFromEnvironment(
+          platform::LanguageEnvironmentOfProcess());
+  const std::string chosen =
+      commandLine.GetSetting("ui-language", "VARNO_UI_LANGUAGE");
+  if (chosen.empty())
+    return fromEnvironment;
+  if (const auto language = platform::ParseUiLanguage(chosen))
+    return *language;
+  Print(stderr, name + ": warning: --ui-language=" + chosen +
+                    " is neither \"en\" nor \"it\"; the language comes "
+                    "from the environment\n");
+  return fromEnvironment;
+}
+
 }  // namespace
 
 std::optional<int> RunStartupChecks(const CommandLine& commandLine) {
   const std::string name = platform::ExecutableBaseName();
+  const platform::UiLanguage language = ChooseUiLanguage(commandLine, name);
+  platform::SetUiLanguage(language);
   if (commandLine.HasSwitch("help") || commandLine.HasSwitch("h")) {
     // Only named here: asking for help creates no folder.
     const auto roaming = platform::RoamingFolderFrom(
         std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
-    Print(stdout,
-          HelpText(name, roaming ? platform::ComposeDataFolder(*roaming, name)
-                                 : std::string()));
+    Print(stdout, HelpText(name,
+                           roaming ? platform::ComposeDataFolder(*roaming, name)
+                                   : std::string(),
+                           language));
     return 0;
   }
   if (commandLine.HasSwitch("version")) {
@@ -34,20 +55,16 @@ std::optional<int> RunStartupChecks(const CommandLine& commandLine) {
           VersionText(platform::ProductVersion().value_or("(unknown)")));
     return 0;
   }
-  for (const std::string& warning : MisspeltSwitchWarnings(commandLine))
+  for (const std::string& warning :
+       MisspeltSwitchWarnings(commandLine, language))
     Print(stderr, name + ": " + warning + "\n");
   if (commandLine.HasSwitch("remote-debugging-port") &&
       !RemoteDebuggingPort(
           commandLine.GetSwitchValue("remote-debugging-port"))) {
-    Print(stderr, name +
-                      ": warning: --remote-debugging-port wants a port "
-                      "number from 1 to 65535\n");
+    Print(stderr, name + ": " + BadDebuggingPortText(language) + "\n");
   }
   if (!HasDisplay()) {
-    Print(stderr, name +
-                      ": no display to open a window on: neither DISPLAY nor "
-                      "WAYLAND_DISPLAY is set (start it in a desktop session, "
-                      "or choose a platform with QT_QPA_PLATFORM)\n");
+    Print(stderr, name + ": " + NoDisplayText(language) + "\n");
     return 1;
   }
   return std::nullopt;

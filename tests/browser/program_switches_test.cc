@@ -58,39 +58,69 @@ TEST(ProgramSwitchesTest, WarnsAboutNearMissesOfOurSwitchesOnly) {
     SCOPED_TRACE(c.argv[1]);
     EXPECT_EQ(MisspeltSwitchWarnings(CommandLine(c.argv)), c.warnings);
   }
+  EXPECT_EQ(MisspeltSwitchWarnings(CommandLine({"app", "--ui-languag=it"}),
+                                   platform::UiLanguage::kItalian),
+            std::vector<std::string>{
+                "attenzione: opzione sconosciuta --ui-languag (passata al "
+                "motore del browser); forse intendevi --ui-language?"});
 }
 
 TEST(ProgramSwitchesTest, HelpListsEverySwitchOnALineOfItsOwn) {
-  const std::string help = HelpText("Foo", "/home/u/.local/share/Foo/");
-  EXPECT_EQ(help.rfind("Usage: Foo [--switch[=value] ...]\n", 0), 0u) << help;
-  std::vector<std::string> lines;
-  std::istringstream stream(help);
-  for (std::string line; std::getline(stream, line);)
-    lines.push_back(line);
-  for (const ProgramSwitch& programSwitch : ProgramSwitches()) {
-    const std::string flag = "  --" + std::string(programSwitch.name);
-    int count = 0;
-    for (const std::string& line : lines) {
-      if (line.rfind(flag, 0) == 0 &&
-          (line.size() == flag.size() || line[flag.size()] == '=' ||
-           line[flag.size()] == ' ')) {
-        ++count;
-        EXPECT_NE(line.find(programSwitch.help), std::string::npos) << line;
+  const struct {
+    platform::UiLanguage language;
+    const char* usage;
+    const char* dataFolder;
+    const char* noDataFolder;
+    const char* orVariable;
+    const char* sameAs;
+  } kLanguages[] = {
+      {platform::UiLanguage::kEnglish, "Usage: Foo [--switch[=value] ...]\n",
+       "\nData folder: /home/u/.local/share/Foo/\n", "Data folder: none",
+       "(or VARNO_DISCOVERY_BROADCAST=off)\n",
+       "as --discovery-broadcast=off\n"},
+      {platform::UiLanguage::kItalian, "Uso: Foo [--opzione[=valore] ...]\n",
+       "\nCartella dei dati: /home/u/.local/share/Foo/\n",
+       "Cartella dei dati: nessuna", "(o VARNO_DISCOVERY_BROADCAST=off)\n",
+       "come --discovery-broadcast=off\n"},
+  };
+  for (const auto& l : kLanguages) {
+    const bool italian = l.language == platform::UiLanguage::kItalian;
+    const std::string help =
+        HelpText("Foo", "/home/u/.local/share/Foo/", l.language);
+    EXPECT_EQ(help.rfind(l.usage, 0), 0u) << help;
+    std::vector<std::string> lines;
+    std::istringstream stream(help);
+    for (std::string line; std::getline(stream, line);)
+      lines.push_back(line);
+    for (const ProgramSwitch& programSwitch : ProgramSwitches()) {
+      const std::string_view text =
+          italian ? programSwitch.helpIt : programSwitch.help;
+      EXPECT_FALSE(text.empty()) << programSwitch.name;
+      const std::string flag = "  --" + std::string(programSwitch.name);
+      int count = 0;
+      for (const std::string& line : lines) {
+        if (line.rfind(flag, 0) == 0 &&
+            (line.size() == flag.size() || line[flag.size()] == '=' ||
+             line[flag.size()] == ' ')) {
+          ++count;
+          EXPECT_NE(line.find(text), std::string::npos) << line;
+        }
       }
+      EXPECT_EQ(count, 1) << flag;
     }
-    EXPECT_EQ(count, 1) << flag;
+    for (const char* text :
+         {"--discovery-broadcast=off", "--remote-debugging-port=N",
+          "--ui-language=en|it", l.dataFolder, l.orVariable,
+          "\n  VARNO_DISCOVERY_BROADCAST=off", l.sameAs,
+          "  VARNO_UPDATE_SERVER_URL", "--device-keys=FILE",
+          "  VARNO_DEVICE_KEYS", "  VARNO_UI_LANGUAGE=en|it", "  XDG_DATA_HOME",
+          "  LANGUAGE", "  DISPLAY", "  WAYLAND_DISPLAY",
+          "  QT_QPA_PLATFORM"}) {
+      EXPECT_NE(help.find(text), std::string::npos) << text;
+    }
+    EXPECT_NE(HelpText("Foo", "", l.language).find(l.noDataFolder),
+              std::string::npos);
   }
-  for (const char* text :
-       {"--discovery-broadcast=off", "--remote-debugging-port=N",
-        "\nData folder: /home/u/.local/share/Foo/\n",
-        "(or VARNO_DISCOVERY_BROADCAST=off)\n",
-        "\n  VARNO_DISCOVERY_BROADCAST=off", "as --discovery-broadcast=off\n",
-        "  VARNO_UPDATE_SERVER_URL", "--device-keys=FILE",
-        "  VARNO_DEVICE_KEYS", "  XDG_DATA_HOME", "  DISPLAY",
-        "  WAYLAND_DISPLAY", "  QT_QPA_PLATFORM"}) {
-    EXPECT_NE(help.find(text), std::string::npos) << text;
-  }
-  EXPECT_NE(HelpText("Foo", "").find("Data folder: none"), std::string::npos);
 }
 
 TEST(ProgramSwitchesTest, VersionText) {

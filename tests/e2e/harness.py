@@ -387,12 +387,13 @@ def listening_tcp():
     return listeners
 
 
-def run_without_display(executable, args, home, timeout=30):
+def run_without_display(executable, args, home, timeout=30, env=None):
     """A run with no display in its environment: (exit code, stdout,
     stderr)."""
     result = subprocess.run(
         [executable, *args], capture_output=True, text=True, timeout=timeout,
-        env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home})
+        env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+             **(env or {})})
     return result.returncode, result.stdout, result.stderr
 
 

@@ -74,6 +74,31 @@ class CommandLineTest(harness.DisplayTestCase):
         self.assertRegex(out, r"^VARNOZuvizuv \d+\.\d+\.\d+\.\d+\n$")
         self.assertEqual(os.listdir(self.empty_home), [])
 
+    def test_the_language_of_help_and_the_programs_lines(self):
+        """The environment as gettext reads it picks the language; the
+        switch and its variable override it."""
+        cases = [
+            ({"LANGUAGE": "it"}, [], "it"),
+            ({"LC_ALL": "it_IT.UTF-8", "LANG": "en_US.UTF-8"}, [], "it"),
+            ({"LANGUAGE": "de:en", "LANG": "it_IT.UTF-8"}, [], "en"),
+            ({"LANGUAGE": "it"}, ["--ui-language=en"], "en"),
+            ({"VARNO_UI_LANGUAGE": "it"}, [], "it"),
+            ({}, [], "en"),
+        ]
+        starts = {"it": "Uso: VARNOZuvizuv ", "en": "Usage: VARNOZuvizuv "}
+        for env, args, language in cases:
+            with self.subTest(env=env, args=args):
+                code, out, err = harness.run_without_display(
+                    EXECUTABLE, ["--help", *args], self.empty_home, env=env)
+                self.assertEqual(code, 0, err)
+                self.assertTrue(out.startswith(starts[language]), out)
+        code, _, err = harness.run_without_display(
+            EXECUTABLE, ["--devtool"], self.empty_home,
+            env={"LANGUAGE": "it"})
+        self.assertEqual(code, 1)
+        self.assertIn("forse intendevi --devtools?", err)
+        self.assertIn("nessun display su cui aprire una finestra", err)
+
     def test_without_a_display_one_line_and_exit_1(self):
         for args in ([], ["--use-views"]):
             with self.subTest(args=args):

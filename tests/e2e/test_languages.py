@@ -13,9 +13,9 @@ from test_start_page import DEV1, StartPageFixture
 
 FAILURE_REASONS = os.path.join(harness.ROOT, "packages", "failure_reason.cc")
 
-# Qt follows LANGUAGE only under a locale other than C, as gettext does:
-# LANG is set too.
-ITALIAN = {"LANG": "it_IT.UTF-8", "LANGUAGE": "it"}
+# LANGUAGE alone is enough: the program reads it itself, with no locale
+# generated on the system.
+ITALIAN = {"LANGUAGE": "it"}
 ENGLISH = {"LANG": "en_US.UTF-8"}
 
 # A remembered device last seen on 5 March at 14:03 (local time): its card
