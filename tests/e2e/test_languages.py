@@ -125,8 +125,9 @@ def reason_codes():
     """Every reason code the host's updater can give, from its source."""
     with open(FAILURE_REASONS) as f:
         source = f.read()
-    return sorted(set(re.findall(r'(?:\{|WithCurlText\()"([a-z][a-z-]+)",',
-                                 source)))
+    # A code opens a reason; the values' names come later in it.
+    return sorted(set(re.findall(
+        r'(?:return \{|WithCurlText\()\s*"([a-z][a-z-]+)",', source)))
 
 
 class LanguagesTest(StartPageFixture):
