@@ -1,26 +1,65 @@
 #include "browser/find_bar.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <algorithm>
+
+#include "platform/ui_language.h"
+
+namespace {
+
+struct Texts {
+  const char* label;
+  const char* field;
+  const char* noMatches;
+  const char* count;  // %1 of %2
+  const char* previous;
+  const char* next;
+  const char* close;
+};
+
+constexpr Texts kEnglish{"Find in page:", "Find in page", "No matches",
+                         "%1 of %2",      "Previous",     "Next",
+                         "Close"};
+constexpr Texts kItalian{"Trova nella pagina:",
+                         "Trova nella pagina",
+                         "Nessuna corrispondenza",
+                         "%1 di %2",
+                         "Precedente",
+                         "Successivo",
+                         "Chiudi"};
+
+const Texts& Text() {
+  return platform::CurrentUiLanguage() == platform::UiLanguage::kItalian
+             ? kItalian
+             : kEnglish;
+}
+
+}  // namespace
 
 FindBar::FindBar(QWidget* parent) : QWidget(parent) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(4, 2, 4, 2);
-  auto* label = new QLabel(QStringLiteral("Find in page:"), this);
+  const Texts& texts = Text();
+  auto* label = new QLabel(QString::fromUtf8(texts.label), this);
   field_ = new QLineEdit(this);
-  field_->setAccessibleName(QStringLiteral("Find in page"));
+  field_->setAccessibleName(QString::fromUtf8(texts.field));
   label->setBuddy(field_);
   count_ = new QLabel(this);
   // The count changes width as matches come; room for it stops the
   // buttons moving under the pointer.
-  count_->setMinimumWidth(count_->fontMetrics().horizontalAdvance(
-      QStringLiteral("No matches 000 of 000")));
-  auto* previous = new QPushButton(QStringLiteral("Previous"), this);
-  auto* next = new QPushButton(QStringLiteral("Next"), this);
-  auto* close = new QPushButton(QStringLiteral("Close"), this);
+  const QFontMetrics metrics = count_->fontMetrics();
+  count_->setMinimumWidth(
+      std::max(metrics.horizontalAdvance(QString::fromUtf8(texts.noMatches)),
+               metrics.horizontalAdvance(
+                   QString::fromUtf8(texts.count).arg(999).arg(999))));
+  auto* previous = new QPushButton(QString::fromUtf8(texts.previous), this);
+  auto* next = new QPushButton(QString::fromUtf8(texts.next), this);
+  auto* close = new QPushButton(QString::fromUtf8(texts.close), this);
   for (QPushButton* button : {previous, next, close})
     button->setAutoDefault(false);
   layout->addWidget(label);
@@ -49,9 +88,10 @@ void FindBar::SetResult(int activeMatch, int matches) {
   if (field_->text().isEmpty())
     count_->clear();
   else if (matches <= 0)
-    count_->setText(QStringLiteral("No matches"));
+    count_->setText(QString::fromUtf8(Text().noMatches));
   else
-    count_->setText(QStringLiteral("%1 of %2").arg(activeMatch).arg(matches));
+    count_->setText(
+        QString::fromUtf8(Text().count).arg(activeMatch).arg(matches));
 }
 
 void FindBar::keyPressEvent(QKeyEvent* event) {
