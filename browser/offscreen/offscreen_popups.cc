@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QTimer>
+#include <QVariant>
 #include <QWidget>
 #include <QWindow>
 
@@ -11,6 +12,10 @@ namespace {
 
 // Marks the engine's popup windows that have been taken over.
 constexpr char kPopupProperty[] = "varnoOffscreenPopup";
+// Where the engine wanted a popup, relative to the page, and where we put
+// it on the screen.
+constexpr char kRequestedProperty[] = "varnoPopupRequested";
+constexpr char kPlacedProperty[] = "varnoPopupPlaced";
 
 }  // namespace
 
@@ -57,12 +62,22 @@ void OffscreenPopups::Adopt(QWindow* popup) {
 }
 
 void OffscreenPopups::KeepInside(QWindow* popup) {
-  // The engine places it in screen coordinates through our view's place on
-  // the screen; it moves, if need be, to stay inside the page.
-  const QPoint origin = owner_->mapToGlobal(QPoint(0, 0));
-  const QRect wanted(popup->position() - origin, popup->size());
+  // The engine places a popup it made as a child of our scene's window,
+  // so relative to the page; adopted, the popup is a window of its own and
+  // goes to the same place on the screen, moved if need be to stay inside
+  // the page. A popup where we put it was moved by us, or only resized.
+  const QVariant placed = popup->property(kPlacedProperty);
+  QPoint requested = popup->position();
+  if (placed.isValid() && placed.toPoint() == requested)
+    requested = popup->property(kRequestedProperty).toPoint();
+  else
+    popup->setProperty(kRequestedProperty, requested);
+  const QRect wanted(requested, popup->size());
   const offscreen::PopupPlace place =
       offscreen::PlacePopup(wanted, owner_->size(), 1.0f);
-  if (!place.clipped.isEmpty() && place.clipped != wanted)
-    popup->setPosition(origin + place.clipped.topLeft());
+  const QPoint target = owner_->mapToGlobal(
+      place.clipped.isEmpty() ? requested : place.clipped.topLeft());
+  popup->setProperty(kPlacedProperty, target);
+  if (popup->position() != target)
+    popup->setPosition(target);
 }

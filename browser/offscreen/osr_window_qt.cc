@@ -89,6 +89,7 @@ void OsrWindowQt::CreateBrowser(QWidget* parent, const QRect& rect,
                                 QObject* profile, const QUrl& address) {
   setParent(parent);
   setGeometry(rect);
+  WatchTopLevel();
   QPointer<OsrWindowQt> self(this);
   scene_ = std::make_unique<OffscreenScene>(
       host, profile, frameRate, renderer_.transparent(),
@@ -134,6 +135,7 @@ void OsrWindowQt::CreateBrowser(QWidget* parent, const QRect& rect,
 void OsrWindowQt::ShowPopup(QWidget* parent, const QRect& rect) {
   setParent(parent);
   setGeometry(rect);
+  WatchTopLevel();
   SyncSceneGeometry();
   Show();
 }
@@ -216,6 +218,23 @@ void OsrWindowQt::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
   if (scene_)
     scene_->MoveTo(mapToGlobal(QPoint(0, 0)));
+}
+
+void OsrWindowQt::WatchTopLevel() {
+  QWidget* top = window();
+  if (top == topLevel_)
+    return;
+  if (topLevel_)
+    topLevel_->removeEventFilter(this);
+  topLevel_ = top != this ? top : nullptr;
+  if (topLevel_)
+    topLevel_->installEventFilter(this);
+}
+
+bool OsrWindowQt::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == topLevel_ && event->type() == QEvent::Move && scene_)
+    scene_->MoveTo(mapToGlobal(QPoint(0, 0)));
+  return QWidget::eventFilter(watched, event);
 }
 
 bool OsrWindowQt::event(QEvent* event) {

@@ -98,8 +98,12 @@ class OsrWindowQt : public QWidget, private OsrSurface::Client {
   bool focusNextPrevChild(bool next) override;
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The page's place on the screen follows moves of the window holding
+  // this one, which this one's own move events do not tell.
+  void WatchTopLevel();
   // OsrSurface::Client
   void InitializeGL() override;
   std::vector<QRect> PaintGL() override;
@@ -128,6 +132,7 @@ class OsrWindowQt : public QWidget, private OsrSurface::Client {
 
   // 0 until set: the desktop's ratio.
   float scaleFactor_ = 0.0f;
+  QPointer<QWidget> topLevel_;
   bool hidden_ = false;
   bool glReady_ = false;
   // Frames taken since the last draw: areas still to upload.

@@ -257,6 +257,11 @@ class OffscreenTest(harness.DisplayTestCase):
 
     def test_select_list_opens_inside_the_window_and_takes_a_click(self):
         _, wid, page = self.start()
+        # Moved after it was shown: the list follows the window.
+        harness.xdotool(self.xvfb, "windowmove", "--sync", str(wid), "90",
+                        "70")
+        page.wait_for("screenX === 90 && screenY === 70",
+                      what="the page told of its window's move")
         x, y, width, height = harness.geometry(self.xvfb, wid)
         known = harness.visible_windows(self.xvfb, self.app.process.pid)
         # Just above the horizontal scroll bar.
