@@ -14,12 +14,22 @@ import sys
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 import harness
 
 BUILD_DIR = os.environ["VARNO_BUILD_DIR"]
 DESKTOP_ID = "example.varnozuvizuv.VARNOZuvizuv"
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256)
+# Below usr/share/man: the English page and its translations.
+MANUAL_PAGES = ("man1/VARNOZuvizuv.1.gz", "it/man1/VARNOZuvizuv.1.gz")
+# Each is made to fail on any complaint about a page: lintian's own check,
+# and groff with every warning.
+MANUAL_CHECKS = {
+    "lintian": ("man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z"),
+    "groff": ("sh", "-c", 'zcat "$1" | groff -k -man -Tutf8 -ww -z', "groff"),
+}
+XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
 OWN_PAGE = ("<!doctype html><html><head><title>own page</title></head>"
             "<body>own</body></html>")
 
@@ -100,7 +110,7 @@ class PackageTest(harness.DisplayTestCase):
                 f"share/applications/{DESKTOP_ID}.desktop",
                 f"share/metainfo/{DESKTOP_ID}.metainfo.xml",
                 "share/icons/hicolor/scalable/apps/varnozuvizuv.svg",
-                "share/man/man1/VARNOZuvizuv.1.gz",
+                *(f"share/man/{page}" for page in MANUAL_PAGES),
                 "share/doc/varnozuvizuv/copyright",
                 "share/doc/varnozuvizuv/changelog.Debian.gz",
                 "share/varnozuvizuv/ui/index_main.html"):
@@ -143,17 +153,73 @@ class PackageTest(harness.DisplayTestCase):
         self.assertEqual(errors, [], result.stdout + result.stderr)
         self.assertNotIn("exception", result.stderr.lower(), result.stderr)
 
-    def test_manual_page_lists_every_switch_of_help(self):
+    def test_every_manual_page_lists_every_switch_and_variable_of_help(self):
         code, out, err = harness.run_without_display(
             self.executable, ["--help"], self.home())
         self.assertEqual(code, 0, err)
         switches = re.findall(r"^  --([a-z][a-z-]*)", out, re.M)
         self.assertGreater(len(switches), 20)
-        with gzip.open(os.path.join(self.share, "man", "man1",
-                                    "VARNOZuvizuv.1.gz"), "rt") as f:
-            manual = f.read()
-        for name in switches:
-            self.assertIn("\\-\\-" + name.replace("-", "\\-"), manual)
+        variables = set(re.findall(r"^  (VARNO_[A-Z_]+)=", out, re.M))
+        self.assertGreater(len(variables), 5)
+        for page in MANUAL_PAGES:
+            with gzip.open(os.path.join(self.share, "man", page), "rt",
+                           encoding="utf-8") as f:
+                manual = f.read()
+            for name in switches:
+                with self.subTest(page=page, switch=name):
+                    self.assertIn("\\-\\-" + name.replace("-", "\\-"),
+                                  manual)
+            with self.subTest(page=page, check="variables"):
+                self.assertEqual(sorted(name for name in variables
+                                        if f"\n.B {name}\n" not in manual),
+                                 [])
+
+    def test_manual_pages_format_cleanly_in_their_own_letters(self):
+        # As lintian runs man: UTF-8 whatever the test's own locale.
+        env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="80")
+        for page in MANUAL_PAGES:
+            path = os.path.join(self.share, "man", page)
+            for name, check in MANUAL_CHECKS.items():
+                with self.subTest(page=page, check=name):
+                    result = subprocess.run([*check, path], env=env,
+                                            capture_output=True, text=True,
+                                            timeout=60)
+                    self.assertEqual((result.returncode, result.stderr),
+                                     (0, ""))
+            with self.subTest(page=page, check="letters"):
+                with gzip.open(path, "rt", encoding="utf-8") as f:
+                    letters = {c for c in f.read()
+                               if not c.isascii() and c.isalpha()}
+                shown = subprocess.run(["man", "-E", "UTF-8", "-l", "-Tutf8",
+                                        path], env=env, capture_output=True,
+                                       text=True, timeout=60)
+                self.assertEqual(shown.returncode, 0, shown.stderr)
+                self.assertLessEqual(letters, set(shown.stdout))
+            with self.subTest(page=page, check="whatis"):
+                # What apropos and whatis find it by.
+                whatis = run(["lexgrog", path])
+                self.assertEqual(whatis.returncode, 0, whatis.stdout)
+                self.assertRegex(whatis.stdout, r': "VARNOZuvizuv - \w')
+
+    def test_desktop_entry_and_metainfo_say_in_italian_all_they_say(self):
+        with open(os.path.join(self.share, "applications",
+                               DESKTOP_ID + ".desktop")) as f:
+            entry = dict(line.split("=", 1) for line in f.read().splitlines()
+                         if "=" in line)
+        for key in ("Name", "GenericName", "Comment", "Keywords"):
+            if key in entry:
+                with self.subTest(key=key):
+                    self.assertTrue(entry.get(key + "[it]"))
+        root = ElementTree.parse(os.path.join(
+            self.share, "metainfo", DESKTOP_ID + ".metainfo.xml")).getroot()
+        for parent in root.iter():
+            for tag in ("summary", "p", "li", "caption"):
+                languages = [child.get(XML_LANG) for child in parent
+                             if child.tag == tag]
+                with self.subTest(parent=parent.tag, tag=tag):
+                    self.assertEqual(languages.count("it"),
+                                     languages.count(None))
+                    self.assertLessEqual(set(languages), {None, "it"})
 
     def test_first_run_copies_the_sample_and_later_runs_keep_own_pages(self):
         home = self.home()
