@@ -150,7 +150,8 @@ class PackagesTest(harness.DisplayTestCase):
                           "download would take the no-connection path")
 
     def start_app(self, body, server_path="mavel/", files=None, wrapper=None,
-                  page=PAGE, extra_args=(), prepare=None, server_url=None):
+                  page=PAGE, extra_args=(), prepare=None, server_url=None,
+                  env=None):
         """Starts the application on a page; returns it and its data
         folder. `prepare` gets the data folder before the start."""
         pages = {"VARNOZuvizuv/index_main.html": page % body}
@@ -164,18 +165,19 @@ class PackagesTest(harness.DisplayTestCase):
         args = ["--update-server-url=" +
                 (server_url or self.server.url(server_path)),
                 "--update-ca-file=" + self.server.ca_file, *extra_args]
-        app = harness.App(wrapper or EXECUTABLE, self.xvfb, home, args=args)
+        app = harness.App(wrapper or EXECUTABLE, self.xvfb, home, args=args,
+                          env=env)
         self.addCleanup(app.kill)
         return app, data
 
     def run_page(self, body, server_path="mavel/", files=None, wrapper=None,
-                 extra_args=(), server_url=None):
+                 extra_args=(), server_url=None, env=None):
         """Runs the page to its end, closing message boxes as they come.
         Returns what the page saved, the captions closed, the data folder
         and the application's standard error."""
         app, data = self.start_app(body, server_path, files, wrapper,
                                    extra_args=extra_args,
-                                   server_url=server_url)
+                                   server_url=server_url, env=env)
         captions = []
         deadline = time.monotonic() + 120
         while True:
@@ -200,7 +202,10 @@ class PackagesTest(harness.DisplayTestCase):
             time.sleep(0.1)
         with open(os.path.join(data, "result.json")) as f:
             result = json.load(f)
-        return result, captions, data, app.stderr()
+        stderr = app.stderr()
+        # Its "done" window must not stand in for the next run's.
+        app.kill()
+        return result, captions, data, stderr
 
     def list_file(self, data):
         with open(os.path.join(data, "DEVICE_DRIVER_FW_LIST.txt")) as f:
@@ -435,6 +440,12 @@ class PackagesTest(harness.DisplayTestCase):
         self.assertNotIn("Impossibile", app.stderr())
 
     def test_failures_show_their_messages(self):
+        # The program's own message texts are the same in every language.
+        for env in ({}, {"LANGUAGE": "it"}):
+            with self.subTest(env=env):
+                self.check_failure_messages(env)
+
+    def check_failure_messages(self, env):
         server = self.server
         down_unzip = 'r.%s = await ask("Nabto.DownUnzip:%s?%s");'
         result, captions, data, stderr = self.run_page(script(
@@ -454,7 +465,7 @@ class PackagesTest(harness.DisplayTestCase):
                           "target"),
             down_unzip % ("outside", server.url("mavel/FW_2_00//html_dd.zip"),
                           "../elsewhere")),
-            files={"target/keep": ""})
+            files={"target/keep": ""}, env=env)
         failed = ["ok", "Failed"]
         self.assertEqual(result["missing"], failed)
         self.assertEqual(result["chunked"], failed)
