@@ -114,14 +114,8 @@ class AccessibilityTest(StartPageFixture):
         self.check(page, where + " remove question")
         harness.xdotool(self.xvfb, "key", "Escape")
 
-        known = harness.visible_windows(self.xvfb, self.app.process.pid)
-        self.click(page, wid, self.card(DEV1) + " button")
-        device_wid = harness.wait_for_new_window(
-            self.xvfb, self.app.process.pid, known)
-        device = harness.DevTools(self.debug_port, "device_id=" + DEV1)
-        self.addCleanup(device.close)
-        device.wait_for("document.getElementById('setpoint').innerText "
-                        "!== '…'", what="the first readings")
+        device_wid, device = self.open_device_page(
+            lambda: self.click(page, wid, self.card(DEV1) + " button"))
         # An error showing: a value out of range.
         self.click(device, device_wid, "#new-setpoint")
         harness.xdotool(self.xvfb, "type", "--delay", "50", "99")
@@ -176,14 +170,8 @@ class AccessibilityTest(StartPageFixture):
         # Open the device and set it.
         tab_to(page, "document.activeElement.getAttribute('aria-label') === "
                "%s" % json.dumps("Apri " + DEV1), "the Open button")
-        known = harness.visible_windows(self.xvfb, self.app.process.pid)
-        harness.xdotool(self.xvfb, "key", "Return")
-        device_wid = harness.wait_for_new_window(
-            self.xvfb, self.app.process.pid, known)
-        device = harness.DevTools(self.debug_port, "device_id=" + DEV1)
-        self.addCleanup(device.close)
-        device.wait_for("document.getElementById('setpoint').innerText "
-                        "!== '…'", what="the first readings")
+        device_wid, device = self.open_device_page(
+            lambda: harness.xdotool(self.xvfb, "key", "Return"))
         harness.xdotool(self.xvfb, "windowfocus", "--sync", str(device_wid))
         tab_to(device, "document.activeElement.id === 'new-setpoint'",
                "the setpoint box")

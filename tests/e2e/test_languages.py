@@ -184,16 +184,8 @@ class LanguagesTest(StartPageFixture):
         self.shot("start_page_" + language, wid)
 
         # The device page follows the same locale.
-        known = harness.visible_windows(self.xvfb,
-                                        self.app.process.pid)
-        self.click(page, wid, self.card(DEV1) + " button")
-        device_wid = harness.wait_for_new_window(
-            self.xvfb, self.app.process.pid, known)
-        device = harness.DevTools(self.debug_port,
-                                  "device_id=" + DEV1)
-        self.addCleanup(device.close)
-        device.wait_for("document.getElementById('setpoint')"
-                        ".innerText !== '…'", what="the setpoint")
+        device_wid, device = self.open_device_page(
+            lambda: self.click(page, wid, self.card(DEV1) + " button"))
         self.assertEqual(device.evaluate(
             "document.documentElement.lang"), language)
         self.assertEqual(device.evaluate("document.title"),

@@ -168,6 +168,20 @@ class StartPageFixture(harness.DisplayTestCase):
     def card(self, device_id):
         return '#device-list [data-device="%s"]' % device_id
 
+    def open_device_page(self, open_it, device_id=DEV1,
+                         ready="document.getElementById('setpoint')"
+                               ".innerText !== '…'"):
+        """Opens a device's page by `open_it` (a click or a key) and returns
+        its window and its page once `ready` holds there."""
+        known = harness.visible_windows(self.xvfb, self.app.process.pid)
+        open_it()
+        wid = harness.wait_for_new_window(self.xvfb, self.app.process.pid,
+                                          known)
+        device = harness.DevTools(self.debug_port, "device_id=" + device_id)
+        self.addCleanup(device.close)
+        device.wait_for(ready, what="the device page ready")
+        return wid, device
+
     def row(self, name):
         return '#package-table [data-package="%s"]' % name
 
@@ -206,14 +220,9 @@ class StartPageTest(StartPageFixture):
                          "No page is installed for firmware 2.05.")
 
         # Open: the device page comes up, no number typed anywhere.
-        known = harness.visible_windows(self.xvfb, self.app.process.pid)
-        self.click(page, wid, self.card(DEV1) + " button")
-        device_wid = harness.wait_for_new_window(
-            self.xvfb, self.app.process.pid, known)
-        device = harness.DevTools(self.debug_port, "device_id=" + DEV1)
-        self.addCleanup(device.close)
-        device.wait_for("/Updated/.test(document.getElementById('freshness')"
-                        ".innerText)", what="first readings")
+        device_wid, device = self.open_device_page(
+            lambda: self.click(page, wid, self.card(DEV1) + " button"),
+            ready="/Updated/.test(document.getElementById('freshness').innerText)")
         self.assertRegex(device.text("#temperature"), r"^\d+\.\d °C$")
         self.assertRegex(device.text("#humidity"), r"^\d+ %$")
         self.assertEqual(device.text("#setpoint"), "20.5 °C")
@@ -292,15 +301,10 @@ class StartPageTest(StartPageFixture):
             keys="%s %s %s\n" % (device_id, key_id, key))
         page.wait_for("/online/.test(document.querySelector('%s').innerText)"
                       % self.card(device_id), what="the device's card")
-        known = harness.visible_windows(self.xvfb, self.app.process.pid)
-        self.click(page, wid, self.card(device_id) + " button")
-        device_wid = harness.wait_for_new_window(
-            self.xvfb, self.app.process.pid, known)
-        device = harness.DevTools(self.debug_port, "device_id=" + device_id)
-        self.addCleanup(device.close)
-        device.wait_for("/Read over the stream at/.test(document."
-                        "getElementById('stream-result').innerText)",
-                        what="readings over the stream")
+        device_wid, device = self.open_device_page(
+            lambda: self.click(page, wid, self.card(device_id) + " button"),
+            device_id, ready="/Read over the stream at/.test(document."
+                             "getElementById('stream-result').innerText)")
         self.assertRegex(device.text("#stream-temperature"), r"^\d+\.\d °C$")
         self.assertRegex(device.text("#stream-humidity"), r"^\d+ %$")
         device.wait_for("/Updated/.test(document.getElementById('freshness')"
@@ -336,14 +340,9 @@ class StartPageTest(StartPageFixture):
         # The focus shows.
         self.assertNotEqual(page.evaluate(
             "getComputedStyle(document.activeElement).outlineStyle"), "none")
-        known = harness.visible_windows(self.xvfb, self.app.process.pid)
-        harness.xdotool(self.xvfb, "key", "Return")
-        device_wid = harness.wait_for_new_window(
-            self.xvfb, self.app.process.pid, known)
-        device = harness.DevTools(self.debug_port, "device_id=" + DEV1)
-        self.addCleanup(device.close)
-        device.wait_for("/Updated/.test(document.getElementById('freshness')"
-                        ".innerText)", what="first readings")
+        device_wid, device = self.open_device_page(
+            lambda: harness.xdotool(self.xvfb, "key", "Return"),
+            ready="/Updated/.test(document.getElementById('freshness').innerText)")
         harness.xdotool(self.xvfb, "windowfocus", "--sync", str(device_wid))
         for _ in range(10):
             harness.xdotool(self.xvfb, "key", "Tab")
@@ -470,14 +469,9 @@ class StartPageTest(StartPageFixture):
         harness.wait_for_window(self.xvfb, "FW_2_00 020000",
                                 pid=self.app.process.pid)
 
-        known = harness.visible_windows(self.xvfb, self.app.process.pid)
-        self.click(page, wid, self.card(DEV1) + " button")
-        device_wid = harness.wait_for_new_window(
-            self.xvfb, self.app.process.pid, known)
-        device = harness.DevTools(self.debug_port, "device_id=" + DEV1)
-        self.addCleanup(device.close)
-        device.wait_for("/Updated/.test(document.getElementById('freshness')"
-                        ".innerText)", what="first readings")
+        device_wid, device = self.open_device_page(
+            lambda: self.click(page, wid, self.card(DEV1) + " button"),
+            ready="/Updated/.test(document.getElementById('freshness').innerText)")
         self.click(device, device_wid, "#new-setpoint")
         harness.xdotool(self.xvfb, "type", "--delay", "50", "21")
         harness.xdotool(self.xvfb, "key", "Return")
