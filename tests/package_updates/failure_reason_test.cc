@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "packages/update_report.h"
@@ -20,6 +19,30 @@ TransferOutcome Performed(CURLcode code, std::string error = {}) {
   return outcome;
 }
 
+TransferOutcome Answered(int status) {
+  TransferOutcome outcome = Performed(CURLE_OK);
+  outcome.httpStatus = status;
+  return outcome;
+}
+
+// A 200 answer whose body stopped at `received` of `expected` bytes.
+TransferOutcome CutOff(CURLcode code,
+                       const char* error,
+                       int64_t received,
+                       int64_t expected) {
+  TransferOutcome outcome = Performed(code, error);
+  outcome.httpStatus = 200;
+  outcome.received = received;
+  outcome.expected = expected;
+  return outcome;
+}
+
+TransferOutcome WriteFailed(int error) {
+  TransferOutcome outcome = Performed(CURLE_WRITE_ERROR);
+  outcome.writeError = error;
+  return outcome;
+}
+
 // Codes are what pages and translations key on: each case pins one.
 TEST(FailureReasonTest, TransfersTellWhyByCode) {
   TransferOutcome offline;
@@ -30,20 +53,13 @@ TEST(FailureReasonTest, TransfersTellWhyByCode) {
   refused.connectError = ECONNREFUSED;
   TransferOutcome unreachable = Performed(CURLE_COULDNT_CONNECT);
   unreachable.connectError = ENETUNREACH;
-  TransferOutcome notFound = Performed(CURLE_OK);
-  notFound.httpStatus = 404;
-  TransferOutcome cutOff = Performed(CURLE_PARTIAL_FILE, "transfer closed");
-  cutOff.httpStatus = 200;
-  cutOff.received = 400;
-  cutOff.expected = 1000;
-  TransferOutcome stalled = Performed(CURLE_OPERATION_TIMEDOUT, "too slow");
-  stalled.httpStatus = 200;
-  stalled.received = 10;
-  stalled.expected = 20;
-  TransferOutcome full = Performed(CURLE_WRITE_ERROR);
-  full.writeError = ENOSPC;
-  TransferOutcome readOnly = Performed(CURLE_WRITE_ERROR);
-  readOnly.writeError = EROFS;
+  const TransferOutcome notFound = Answered(404);
+  const TransferOutcome cutOff =
+      CutOff(CURLE_PARTIAL_FILE, "transfer closed", 400, 1000);
+  const TransferOutcome stalled =
+      CutOff(CURLE_OPERATION_TIMEDOUT, "too slow", 10, 20);
+  const TransferOutcome full = WriteFailed(ENOSPC);
+  const TransferOutcome readOnly = WriteFailed(EROFS);
   TransferOutcome noLength = Performed(CURLE_WRITE_ERROR);
   noLength.lengthRefused = true;
   const struct {
@@ -116,22 +132,15 @@ TEST(FailureReasonTest, InstallStepsTellWhy) {
 // A translation rebuilds the words from the code and these values.
 TEST(FailureReasonTest, ReasonsCarryTheValuesTheirWordsHold) {
   using Values = std::vector<FailureReason::Value>;
-  TransferOutcome notFound = Performed(CURLE_OK);
-  notFound.httpStatus = 404;
-  TransferOutcome cutOff = Performed(CURLE_PARTIAL_FILE, "transfer closed");
-  cutOff.httpStatus = 200;
-  cutOff.received = 400;
-  cutOff.expected = 1000;
-  TransferOutcome readOnly = Performed(CURLE_WRITE_ERROR);
-  readOnly.writeError = EROFS;
   const struct {
     FailureReason reason;
     Values values;
   } kCases[] = {
-      {ReasonForTransfer(notFound), {{"status", int64_t{404}}}},
-      {ReasonForTransfer(cutOff),
+      {ReasonForTransfer(Answered(404)), {{"status", int64_t{404}}}},
+      {ReasonForTransfer(CutOff(CURLE_PARTIAL_FILE, "closed", 400, 1000)),
        {{"received", int64_t{400}}, {"expected", int64_t{1000}}}},
-      {ReasonForTransfer(readOnly), {{"detail", std::strerror(EROFS)}}},
+      {ReasonForTransfer(WriteFailed(EROFS)),
+       {{"detail", std::string(std::strerror(EROFS))}}},
       {ReasonForTransfer(Performed(CURLE_PEER_FAILED_VERIFICATION, "bad")),
        {{"detail", std::string("bad")}}},
       {ReasonForTransfer(Performed(CURLE_SSL_CONNECT_ERROR)), {}},
