@@ -466,12 +466,27 @@ function packageListText() {
 const hasUpdate = (row, index) => index > 0 &&
     versionNumber(row.fw_ver) < versionNumber(row.new_fw_ver);
 
-async function loadPackages() {
+// The host's package list (null when it could not be had) and then its
+// report, which tells how that list was got.
+async function readPackages() {
+  let text = null;
+  try {
+    text = await ask("Nabto.GetDDList");
+  } catch (error) {
+    text = null;
+  }
+  return {text: text, report: await readReport()};
+}
+
+// Shows the packages from `read` (readPackages' answer), or from a fresh
+// reading.
+async function loadPackages(read = null) {
+  const {text: listText, report} = read || await readPackages();
   const status = $("packages-status");
   try {
-    const text = await ask("Nabto.GetDDList");
-    $("raw-packages").textContent = text;
-    const list = JSON.parse(text).html_dd;
+    if (listText === null) throw new Error("no answer");
+    $("raw-packages").textContent = listText;
+    const list = JSON.parse(listText).html_dd;
     if (!Array.isArray(list)) throw new Error("no list");
     packages = list;
   } catch (error) {
@@ -486,7 +501,6 @@ async function loadPackages() {
     $("run-summary").hidden = true;
     removedNote = null;
   }
-  const report = await readReport();
   serverState = report ? report.server : null;
   if (serverUsed()) {
     lastOffered.clear();
@@ -738,14 +752,15 @@ function stopRun() {
 async function finishRun(answer) {
   const finished = run;
   const summary = $("run-summary");
+  const read = await readPackages();
   let after = null;
   try {
-    after = JSON.parse(await ask("Nabto.GetDDList")).html_dd;
+    after = JSON.parse(read.text).html_dd;
   } catch (error) {
     after = null;
   }
   // The host's own word on each package, where it gives one.
-  const report = await readReport();
+  const report = read.report;
   const outcomes = report && report.run ? report.run.packages : [];
   let installed = 0, failed = 0, skipped = 0;
   finished.planned.forEach((row, index) => {
@@ -783,7 +798,7 @@ async function finishRun(answer) {
     setStatus(summary, t(finished.stopping ? "run.stopped" : "run.finished", {
       installed: installed, failed: failed, skipped: skipped}), failed > 0);
   }
-  await loadPackages();
+  await loadPackages(read);
 }
 
 // ---------------------------------------------------------------- wiring
