@@ -49,6 +49,7 @@ class OffscreenScene : public QObject {
   // The page's size in its own pixels and the device pixels per page pixel.
   void Resize(QSize logical, qreal scale);
   QSize logicalSize() const { return logical_; }
+  qreal scale() const { return scale_; }
   // Where the view appears on the screen, for popups the engine places.
   void MoveTo(QPoint screenTopLeft);
   // A hidden page makes no frames.

@@ -270,7 +270,8 @@ std::vector<QRect> OsrWindowQt::PaintGL() {
     drawProbe_(DrawStep::kStart, 0);
   // A screen's factor can change under a window that stays on it, which
   // no screen change tells; the scene then takes the new one.
-  SyncSceneGeometry();
+  if (scene_ && scene_->scale() != deviceScaleFactor())
+    SyncSceneGeometry();
   const bool uploading = scene_ && !pendingDirty_.empty();
   std::vector<QRect> areas;
   if (uploading && !fullRedraw_ && surface_->presentsPartially()) {
