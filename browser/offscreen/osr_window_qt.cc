@@ -203,7 +203,12 @@ void OsrWindowQt::SyncSceneGeometry() {
   if (logical.isEmpty())
     return;
   scene_->Resize(logical, deviceScaleFactor());
-  scene_->MoveTo(mapToGlobal(QPoint(0, 0)));
+  PlaceScene();
+}
+
+void OsrWindowQt::PlaceScene() {
+  if (scene_)
+    scene_->MoveTo(mapToGlobal(QPoint(0, 0)));
 }
 
 void OsrWindowQt::resizeEvent(QResizeEvent* event) {
@@ -216,8 +221,7 @@ void OsrWindowQt::resizeEvent(QResizeEvent* event) {
 
 void OsrWindowQt::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
-  if (scene_)
-    scene_->MoveTo(mapToGlobal(QPoint(0, 0)));
+  PlaceScene();
 }
 
 void OsrWindowQt::WatchTopLevel() {
@@ -232,8 +236,8 @@ void OsrWindowQt::WatchTopLevel() {
 }
 
 bool OsrWindowQt::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == topLevel_ && event->type() == QEvent::Move && scene_)
-    scene_->MoveTo(mapToGlobal(QPoint(0, 0)));
+  if (watched == topLevel_ && event->type() == QEvent::Move)
+    PlaceScene();
   return QWidget::eventFilter(watched, event);
 }
 
@@ -243,8 +247,7 @@ bool OsrWindowQt::event(QEvent* event) {
       SyncSceneGeometry();
       break;
     case QEvent::Show:
-      if (scene_)
-        scene_->MoveTo(mapToGlobal(QPoint(0, 0)));
+      PlaceScene();
       break;
     default:
       break;

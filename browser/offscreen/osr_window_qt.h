@@ -104,6 +104,9 @@ class OsrWindowQt : public QWidget, private OsrSurface::Client {
   // The page's place on the screen follows moves of the window holding
   // this one, which this one's own move events do not tell.
   void WatchTopLevel();
+  // Tells the scene where the page is on the screen, for the popups the
+  // engine places and the page's screenX/screenY.
+  void PlaceScene();
   // OsrSurface::Client
   void InitializeGL() override;
   std::vector<QRect> PaintGL() override;
