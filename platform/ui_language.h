@@ -2,7 +2,6 @@
 #define PLATFORM_UI_LANGUAGE_H_
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace platform {
